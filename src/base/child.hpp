@@ -1,0 +1,135 @@
+#pragma once
+// The one way the program starts a child process. Everything the child needs (argv, envp, the
+// descriptors to place) is built before fork; between fork and exec the child makes only
+// async-signal-safe calls, resets its signal mask and SIGPIPE, optionally enters a process group
+// of its own, runs the registered pre-exec hooks in order, and reports any failure to the parent
+// through a close-on-exec pipe, so that start() fails in the parent.
+//
+// Releasing a Child that is still running kills it (its whole group when it has one) and reaps it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace kestrune::process {
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+
+  bool exited() const;        // ended by exit(), with code()
+  int code() const;           // exit code, or -1 when killed by a signal
+  bool signaled() const;      // ended by a signal, with signal()
+  int signal() const;         // signal number, or 0
+  bool core_dumped() const;
+  bool success() const { return exited() && code() == 0; }
+  // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" appended when it dumped core.
+  std::string describe() const;
+};
+
+// What a pre-exec hook reports: err (an errno) or message (static text), or neither on success.
+// Hooks run in the forked child: they must not allocate, lock, or call anything that is not
+// async-signal-safe; the message must point to static storage.
+struct HookOutcome {
+  int err = 0;
+  const char* message = nullptr;
+  bool ok() const { return err == 0 && message == nullptr; }
+};
+using PreExecHook = std::function<HookOutcome()>;
+
+// Where one of the standard streams of the child comes from or goes to.
+enum class Stdio { Inherit, Null, Pipe };
+
+// The description of a child to start.
+struct Command {
+  std::string program;            // a path, or a name searched on PATH when it has no '/'
+  std::vector<std::string> args;  // argv[1...]
+  std::optional<std::string> argv0;  // argv[0]; defaults to `program`
+
+  // The environment: the parent's, less what `env_clear` drops, with `env` applied on top
+  // (a value of nullopt removes the variable).
+  bool env_clear = false;
+  std::map<std::string, std::optional<std::string>> env;
+
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // Descriptors placed in the child at the given numbers (for example a socket kept open for a
+  // player). They override the Stdio settings for 0, 1 and 2.
+  std::map<int, int> place_fds;
+
+  std::optional<std::string> cwd;
+  bool own_process_group = false;  // setpgid(0, 0): the group id equals the child's pid
+  std::vector<PreExecHook> hooks;  // run in order after the fork, before exec
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> a = {})
+      : program(std::move(prog)), args(std::move(a)) {}
+};
+
+// Hooks most children use.
+// Ask the kernel to send `sig` to the child when the forking thread's process dies.
+PreExecHook parent_death_signal(int sig);
+// Fails with `message` (static text) when the parent recorded before the fork is gone, so a child
+// never outlives a parent that died between fork and the parent-death request. The pid is
+// captured now, in the parent.
+PreExecHook parent_still_alive(const char* message);
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kill (group where it has one) and reap, if still running
+
+  // Starts the child. A failure to fork, a failing hook or a failing exec all fail here.
+  static Result<Child> start(const Command& cmd);
+
+  pid_t pid() const { return pid_; }
+  bool has_own_group() const { return own_group_; }
+  bool running() const { return pid_ > 0 && !status_; }
+
+  // The parent's ends of the pipes asked for with Stdio::Pipe (invalid otherwise).
+  Fd& stdin_pipe() { return in_; }
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+
+  // Non-blocking wait: the status when the child has ended (and is now reaped), else nothing.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocking wait.
+  Result<ExitStatus> wait();
+  // Polls try_wait every `poll` until the child ends or `limit` passes; nothing at the limit.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit,
+                                             std::chrono::milliseconds poll =
+                                                 std::chrono::milliseconds(10));
+  // Sends `sig` to the child alone (nothing once reaped).
+  void signal(int sig);
+  // Sends SIGKILL to the group (when it has one of its own) and to the child, then reaps it.
+  // Never fails.
+  void kill_and_reap();
+  // The status once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  std::optional<ExitStatus> status_;
+  Fd in_, out_, err_;
+};
+
+// The name of a signal ("SIGKILL"), or "unknown".
+const char* signal_name(int sig);
+
+// Turns off core dumps for this process (RLIMIT_CORE 0).
+void disable_core_dumps();
+
+}  // namespace kestrune::process

@@ -1,0 +1,83 @@
+#pragma once
+// Test harness shared by the end-to-end tests: a private HOME with its own XDG directories, and
+// running the built kestrune binary (or any program) with that environment.
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+// A temporary directory removed (recursively) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A private user home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,
+// XDG_RUNTIME_DIR (mode 0700), TMPDIR and USER all point inside one temporary directory, PATH is
+// the ordinary search path, and nothing else of the caller's environment leaks in.
+class TempHome {
+ public:
+  TempHome();
+  const std::string& root() const { return dir_.path(); }
+  std::string home() const { return dir_ / "home"; }
+  std::string config_dir() const { return dir_ / "home/.config/kestrune"; }
+  std::string config_file() const { return config_dir() + "/config.toml"; }
+  std::string data_dir() const { return dir_ / "home/.local/share/kestrune"; }
+  std::string cache_dir() const { return dir_ / "home/.cache/kestrune"; }
+  std::string state_dir() const { return dir_ / "home/.local/state/kestrune"; }
+  std::string runtime_dir() const { return dir_ / "run/kestrune"; }
+  std::string xdg_runtime_dir() const { return dir_ / "run"; }
+
+  // The environment, editable by the test (for example to put fake tools first on PATH).
+  std::map<std::string, std::string> env;
+  // Puts `dir` in front of PATH.
+  void prepend_path(const std::string& dir);
+  std::vector<std::string> envp() const;
+
+ private:
+  TempDir dir_;
+};
+
+struct RunResult {
+  int status = -1;        // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::string> stdin_data;  // nothing: standard input is /dev/null
+  std::optional<std::string> cwd;
+  int timeout_seconds = 120;  // a bound so that a hang cannot stall the suite
+};
+
+// Runs `argv` (argv[0] is the program path) with `envp` and collects its output.
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                      const RunOptions& opts = {});
+// Runs the built kestrune with the given arguments in `home`.
+RunResult run_kestrune(const TempHome& home, const std::vector<std::string>& args,
+                       const RunOptions& opts = {});
+
+// Paths of the build.
+std::string kestrune_binary();
+std::string source_dir();
+std::string build_dir();
+std::string fakes_dir();        // tests/fakes in the source tree
+std::string fakes_build_dir();  // build/tests/fakes
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents, int mode = 0644);
+bool exists(const std::string& path);
+
+}  // namespace kestrune::testing

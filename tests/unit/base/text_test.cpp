@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace kestrune::text {
@@ -9,10 +10,28 @@ namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
+// Test names for the tables: visible ASCII as is, every other byte as \xNN (names cannot hold spaces).
+std::string visible(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    }
+  }
+  return out.empty() ? "empty" : out;
+}
+
 struct LossyCase {
   std::string in;
   std::string out;
 };
+
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << visible(c.in); }
 
 class LossyUtf8 : public testing::TestWithParam<LossyCase> {};
 
@@ -41,6 +60,8 @@ struct TrimCase {
   std::string in;
   std::string both, start, end;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << visible(c.in); }
 
 class Trim : public testing::TestWithParam<TrimCase> {};
 
@@ -75,6 +96,8 @@ struct QuoteCase {
   std::string out;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << visible(c.in); }
+
 class Quoted : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(Quoted, EscapesQuotesBackslashesAndControls) { EXPECT_EQ(text::quoted(GetParam().in), GetParam().out); }
@@ -106,6 +129,8 @@ struct IntCase {
 };
 
 std::unexpected<IntError> err(IntError e) { return std::unexpected(e); }
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << visible(c.in); }
 
 class ParseInt : public testing::TestWithParam<IntCase> {};
 
@@ -148,6 +173,8 @@ struct PathCase {
   std::string a, b;
   bool same;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << visible(c.a) << "~" << visible(c.b); }
 
 class SamePath : public testing::TestWithParam<PathCase> {};
 

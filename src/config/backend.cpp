@@ -264,7 +264,7 @@ Result<BackendConfig> BackendConfig::from_json(const json::Value& value) {
   return out;
 }
 
-Result<BackendConfig> BackendConfig::from_json(std::string_view text) {
+Result<BackendConfig> BackendConfig::from_json_text(std::string_view text) {
   json::Value v = TRY(json::parse(text));
   return from_json(v);
 }

@@ -101,7 +101,7 @@ struct BackendConfig {
   Result<json::Value> to_json_value() const;
   Result<std::string> to_json() const;  // compact text
   static Result<BackendConfig> from_json(const json::Value& value);
-  static Result<BackendConfig> from_json(std::string_view text);
+  static Result<BackendConfig> from_json_text(std::string_view text);
 
   friend bool operator==(const BackendConfig&, const BackendConfig&) = default;
 };

@@ -176,7 +176,7 @@ Result<Config> Config::from_json(const json::Value& value) {
   return out;
 }
 
-Result<Config> Config::from_json(std::string_view text) {
+Result<Config> Config::from_json_text(std::string_view text) {
   json::Value v = TRY(json::parse(text));
   return from_json(v);
 }

@@ -54,7 +54,7 @@ struct Config {
   // The generic value form (every object's members sorted by key) of the configuration command.
   Result<json::Value> to_value() const;
   static Result<Config> from_json(const json::Value& value);
-  static Result<Config> from_json(std::string_view text);
+  static Result<Config> from_json_text(std::string_view text);
 
   // The directory of the configured model's files: model.directory when it holds anything but
   // white space, else <data_dir>/models/<name>. Touches no file.

@@ -84,7 +84,7 @@ Result<AppPaths> AppPaths::from_json(const json::Value& value) {
   return out;
 }
 
-Result<AppPaths> AppPaths::from_json(std::string_view text) {
+Result<AppPaths> AppPaths::from_json_text(std::string_view text) {
   json::Value v = TRY(json::parse(text));
   return from_json(v);
 }

@@ -43,7 +43,7 @@ struct AppPaths {
   Result<std::string> to_json() const;  // compact text
   // Reads the object form: any key order, all five required, other keys skipped.
   static Result<AppPaths> from_json(const json::Value& value);
-  static Result<AppPaths> from_json(std::string_view text);
+  static Result<AppPaths> from_json_text(std::string_view text);
 
   friend bool operator==(const AppPaths&, const AppPaths&) = default;
 };

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,15 @@ TEST(ConfigLoad, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(*c, Config{});
   EXPECT_FALSE(testing::exists(path));
   EXPECT_FALSE(testing::exists(dir / "sub"));
+}
+
+TEST(ConfigLoad, DanglingLinkGivesDefaults) {
+  TempDir dir;
+  std::string path = dir / "config.toml";
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), path.c_str()), 0);
+  auto c = Config::load(path);
+  ASSERT_TRUE(c) << c.error().render();
+  EXPECT_EQ(*c, Config{});
 }
 
 TEST(ConfigLoad, EmptyOrCommentOnlyFileGivesDefaults) {

@@ -147,6 +147,15 @@ TEST(TomlRobustness, DeepNestingEndsInAnError) {
              s += "1" + std::string(300, '}');
              return s + "\n";
            }(),
+           [] {
+             // As deep as the parser allows, with the longest dotted keys it allows.
+             std::string key = "k";
+             for (int i = 0; i < 31; ++i) key += ".k";
+             std::string s = "a = ";
+             for (int i = 0; i < 250; ++i) s += "{" + key + "=";
+             s += "1" + std::string(250, '}');
+             return s + "\n";
+           }(),
        }) {
     auto c = config::Config::from_toml(text);
     ASSERT_FALSE(c);

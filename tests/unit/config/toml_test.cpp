@@ -148,7 +148,7 @@ TEST(TomlRobustness, DeepNestingEndsInAnError) {
              return s + "\n";
            }(),
            [] {
-             // As deep as the parser allows, with the longest dotted keys it allows.
+             // Nesting made of long dotted keys inside inline tables.
              std::string key = "k";
              for (int i = 0; i < 31; ++i) key += ".k";
              std::string s = "a = ";
@@ -161,6 +161,16 @@ TEST(TomlRobustness, DeepNestingEndsInAnError) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().render().rfind("TOML parse error at line 1, column ", 0), 0u);
   }
+}
+
+TEST(TomlRobustness, ModerateNestingStillParses) {
+  std::string text = "a = " + std::string(60, '[') + std::string(60, ']') + "\n[b.c.d.e.f]\n";
+  std::string key = "k";
+  for (int i = 0; i < 50; ++i) key += ".k";
+  text += key + " = { x.y = [1, { z = 2 }] }\n";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc) << render(text, doc.error());
+  EXPECT_EQ(doc->members.size(), 2u);
 }
 
 TEST(TomlRobustness, TenMegabyteFileLoads) {

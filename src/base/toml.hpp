@@ -44,10 +44,10 @@ struct Value {
   // to 2^128-1, negative down to -2^127).
   bool negative = false;
   unsigned __int128 magnitude = 0;
-  double number = 0;               // Float
-  bool boolean = false;            // Boolean
-  std::vector<Member> members;     // Table, in document order
-  std::vector<Value> items;        // Array
+  double number = 0;            // Float
+  bool boolean = false;         // Boolean
+  std::vector<Member> members;  // Table, in document order
+  std::vector<Value> items;     // Array
 };
 
 struct Member {
@@ -131,10 +131,10 @@ std::string key_literal(std::string_view key);
 
 // TOML_TRY(expr): evaluates a toml::Mapped; on a fault returns it from the enclosing function,
 // otherwise yields the value.
-#define TOML_TRY(expr)                                                              \
-  ({                                                                                \
-    auto&& KESTRUNE_CONCAT(_toml_r, __LINE__) = (expr);                             \
-    if (!KESTRUNE_CONCAT(_toml_r, __LINE__))                                        \
+#define TOML_TRY(expr)                                                                 \
+  ({                                                                                   \
+    auto&& KESTRUNE_CONCAT(_toml_r, __LINE__) = (expr);                                \
+    if (!KESTRUNE_CONCAT(_toml_r, __LINE__))                                           \
       return ::std::unexpected(std::move(KESTRUNE_CONCAT(_toml_r, __LINE__)).error()); \
-    std::move(*KESTRUNE_CONCAT(_toml_r, __LINE__));                                 \
+    std::move(*KESTRUNE_CONCAT(_toml_r, __LINE__));                                    \
   })

@@ -1,8 +1,8 @@
 #include "config/backend.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/json_read.hpp"
 #include "base/text.hpp"
@@ -12,9 +12,8 @@ namespace kestrune::backend {
 namespace {
 
 constexpr std::array<std::string_view, 11> kFields = {
-    "kind",      "runtime",          "device",           "threads",
-    "fallback",  "device_id",        "library_dirs",     "library",
-    "openvino_library", "openvino_plugins", "options"};
+    "kind",         "runtime", "device",           "threads",          "fallback", "device_id",
+    "library_dirs", "library", "openvino_library", "openvino_plugins", "options"};
 
 constexpr std::array<std::string_view, 5> kRuntimeNames = {"default", "openvino", "cuda", "vulkan",
                                                            "hip"};
@@ -121,7 +120,8 @@ std::string BackendError::message() const {
   return {};
 }
 
-std::expected<std::string, BackendError> canonical_device(Runtime runtime, std::string_view device) {
+std::expected<std::string, BackendError> canonical_device(Runtime runtime,
+                                                          std::string_view device) {
   static constexpr std::string_view kCpuAuto[] = {"cpu", "auto"};
   static constexpr std::string_view kOpenvino[] = {"npu", "gpu", "cpu", "auto"};
   static constexpr std::string_view kGpu[] = {"gpu", "auto"};
@@ -139,15 +139,12 @@ std::expected<std::string, BackendError> BackendConfig::canonical_device() const
 }
 
 std::expected<void, BackendError> BackendConfig::validate_shape() const {
-  if (threads < 1 || threads > 64)
-    return std::unexpected(BackendError::invalid_threads());
+  if (threads < 1 || threads > 64) return std::unexpected(BackendError::invalid_threads());
   if ((runtime == Runtime::Default || runtime == Runtime::Openvino) && device_id != 0)
     return std::unexpected(BackendError::invalid_device_id());
   for (const auto& [key, value] : options) {
-    if (!valid_option_key(key))
-      return std::unexpected(BackendError::invalid_option_key(key));
-    if (!valid_option_value(value))
-      return std::unexpected(BackendError::invalid_option_value(key));
+    if (!valid_option_key(key)) return std::unexpected(BackendError::invalid_option_key(key));
+    if (!valid_option_value(value)) return std::unexpected(BackendError::invalid_option_value(key));
   }
   auto device_ok = canonical_device();
   if (!device_ok) return std::unexpected(device_ok.error());
@@ -245,14 +242,14 @@ Result<BackendConfig> BackendConfig::from_json(const json::Value& value) {
   BackendConfig out;
   json::ObjectReader in(value, "struct BackendConfig");
   in.optional("kind", out.kind)
-      .optional("runtime", out.runtime,
-                [](const json::Value& v) { return json::read_enum(v, kRuntimeTable, "enum Runtime"); })
+      .optional(
+          "runtime", out.runtime,
+          [](const json::Value& v) { return json::read_enum(v, kRuntimeTable, "enum Runtime"); })
       .optional("device", out.device)
       .optional("threads", out.threads)
-      .optional("fallback", out.fallback,
-                [](const json::Value& v) {
-                  return json::read_enum(v, kFallbackTable, "enum Fallback");
-                })
+      .optional(
+          "fallback", out.fallback,
+          [](const json::Value& v) { return json::read_enum(v, kFallbackTable, "enum Fallback"); })
       .optional("device_id", out.device_id)
       .optional("library_dirs", out.library_dirs, read_json_paths)
       .optional("library", out.library, read_json_path)

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/toml.hpp"
 
 namespace kestrune::backend {
@@ -33,17 +34,27 @@ std::optional<Fallback> fallback_from_name(std::string_view name);
 // The shape errors of a backend table. Converts to the program's Error, whose only message is
 // `message()`.
 struct BackendError {
-  enum class Kind { InvalidThreads, InvalidDevice, InvalidDeviceId, InvalidOptionKey, InvalidOptionValue };
+  enum class Kind {
+    InvalidThreads,
+    InvalidDevice,
+    InvalidDeviceId,
+    InvalidOptionKey,
+    InvalidOptionValue
+  };
   Kind kind = Kind::InvalidThreads;
   Runtime runtime = Runtime::Default;  // InvalidDevice
   std::string device;                  // InvalidDevice: exactly as the caller passed it
   std::string key;                     // InvalidOptionKey, InvalidOptionValue
 
-  static BackendError invalid_threads() { return make(Kind::InvalidThreads, Runtime::Default, "", ""); }
+  static BackendError invalid_threads() {
+    return make(Kind::InvalidThreads, Runtime::Default, "", "");
+  }
   static BackendError invalid_device(Runtime r, std::string_view device) {
     return make(Kind::InvalidDevice, r, device, "");
   }
-  static BackendError invalid_device_id() { return make(Kind::InvalidDeviceId, Runtime::Default, "", ""); }
+  static BackendError invalid_device_id() {
+    return make(Kind::InvalidDeviceId, Runtime::Default, "", "");
+  }
   static BackendError invalid_option_key(std::string_view key) {
     return make(Kind::InvalidOptionKey, Runtime::Default, "", key);
   }
@@ -107,3 +118,12 @@ struct BackendConfig {
 };
 
 }  // namespace kestrune::backend
+
+namespace kestrune::json {
+template <>
+struct Convert<backend::BackendConfig> {
+  static Result<backend::BackendConfig> from(const Value& v) {
+    return backend::BackendConfig::from_json(v);
+  }
+};
+}  // namespace kestrune::json

@@ -1,13 +1,12 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
 #include "base/fd.hpp"
@@ -130,7 +129,8 @@ Result<void> Config::save(const std::string& path) const {
   if (std::string parent = parent_of(path); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error::os("create config directory " + text::lossy_utf8(parent), ec.value()));
+    if (ec)
+      return fail(Error::os("create config directory " + text::lossy_utf8(parent), ec.value()));
   }
   std::string temp = temporary_path(path);
   std::string contents = TRY(to_toml());

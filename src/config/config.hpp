@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "config/backend.hpp"
 #include "config/model_config.hpp"
 #include "config/paths.hpp"
@@ -68,3 +69,10 @@ struct Config {
 std::string temporary_path(const std::string& path);
 
 }  // namespace kestrune::config
+
+namespace kestrune::json {
+template <>
+struct Convert<config::Config> {
+  static Result<config::Config> from(const Value& v) { return config::Config::from_json(v); }
+};
+}  // namespace kestrune::json

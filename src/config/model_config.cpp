@@ -1,19 +1,30 @@
 #include "config/model_config.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/json_read.hpp"
 
 namespace kestrune::config {
 namespace {
 
-constexpr std::array<std::string_view, 15> kFields = {
-    "family",       "name",      "directory",       "file",        "duration_predictor",
-    "text_encoder", "vector_estimator", "vocoder",   "tts_json",    "unicode_indexer",
-    "voice_style",  "language",  "steps",           "voice",       "options"};
+constexpr std::array<std::string_view, 15> kFields = {"family",
+                                                      "name",
+                                                      "directory",
+                                                      "file",
+                                                      "duration_predictor",
+                                                      "text_encoder",
+                                                      "vector_estimator",
+                                                      "vocoder",
+                                                      "tts_json",
+                                                      "unicode_indexer",
+                                                      "voice_style",
+                                                      "language",
+                                                      "steps",
+                                                      "voice",
+                                                      "options"};
 
 // The twelve text keys, in key order.
 constexpr std::array<std::pair<std::string_view, std::string ModelConfig::*>, 12> kTextFields = {{

@@ -58,8 +58,10 @@ std::string AppPaths::socket() const { return join(runtime_dir, "control.sock");
 
 Result<json::Value> AppPaths::to_json_value() const {
   json::Value out = json::Value::object();
-  for (auto [key, path] : {std::pair{"config_file", &config_file}, {"data_dir", &data_dir},
-                           {"cache_dir", &cache_dir}, {"state_dir", &state_dir},
+  for (auto [key, path] : {std::pair{"config_file", &config_file},
+                           {"data_dir", &data_dir},
+                           {"cache_dir", &cache_dir},
+                           {"state_dir", &state_dir},
                            {"runtime_dir", &runtime_dir}}) {
     if (!text::is_valid_utf8(*path)) return fail("path contains invalid UTF-8 characters");
     out.add(key, *path);

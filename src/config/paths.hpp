@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 
 namespace kestrune::paths {
 
@@ -49,3 +50,10 @@ struct AppPaths {
 };
 
 }  // namespace kestrune::paths
+
+namespace kestrune::json {
+template <>
+struct Convert<paths::AppPaths> {
+  static Result<paths::AppPaths> from(const Value& v) { return paths::AppPaths::from_json(v); }
+};
+}  // namespace kestrune::json

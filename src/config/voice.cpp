@@ -7,7 +7,8 @@
 namespace kestrune::voices {
 
 namespace {
-constexpr std::string_view kUntagged = "data did not match any variant of untagged enum VoiceSelection";
+constexpr std::string_view kUntagged =
+    "data did not match any variant of untagged enum VoiceSelection";
 }
 
 Result<VoiceSelection> VoiceSelection::from_str(std::string_view input) {

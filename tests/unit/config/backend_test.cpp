@@ -1,7 +1,8 @@
+#include "config/backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "config/backend.hpp"
 
 namespace kestrune::backend {
 namespace {
@@ -79,76 +80,94 @@ TEST(ValidateShape, ReportsTheFirstFaultInOrder) {
            {"threads 1", with([](auto& c) { c.threads = 1; }), std::nullopt},
            {"threads 64", with([](auto& c) { c.threads = 64; }), std::nullopt},
            {"threads 65", with([](auto& c) { c.threads = 65; }), threads},
-           {"threads before device",
-            with([](auto& c) {
+           {"threads before device", with([](auto& c) {
               c.threads = 0;
               c.device = "tpu";
               c.device_id = 3;
             }),
             threads},
-           {"openvino device_id 1",
-            with([](auto& c) {
+           {"openvino device_id 1", with([](auto& c) {
               c.runtime = Runtime::Openvino;
               c.device = "gpu";
               c.device_id = 1;
             }),
             device_id},
            {"default device_id 1", with([](auto& c) { c.device_id = 1; }), device_id},
-           {"cuda device_id 7",
-            with([](auto& c) {
+           {"cuda device_id 7", with([](auto& c) {
               c.runtime = Runtime::Cuda;
               c.device = "gpu";
               c.device_id = 7;
             }),
             std::nullopt},
-           {"device_id before options",
-            with([](auto& c) {
+           {"device_id before options", with([](auto& c) {
               c.device_id = 1;
               c.options = {{"", "x"}};
             }),
             device_id},
-           {"good option keys",
-            with([](auto& c) { c.options = {{"a1.b-c_d", "v"}, {"9x", ""}, {"Z", "tab\there \xc3\xa9"}}; }),
+           {"good option keys", with([](auto& c) {
+              c.options = {{"a1.b-c_d", "v"}, {"9x", ""}, {"Z", "tab\there \xc3\xa9"}};
+            }),
             std::nullopt},
-           {"empty key", with([](auto& c) { c.options = {{"", "v"}}; }),
+           {"empty key", with([](auto& c) {
+              c.options = {{"", "v"}};
+            }),
             "backend option key \"\" is invalid"},
-           {"underscore first", with([](auto& c) { c.options = {{"_a", "v"}}; }),
+           {"underscore first", with([](auto& c) {
+              c.options = {{"_a", "v"}};
+            }),
             "backend option key \"_a\" is invalid"},
-           {"dot first", with([](auto& c) { c.options = {{".a", "v"}}; }),
+           {"dot first", with([](auto& c) {
+              c.options = {{".a", "v"}};
+            }),
             "backend option key \".a\" is invalid"},
-           {"hyphen first", with([](auto& c) { c.options = {{"-a", "v"}}; }),
+           {"hyphen first", with([](auto& c) {
+              c.options = {{"-a", "v"}};
+            }),
             "backend option key \"-a\" is invalid"},
-           {"blank inside", with([](auto& c) { c.options = {{"a b", "v"}}; }),
+           {"blank inside", with([](auto& c) {
+              c.options = {{"a b", "v"}};
+            }),
             "backend option key \"a b\" is invalid"},
-           {"non-ASCII letter", with([](auto& c) { c.options = {{"\xc3\xa9t\xc3\xa9", "v"}}; }),
+           {"non-ASCII letter", with([](auto& c) {
+              c.options = {{"\xc3\xa9t\xc3\xa9", "v"}};
+            }),
             "backend option key \"\xc3\xa9t\xc3\xa9\" is invalid"},
-           {"control in key", with([](auto& c) { c.options = {{"a\tb\"\x01", "v"}}; }),
+           {"control in key", with([](auto& c) {
+              c.options = {{"a\tb\"\x01", "v"}};
+            }),
             "backend option key \"a\\tb\\\"\\u{1}\" is invalid"},
-           {"carriage return value", with([](auto& c) { c.options = {{"key", "a\rb"}}; }),
+           {"carriage return value", with([](auto& c) {
+              c.options = {{"key", "a\rb"}};
+            }),
             "backend option \"key\" contains a newline or NUL byte"},
-           {"line feed value", with([](auto& c) { c.options = {{"key", "a\nb"}}; }),
+           {"line feed value", with([](auto& c) {
+              c.options = {{"key", "a\nb"}};
+            }),
             "backend option \"key\" contains a newline or NUL byte"},
-           {"NUL value", with([](auto& c) { c.options = {{"key", std::string("a\0b", 3)}}; }),
+           {"NUL value", with([](auto& c) {
+              c.options = {{"key", std::string("a\0b", 3)}};
+            }),
             "backend option \"key\" contains a newline or NUL byte"},
-           {"smallest bad key wins",
-            with([](auto& c) { c.options = {{"b c", "v"}, {"a c", "v"}, {"_", "v"}}; }),
+           {"smallest bad key wins", with([](auto& c) {
+              c.options = {{"b c", "v"}, {"a c", "v"}, {"_", "v"}};
+            }),
             "backend option key \"_\" is invalid"},
-           {"bad value before later bad key",
-            with([](auto& c) { c.options = {{"a", "\n"}, {"b c", "v"}}; }),
+           {"bad value before later bad key", with([](auto& c) {
+              c.options = {{"a", "\n"}, {"b c", "v"}};
+            }),
             "backend option \"a\" contains a newline or NUL byte"},
-           {"key before value of the same entry",
-            with([](auto& c) { c.options = {{"a c", "\n"}}; }),
+           {"key before value of the same entry", with([](auto& c) {
+              c.options = {{"a c", "\n"}};
+            }),
             "backend option key \"a c\" is invalid"},
-           {"options before device",
-            with([](auto& c) {
+           {"options before device", with([](auto& c) {
               c.device = "tpu";
               c.options = {{"a c", "v"}};
             }),
             "backend option key \"a c\" is invalid"},
            {"device last", with([](auto& c) { c.device = "tpu"; }),
             "backend device tpu is invalid for runtime Default"},
-           {"kind and fallback not examined",
-            with([](auto& c) {
+           {"kind and fallback not examined", with([](auto& c) {
               c.kind = "";
               c.fallback = Fallback::Cpu;
               c.library = "";
@@ -225,19 +244,24 @@ TEST(BackendJson, ReaderRules) {
            {"{\"runtime\":\"CUDA\"}",
             "unknown variant `CUDA`, expected one of `default`, `openvino`, `cuda`, `vulkan`, "
             "`hip` at line 1 column 17"},
-           {"{\"fallback\":\"gpu\"}", "unknown variant `gpu`, expected `error` or `cpu` at line 1 column 17"},
-           {"{\"runtime\":0}", "invalid type: integer `0`, expected enum Runtime at line 1 column 12"},
-           {"{\"threads\":70000}", "invalid value: integer `70000`, expected u16 at line 1 column 16"},
+           {"{\"fallback\":\"gpu\"}",
+            "unknown variant `gpu`, expected `error` or `cpu` at line 1 column 17"},
+           {"{\"runtime\":0}",
+            "invalid type: integer `0`, expected enum Runtime at line 1 column 12"},
+           {"{\"threads\":70000}",
+            "invalid value: integer `70000`, expected u16 at line 1 column 16"},
            {"{\"threads\":-1}", "invalid value: integer `-1`, expected u16 at line 1 column 13"},
            {"{\"thread\":4}",
             "unknown field `thread`, expected one of `kind`, `runtime`, `device`, `threads`, "
             "`fallback`, `device_id`, `library_dirs`, `library`, `openvino_library`, "
             "`openvino_plugins`, `options` at line 1 column 9"},
            {"{\"kind\":\"a\",\"kind\":\"b\"}", "duplicate field `kind` at line 1 column 18"},
-           {"{\"library\":1}", "invalid type: integer `1`, expected path string at line 1 column 12"},
+           {"{\"library\":1}",
+            "invalid type: integer `1`, expected path string at line 1 column 12"},
            {"{\"library_dirs\":[1]}",
             "invalid type: integer `1`, expected path string at line 1 column 18"},
-           {"{\"options\":{\"a\":1}}", "invalid type: integer `1`, expected a string at line 1 column 17"},
+           {"{\"options\":{\"a\":1}}",
+            "invalid type: integer `1`, expected a string at line 1 column 17"},
            {"[]", "invalid type: sequence, expected struct BackendConfig at line 1 column 2"},
            {"{} x", "trailing characters at line 1 column 4"},
        }) {

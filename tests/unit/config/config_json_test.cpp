@@ -26,18 +26,19 @@ TEST(ConfigJson, DefaultCompactText) {
 TEST(ConfigJson, ValueFormSortsEveryObject) {
   auto value = Config{}.to_value();
   ASSERT_TRUE(value);
-  EXPECT_EQ(*json::write_compact(*value),
-            "{\"audio\":{\"device\":\"default\"},"
-            "\"backend\":{\"device\":\"auto\",\"device_id\":0,\"fallback\":\"error\","
-            "\"kind\":\"audiocpp\",\"library\":null,\"library_dirs\":[],"
-            "\"openvino_library\":null,\"openvino_plugins\":null,\"options\":{},"
-            "\"runtime\":\"default\",\"threads\":2},"
-            "\"daemon\":{\"max_text_bytes\":65536},"
-            "\"model\":{\"directory\":\"\",\"duration_predictor\":\"\",\"family\":\"supertonic\","
-            "\"file\":\"supertonic-3-orig.gguf\",\"language\":\"en\",\"name\":\"supertonic-3-gguf\","
-            "\"options\":{},\"steps\":8,\"text_encoder\":\"\",\"tts_json\":\"\","
-            "\"unicode_indexer\":\"\",\"vector_estimator\":\"\",\"vocoder\":\"\",\"voice\":0,"
-            "\"voice_style\":\"\"}}");
+  EXPECT_EQ(
+      *json::write_compact(*value),
+      "{\"audio\":{\"device\":\"default\"},"
+      "\"backend\":{\"device\":\"auto\",\"device_id\":0,\"fallback\":\"error\","
+      "\"kind\":\"audiocpp\",\"library\":null,\"library_dirs\":[],"
+      "\"openvino_library\":null,\"openvino_plugins\":null,\"options\":{},"
+      "\"runtime\":\"default\",\"threads\":2},"
+      "\"daemon\":{\"max_text_bytes\":65536},"
+      "\"model\":{\"directory\":\"\",\"duration_predictor\":\"\",\"family\":\"supertonic\","
+      "\"file\":\"supertonic-3-orig.gguf\",\"language\":\"en\",\"name\":\"supertonic-3-gguf\","
+      "\"options\":{},\"steps\":8,\"text_encoder\":\"\",\"tts_json\":\"\","
+      "\"unicode_indexer\":\"\",\"vector_estimator\":\"\",\"vocoder\":\"\",\"voice\":0,"
+      "\"voice_style\":\"\"}}");
 }
 
 TEST(ConfigJson, RoundTrip) {
@@ -71,25 +72,33 @@ TEST(ConfigJson, ReaderRules) {
            {"{\"audio\":{},\"audio\":{}}", "duplicate field `audio` at line 1 column 19"},
            {"[]", "invalid type: sequence, expected struct Config at line 1 column 2"},
            {"\"x\"", "invalid type: string \"x\", expected struct Config at line 1 column 3"},
-           {"{\"daemon\":5}", "invalid type: integer `5`, expected struct DaemonConfig at line 1 column 11"},
-           {"{\"audio\":null}", "invalid type: unit value, expected struct AudioConfig at line 1 column 13"},
-           {"{\"audio\":{\"volume\":1}}", "unknown field `volume`, expected `device` at line 1 column 18"},
-           {"{\"audio\":{\"device\":1}}", "invalid type: integer `1`, expected a string at line 1 column 20"},
+           {"{\"daemon\":5}",
+            "invalid type: integer `5`, expected struct DaemonConfig at line 1 column 11"},
+           {"{\"audio\":null}",
+            "invalid type: unit value, expected struct AudioConfig at line 1 column 13"},
+           {"{\"audio\":{\"volume\":1}}",
+            "unknown field `volume`, expected `device` at line 1 column 18"},
+           {"{\"audio\":{\"device\":1}}",
+            "invalid type: integer `1`, expected a string at line 1 column 20"},
            {"{\"daemon\":{\"max_text_bytes\":-1}}",
             "invalid value: integer `-1`, expected u64 at line 1 column 30"},
-           {"{\"daemon\":{\"max\":1}}", "unknown field `max`, expected `max_text_bytes` at line 1 column 16"},
+           {"{\"daemon\":{\"max\":1}}",
+            "unknown field `max`, expected `max_text_bytes` at line 1 column 16"},
            {"{\"model\":{\"voices\":1}}",
             "unknown field `voices`, expected one of `family`, `name`, `directory`, `file`, "
             "`duration_predictor`, `text_encoder`, `vector_estimator`, `vocoder`, `tts_json`, "
             "`unicode_indexer`, `voice_style`, `language`, `steps`, `voice`, `options` at line 1 "
             "column 18"},
-           {"{\"model\":{\"steps\":8.0}}", "invalid type: floating point `8.0`, expected i32 at line 1 column 21"},
+           {"{\"model\":{\"steps\":8.0}}",
+            "invalid type: floating point `8.0`, expected i32 at line 1 column 21"},
            {"{\"model\":{\"steps\":2147483648}}",
             "invalid value: integer `2147483648`, expected i32 at line 1 column 28"},
            {"{\"model\":{\"voice\":true}}",
             "data did not match any variant of untagged enum VoiceSelection at line 1 column 22"},
-           {"{\"model\":{\"name\":\"a\",\"name\":\"b\"}}", "duplicate field `name` at line 1 column 27"},
-           {"{\"model\":[]}", "invalid type: sequence, expected struct ModelConfig at line 1 column 11"},
+           {"{\"model\":{\"name\":\"a\",\"name\":\"b\"}}",
+            "duplicate field `name` at line 1 column 27"},
+           {"{\"model\":[]}",
+            "invalid type: sequence, expected struct ModelConfig at line 1 column 11"},
        }) {
     auto r = Config::from_json_text(c.text);
     if (c.error.empty()) {
@@ -105,14 +114,16 @@ TEST(ConfigJson, ReaderRules) {
 TEST(ConfigJson, IntegerBeyond64BitsReadsAsAFraction) {
   auto r = Config::from_json_text("{\"daemon\":{\"max_text_bytes\":18446744073709551616}}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render().rfind("invalid type: floating point `", 0), 0u) << r.error().render();
+  EXPECT_EQ(r.error().render().rfind("invalid type: floating point `", 0), 0u)
+      << r.error().render();
   EXPECT_NE(r.error().render().find("`, expected u64 at line 1 column 48"), std::string::npos)
       << r.error().render();
 }
 
 TEST(ModelJson, PartialObjectsKeepOtherDefaults) {
   auto r = Config::from_json_text(
-      "{\"model\":{\"name\":\"kokoro-82m-gguf\",\"voice\":\"3\",\"options\":{\"k\":\"1\",\"k\":\"2\"}}}");
+      "{\"model\":{\"name\":\"kokoro-82m-gguf\",\"voice\":\"3\",\"options\":{\"k\":\"1\",\"k\":"
+      "\"2\"}}}");
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->model.name, "kokoro-82m-gguf");
   EXPECT_EQ(r->model.family, "supertonic");

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "support/harness.hpp"
@@ -225,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"audio = \"x\"\n", 1, 9,
                   "invalid type: string \"x\", expected struct AudioConfig"},
         Rejection{"backend = []\n", 1, 11, "invalid type: sequence, expected struct BackendConfig"},
-        Rejection{"model = true\n", 1, 9, "invalid type: boolean `true`, expected struct ModelConfig"},
+        Rejection{"model = true\n", 1, 9,
+                  "invalid type: boolean `true`, expected struct ModelConfig"},
         Rejection{"[audio]\ndevice = 1.5\n", 2, 10,
                   "invalid type: floating point `1.5`, expected a string"},
         Rejection{"[audio]\ndevice = 1979-05-27\n", 2, 10,
@@ -236,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"[daemon]\nmax_text_bytes = 1.0\n", 2, 18,
                   "invalid type: floating point `1.0`, expected u64"},
         Rejection{"[daemon]\nmax_text_bytes = 1e300\n", 2, 18,
-                  "invalid type: floating point `1" + std::string(300, '0') +
-                      ".0`, expected u64"},
+                  "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u64"},
         Rejection{"[daemon]\nmax_text_bytes = true\n", 2, 18,
                   "invalid type: boolean `true`, expected u64"},
         Rejection{"[daemon]\nmax_text_bytes = -1\n", 2, 18,
@@ -251,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `-9223372036854775809` as i128, expected u64"},
         Rejection{"[daemon]\nmax_text_bytes = 340282366920938463463374607431768211456\n", 2, 18,
                   "integer number overflowed"},
-        Rejection{"[daemon]\nmax_text_bytes = 99999999999999999999999999999999999999999999999\n",
-                  2, 18, "integer number overflowed"},
+        Rejection{"[daemon]\nmax_text_bytes = 99999999999999999999999999999999999999999999999\n", 2,
+                  18, "integer number overflowed"},
         Rejection{"[backend]\nthread = 4\n", 2, 1, "unknown field `thread`, " + kBackendKeys},
         Rejection{"[backend]\nruntime = \"CUDA\"\n", 2, 11,
                   "unknown variant `CUDA`, expected one of `default`, `openvino`, `cuda`, "
@@ -275,10 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: string \"/lib\", expected a sequence"},
         Rejection{"[backend]\nlibrary_dirs = [\"/a\", 1]\n", 2, 23,
                   "invalid type: integer `1`, expected path string"},
-        Rejection{"[backend]\nlibrary = 1\n", 2, 11, "invalid type: integer `1`, expected path string"},
-        Rejection{"[backend.options]\nx = 1\n", 2, 5, "invalid type: integer `1`, expected a string"},
+        Rejection{"[backend]\nlibrary = 1\n", 2, 11,
+                  "invalid type: integer `1`, expected path string"},
+        Rejection{"[backend.options]\nx = 1\n", 2, 5,
+                  "invalid type: integer `1`, expected a string"},
         Rejection{"[model]\nvoices = 1\n", 2, 1, "unknown field `voices`, " + kModelKeys},
-        Rejection{"[model]\nsteps = 8.0\n", 2, 9, "invalid type: floating point `8.0`, expected i32"},
+        Rejection{"[model]\nsteps = 8.0\n", 2, 9,
+                  "invalid type: floating point `8.0`, expected i32"},
         Rejection{"[model]\nsteps = \"8\"\n", 2, 9, "invalid type: string \"8\", expected i32"},
         Rejection{"[model]\nsteps = 2147483648\n", 2, 9,
                   "invalid value: integer `2147483648`, expected i32"},

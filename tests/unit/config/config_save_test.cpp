@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/config.hpp"
 #include "support/harness.hpp"
@@ -14,8 +13,9 @@ TEST(ConfigSave, DefaultConfigurationMatchesTheGoldenFile) {
   TempDir dir;
   std::string path = dir / "config.toml";
   ASSERT_TRUE(Config{}.save(path));
-  EXPECT_EQ(testing::read_file(path),
-            testing::read_file(testing::source_dir() + "/tests/fixtures/config/default_config.toml"));
+  EXPECT_EQ(
+      testing::read_file(path),
+      testing::read_file(testing::source_dir() + "/tests/fixtures/config/default_config.toml"));
   auto back = Config::load(path);
   ASSERT_TRUE(back) << back.error().render();
   EXPECT_EQ(*back, Config{});
@@ -109,8 +109,9 @@ TEST(ConfigSave, FailedRenameKeepsTheTemporaryFile) {
   auto saved = Config{}.save(path);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().outermost(), "install config " + path);
-  EXPECT_EQ(testing::read_file(path + ".tmp"),
-            testing::read_file(testing::source_dir() + "/tests/fixtures/config/default_config.toml"));
+  EXPECT_EQ(
+      testing::read_file(path + ".tmp"),
+      testing::read_file(testing::source_dir() + "/tests/fixtures/config/default_config.toml"));
 }
 
 TEST(ConfigSave, ParentThatIsAFileFailsToCreateTheDirectory) {
@@ -149,8 +150,8 @@ const std::vector<std::string> kTricky = {
 };
 
 const std::vector<std::string> kTrickyKeys = {
-    "", "bare-key_1", "a.b", "with space", "quote\"key", "it's", "both'\"", "ctl\x01", "tab\tkey",
-    "\xc3\xa9", "back\\slash",
+    "",        "bare-key_1", "a.b",      "with space", "quote\"key",  "it's",
+    "both'\"", "ctl\x01",    "tab\tkey", "\xc3\xa9",   "back\\slash",
 };
 
 Config tricky_config() {
@@ -222,13 +223,14 @@ print('max', d['daemon']['max_text_bytes'])
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::string expected;
-  for (const auto& [k, v] : c.backend.options) expected += "backend " + hex(k) + " " + hex(v) + "\n";
+  for (const auto& [k, v] : c.backend.options)
+    expected += "backend " + hex(k) + " " + hex(v) + "\n";
   for (const auto& [k, v] : c.model.options) expected += "model " + hex(k) + " " + hex(v) + "\n";
   expected += "dirs";
   for (const auto& d : c.backend.library_dirs) expected += " " + hex(d);
-  expected += "\nlibrary " + hex(*c.backend.library) + "\nkind " + hex(c.backend.kind) +
-              "\nname " + hex(c.model.name) + "\nvoice " + hex(c.model.voice.name_value()) +
-              "\ndevice " + hex(c.audio.device) + "\nmax 18446744073709551615\n";
+  expected += "\nlibrary " + hex(*c.backend.library) + "\nkind " + hex(c.backend.kind) + "\nname " +
+              hex(c.model.name) + "\nvoice " + hex(c.model.voice.name_value()) + "\ndevice " +
+              hex(c.audio.device) + "\nmax 18446744073709551615\n";
   EXPECT_EQ(run.out, expected);
 }
 

@@ -27,14 +27,17 @@ TEST(ModelToml, ValuesReadAsTyped) {
   for (const Case& c : std::vector<Case>{
            {"", ModelConfig{}},
            {"voice = 3", with([](ModelConfig& m) { m.voice = voices::VoiceSelection::id(3); })},
-           {"voice = \"F2\"", with([](ModelConfig& m) { m.voice = voices::VoiceSelection::name("F2"); })},
-           {"voice = \"3\"", with([](ModelConfig& m) { m.voice = voices::VoiceSelection::name("3"); })},
+           {"voice = \"F2\"",
+            with([](ModelConfig& m) { m.voice = voices::VoiceSelection::name("F2"); })},
+           {"voice = \"3\"",
+            with([](ModelConfig& m) { m.voice = voices::VoiceSelection::name("3"); })},
            {"steps = 2147483647", with([](ModelConfig& m) { m.steps = 2147483647; })},
            {"steps = 0", with([](ModelConfig& m) { m.steps = 0; })},
            {"steps = -1", with([](ModelConfig& m) { m.steps = -1; })},
            {"family = \"\"", with([](ModelConfig& m) { m.family = ""; })},
-           {"options = { seed = \"42\" }",
-            with([](ModelConfig& m) { m.options = {{"seed", "42"}}; })},
+           {"options = { seed = \"42\" }", with([](ModelConfig& m) {
+              m.options = {{"seed", "42"}};
+            })},
        }) {
     auto config = Config::from_toml("[model]\n" + c.line + "\n");
     ASSERT_TRUE(config) << c.line << ": " << config.error().render();
@@ -47,8 +50,9 @@ TEST(ModelToml, InlineOptionsAreWrittenAsTheirOwnTable) {
   ASSERT_TRUE(config) << config.error().render();
   auto text = config->to_toml();
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\nvoice = 0\n\n[model.options]\n\"a b\" = \"x\"\nseed = \"42\"\n\n[daemon]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find("\nvoice = 0\n\n[model.options]\n\"a b\" = \"x\"\nseed = \"42\"\n\n[daemon]\n"),
+      std::string::npos)
       << *text;
   auto back = Config::from_toml(*text);
   ASSERT_TRUE(back) << back.error().render();

@@ -1,8 +1,8 @@
-#include <map>
+#include "config/paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config/paths.hpp"
+#include <map>
 
 namespace kestrune::paths {
 namespace {
@@ -47,13 +47,16 @@ TEST(AppPathsDiscover, EnvironmentTable) {
   };
   for (const EnvCase& c : std::vector<EnvCase>{
            {"home and user only", base, home_a},
-           {"HOME unset", plus({}, {"HOME"}),
+           {"HOME unset",
+            plus({}, {"HOME"}),
             {"./.config/kestrune/config.toml", "./.local/share/kestrune", "./.cache/kestrune",
              "./.local/state/kestrune", "/tmp/kestrune-a/kestrune"}},
-           {"HOME empty", plus({{"HOME", ""}}),
+           {"HOME empty",
+            plus({{"HOME", ""}}),
             {".config/kestrune/config.toml", ".local/share/kestrune", ".cache/kestrune",
              ".local/state/kestrune", "/tmp/kestrune-a/kestrune"}},
-           {"HOME with trailing slash", plus({{"HOME", "/h/"}}),
+           {"HOME with trailing slash",
+            plus({{"HOME", "/h/"}}),
             {"/h/.config/kestrune/config.toml", "/h/.local/share/kestrune", "/h/.cache/kestrune",
              "/h/.local/state/kestrune", "/tmp/kestrune-a/kestrune"}},
            {"all XDG variables",
@@ -71,8 +74,7 @@ TEST(AppPathsDiscover, EnvironmentTable) {
             home_a_with([](AppPaths& p) { p.runtime_dir = "/tmp/kestrune-unknown/kestrune"; })},
            {"USER empty", plus({{"USER", ""}}),
             home_a_with([](AppPaths& p) { p.runtime_dir = "/tmp/kestrune-/kestrune"; })},
-           {"USER invalid UTF-8", plus({{"USER", "a\xff\xe2\x82z"}}),
-            home_a_with([](AppPaths& p) {
+           {"USER invalid UTF-8", plus({{"USER", "a\xff\xe2\x82z"}}), home_a_with([](AppPaths& p) {
               p.runtime_dir = "/tmp/kestrune-a\xef\xbf\xbd\xef\xbf\xbdz/kestrune";
             })},
            {"TMPDIR set", plus({{"TMPDIR", "/var/tmp"}}),
@@ -89,7 +91,8 @@ TEST(AppPathsDiscover, EnvironmentTable) {
             home_a_with([](AppPaths& p) { p.state_dir = " /s /kestrune"; })},
            {"XDG_RUNTIME_DIR empty", plus({{"XDG_RUNTIME_DIR", ""}}),
             home_a_with([](AppPaths& p) { p.runtime_dir = "kestrune"; })},
-           {"nothing set", Env{},
+           {"nothing set",
+            Env{},
             {"./.config/kestrune/config.toml", "./.local/share/kestrune", "./.cache/kestrune",
              "./.local/state/kestrune", "/tmp/kestrune-unknown/kestrune"}},
        }) {
@@ -158,7 +161,8 @@ TEST(AppPathsJson, ReadingRules) {
             "missing field `state_dir` at line 1 column 72"},
            {"{}", "missing field `config_file` at line 1 column 2"},
            {"{" + all + ",\"data_dir\":\"/x\"}", "duplicate field `data_dir` at line 1 column 156"},
-           {"{\"config_file\":1}", "invalid type: integer `1`, expected a string at line 1 column 16"},
+           {"{\"config_file\":1}",
+            "invalid type: integer `1`, expected a string at line 1 column 16"},
            {"[]", "invalid type: sequence, expected struct AppPaths at line 1 column 2"},
        }) {
     auto r = AppPaths::from_json_text(c.text);

@@ -1,8 +1,9 @@
-#include <random>
+#include "base/toml.hpp"
 
 #include <gtest/gtest.h>
 
-#include "base/toml.hpp"
+#include <random>
+
 #include "config/config.hpp"
 #include "support/harness.hpp"
 
@@ -67,11 +68,13 @@ TEST(TomlParse, MembersComeInDocumentOrder) {
 }
 
 TEST(TomlParse, IntegersBeyond64BitsKeepTheirValue) {
-  auto doc = parse("a = 18446744073709551615\nb = [1, -170141183460469231731687303715884105728]\n"
-                   "c = { d = 0x1_0000_0000_0000_0000 }\ne = \"18446744073709551616\"\n");
+  auto doc = parse(
+      "a = 18446744073709551615\nb = [1, -170141183460469231731687303715884105728]\n"
+      "c = { d = 0x1_0000_0000_0000_0000 }\ne = \"18446744073709551616\"\n");
   ASSERT_TRUE(doc) << doc.error().description;
   EXPECT_EQ(integer_text(doc->members[0].value), "18446744073709551615");
-  EXPECT_EQ(integer_text(doc->members[1].value.items[1]), "-170141183460469231731687303715884105728");
+  EXPECT_EQ(integer_text(doc->members[1].value.items[1]),
+            "-170141183460469231731687303715884105728");
   EXPECT_EQ(integer_text(doc->members[2].value.members[0].value), "18446744073709551616");
   EXPECT_EQ(doc->members[3].value.kind, Kind::String);
   EXPECT_EQ(doc->members[3].value.text, "18446744073709551616");
@@ -88,8 +91,10 @@ TEST(TomlParse, IntegerBeyond128BitsOverflows) {
             "TOML parse error at line 2, column 5\n"
             "  |\n"
             "2 | n = -170141183460469231731687303715884105729\n"
-            "  |     " + std::string(40, '^') + "\n"
-            "integer number overflowed");
+            "  |     " +
+                std::string(40, '^') +
+                "\n"
+                "integer number overflowed");
 }
 
 TEST(TomlParse, MarkerCountsCharactersNotBytes) {
@@ -102,6 +107,19 @@ TEST(TomlParse, MarkerCountsCharactersNotBytes) {
             "2 | \"\xc3\xa9t\xc3\xa9\" = 1\n"
             "  | ^^^^^\n"
             "unknown field `\xc3\xa9t\xc3\xa9`, expected `device`");
+}
+
+TEST(TomlParse, NonAsciiAroundWhiteSpace) {
+  auto doc = parse("a = \"\"\"x \\\n   \xc3\xa9\"\"\"\nb = '\xc2\xa0'\n");
+  ASSERT_TRUE(doc) << doc.error().description;
+  EXPECT_EQ(doc->members[0].value.text, "x \xc3\xa9");
+  EXPECT_EQ(doc->members[1].value.text, "\xc2\xa0");
+  for (std::string text : {"a = 1 \xc3\xa9\n",
+                           "\xc2\xa0"
+                           "a = 1\n",
+                           "a = \"x\" \xe3\x80\x80\n"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
 }
 
 // Whatever the input, the loader returns a value: a configuration or an error.
@@ -143,7 +161,8 @@ TEST(TomlRobustness, DeepNestingEndsInAnError) {
            [] {
              // Dotted keys inside nested inline tables: each key short, the whole deep.
              std::string s = "a = ";
-             for (int i = 0; i < 300; ++i) s += "{b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z=";
+             for (int i = 0; i < 300; ++i)
+               s += "{b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z=";
              s += "1" + std::string(300, '}');
              return s + "\n";
            }(),

@@ -1,8 +1,9 @@
+#include "config/voice.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/toml.hpp"
-#include "config/voice.hpp"
 
 namespace kestrune::voices {
 namespace {

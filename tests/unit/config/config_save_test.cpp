@@ -199,10 +199,6 @@ std::string hex(const std::string& s) {
 
 // An independent reader: Python's tomllib prints every string of interest in hex.
 TEST(ConfigSave, TrickyStringsReadBackIdenticallyByPythonTomllib) {
-  TempDir dir;
-  std::string path = dir / "config.toml";
-  Config c = tricky_config();
-  ASSERT_TRUE(c.save(path));
   const std::string script = R"PY(
 import sys, tomllib
 with open(sys.argv[1], 'rb') as f:
@@ -219,19 +215,27 @@ print('voice', h(d['model']['voice']))
 print('device', h(d['audio']['device']))
 print('max', d['daemon']['max_text_bytes'])
 )PY";
-  auto run = testing::run_program({"/usr/bin/python3", "-c", script, path}, {"LC_ALL=C.UTF-8"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  Config several = tricky_config();
+  Config one = tricky_config();
+  one.backend.library_dirs = {kTricky[3]};
+  for (const Config& c : {several, one}) {
+    TempDir dir;
+    std::string path = dir / "config.toml";
+    ASSERT_TRUE(c.save(path));
+    auto run = testing::run_program({"/usr/bin/python3", "-c", script, path}, {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(run.status, 0) << run.err;
 
-  std::string expected;
-  for (const auto& [k, v] : c.backend.options)
-    expected += "backend " + hex(k) + " " + hex(v) + "\n";
-  for (const auto& [k, v] : c.model.options) expected += "model " + hex(k) + " " + hex(v) + "\n";
-  expected += "dirs";
-  for (const auto& d : c.backend.library_dirs) expected += " " + hex(d);
-  expected += "\nlibrary " + hex(*c.backend.library) + "\nkind " + hex(c.backend.kind) + "\nname " +
-              hex(c.model.name) + "\nvoice " + hex(c.model.voice.name_value()) + "\ndevice " +
-              hex(c.audio.device) + "\nmax 18446744073709551615\n";
-  EXPECT_EQ(run.out, expected);
+    std::string expected;
+    for (const auto& [k, v] : c.backend.options)
+      expected += "backend " + hex(k) + " " + hex(v) + "\n";
+    for (const auto& [k, v] : c.model.options) expected += "model " + hex(k) + " " + hex(v) + "\n";
+    expected += "dirs";
+    for (const auto& d : c.backend.library_dirs) expected += " " + hex(d);
+    expected += "\nlibrary " + hex(*c.backend.library) + "\nkind " + hex(c.backend.kind) +
+                "\nname " + hex(c.model.name) + "\nvoice " + hex(c.model.voice.name_value()) +
+                "\ndevice " + hex(c.audio.device) + "\nmax 18446744073709551615\n";
+    EXPECT_EQ(run.out, expected);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,16 @@ TEST(TomlParse, IntegersBeyond64BitsKeepTheirValue) {
   EXPECT_EQ(doc->members[3].value.span.begin, (Position{4, 5}));
 }
 
+TEST(TomlParse, BigIntegerAtTheEndOrWithCrLf) {
+  for (std::string text : {"a = 18446744073709551615", "a = 18446744073709551615\r\n",
+                           "a = [18446744073709551615]", "a=18446744073709551615#c"}) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << text << ": " << doc.error().description;
+    const Value& v = doc->members[0].value;
+    EXPECT_EQ(integer_text(v.kind == Kind::Array ? v.items[0] : v), "18446744073709551615");
+  }
+}
+
 TEST(TomlParse, IntegerBeyond128BitsOverflows) {
   std::string text = "x = [1, 2]\nn = -170141183460469231731687303715884105729\n";
   auto doc = parse(text);

@@ -542,6 +542,7 @@ class Run {
     }
     std::size_t next_positional = 0;
     bool trailing = false;
+    const bool nothing_given = i == args_.size();
     for (; i < args_.size(); ++i) {
       const std::string& a = args_[i];
       if (!trailing && a == "--") {
@@ -556,7 +557,7 @@ class Run {
       if (!trailing && !cmd.subcommands.empty()) {
         if (a == "help") return help_command(lv, i + 1);
         if (const CommandSpec* sub = cmd.find_subcommand(a)) {
-          if (auto stop = finish(lv, m, true)) return stop;
+          if (auto stop = finish(lv, m, true, false)) return stop;
           m.sub = std::make_unique<Matches>();
           return level(lv.child(*sub), i + 1, *m.sub);
         }
@@ -568,7 +569,7 @@ class Run {
       }
       return unexpected_value(lv, a, trailing);
     }
-    return finish(lv, m, false);
+    return finish(lv, m, false, nothing_given);
   }
 
   Outcome long_option(const Level& lv, std::size_t& i, Matches& m) {
@@ -677,9 +678,10 @@ class Run {
   }
 
   // The checks made once a level has seen all of its own arguments.
-  Outcome finish(const Level& lv, Matches& m, bool has_subcommand) {
+  // `nothing_given`: not a single argument followed the command's name.
+  Outcome finish(const Level& lv, Matches& m, bool has_subcommand, bool nothing_given) {
     const CommandSpec& cmd = *lv.cmd;
-    if (!has_subcommand && cmd.help_on_empty && m.explicit_ids.empty()) {
+    if (!has_subcommand && cmd.help_on_empty && nothing_given) {
       return Stop{command_help(lv, false), false, 2};
     }
     if (!has_subcommand && cmd.subcommand_required) return missing_subcommand(lv);

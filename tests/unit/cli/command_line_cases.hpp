@@ -106,6 +106,10 @@ inline std::vector<Case> command_line_cases() {
                "voices, config, setup, help]\n"
                "\n"
                "Usage: kestrune [OPTIONS] <COMMAND>" + more),
+      rejected("OnlyDoubleDash", {"--"},
+               "error: 'kestrune' requires a subcommand but one was not provided\n"),
+      rejected("ConfigBeforeConfigAlone", {"--config", "c", "config"},
+               "Usage: kestrune config [OPTIONS] <COMMAND>\n\nCommands:\n"),
       shows("LongHelp", {"--help"}, kRootHelpHead),
       shows("ShortHelp", {"-h"}, kRootHelpHead),
       shows("HelpCommand", {"help"}, kRootHelpHead),

@@ -26,7 +26,7 @@ std::string req_text(const Matches& m, std::string_view id) { return m.text(id).
 
 ProgressFormat progress_format(const Matches& m) {
   return m.text("progress_format").value_or("human") == "json" ? ProgressFormat::Json
-                                                                : ProgressFormat::Human;
+                                                               : ProgressFormat::Human;
 }
 
 ConfigCommand to_config(const Matches& m) {
@@ -109,10 +109,22 @@ std::string bin_name(const std::vector<std::string>& args) {
 }
 
 const char* const kTopNames[] = {
-    "audio-devices",    "__request-worker",  "__voice-playback",  "__voice-preview",
-    "__audiocpp-probe", "__audiocpp-worker", "__inventory-probe", "__npu-precompile",
-    "daemon",           "status",            "say",               "benchmark",
-    "stop",             "cancel",            "voices",            "config",
+    "audio-devices",
+    "__request-worker",
+    "__voice-playback",
+    "__voice-preview",
+    "__audiocpp-probe",
+    "__audiocpp-worker",
+    "__inventory-probe",
+    "__npu-precompile",
+    "daemon",
+    "status",
+    "say",
+    "benchmark",
+    "stop",
+    "cancel",
+    "voices",
+    "config",
     "setup",
 };
 static_assert(std::size(kTopNames) == std::variant_size_v<decltype(TopCommand::value)>);

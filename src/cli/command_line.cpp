@@ -101,11 +101,12 @@ TopCommand to_top(const Matches& m) {
   return {T::Setup{m.sub ? std::optional(to_setup(*m.sub)) : std::nullopt}};
 }
 
-// The program name shown in usage lines: the file name of the path it was started by.
+// The program name shown in usage lines: the file name of the path it was started by, or our
+// own name when that is empty or not UTF-8.
 std::string bin_name(const std::vector<std::string>& args) {
   if (args.empty()) return "kestrune";
   std::string name = std::filesystem::path(args[0]).filename().string();
-  return name.empty() ? "kestrune" : name;
+  return name.empty() || !parser::valid_utf8(name) ? "kestrune" : name;
 }
 
 const char* const kTopNames[] = {

@@ -198,6 +198,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8_sequence(s, i);
@@ -206,6 +208,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // The text with every invalid byte replaced by U+FFFD, for showing an argument in a message.
 std::string lossy_utf8(std::string_view s) {

@@ -189,3 +189,14 @@ TEST(Definition, SeventeenTopLevelCommandsSevenOfThemHidden) {
 
 }  // namespace
 }  // namespace kestrune::cli
+
+namespace kestrune::cli {
+namespace {
+
+TEST(CommandLine, ProgramNameThatIsNotUtf8IsShownAsKestrune) {
+  auto out = parse({"/bin/\xff", "stop", "now"}, {});
+  EXPECT_NE(out.text.find("\nUsage: kestrune stop [OPTIONS]\n"), std::string::npos) << out.text;
+}
+
+}  // namespace
+}  // namespace kestrune::cli

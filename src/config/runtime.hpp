@@ -39,10 +39,10 @@ struct ProcessInputs {
 
 // The backend section's library settings, as written in the configuration.
 struct LibrarySettings {
-  std::vector<fs::path> library_dirs;
-  std::optional<fs::path> library;
-  std::optional<fs::path> openvino_library;
-  std::optional<fs::path> openvino_plugins;
+  std::vector<fs::path> library_dirs = {};
+  std::optional<fs::path> library = {};
+  std::optional<fs::path> openvino_library = {};
+  std::optional<fs::path> openvino_plugins = {};
 };
 
 struct LibraryPathReport {
@@ -52,8 +52,8 @@ struct LibraryPathReport {
   std::vector<fs::path> effective_library_dirs;
   std::vector<fs::path> missing_library_dirs;
   std::optional<fs::path> audiocpp_library;
-  std::optional<fs::path> openvino_library;
-  std::optional<fs::path> openvino_plugins;
+  std::optional<fs::path> openvino_library = {};
+  std::optional<fs::path> openvino_plugins = {};
   // "cuda", "default", "hip", "openvino", "vulkan".
   std::map<std::string, bool> runtime_loadable;
   std::vector<std::string> remediation;

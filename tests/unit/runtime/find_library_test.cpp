@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a/libaudiocpp.so..1", "a/libaudiocpp.so.", "a/libaudiocpp.so.1."}, {"a"}, ""},
         FindCase{"other_library_is_not_a_candidate", {"a/libaudiocpp.sox.1", "a/libfoo.so.1"},
                  {"a"}, ""},
-        FindCase{"nothing_anywhere", {}, {"a", "b"}, ""}));
+        FindCase{"nothing_anywhere", {}, {"a", "b"}, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FindVersionedLibrary, DirectoryWithAVersionedNameIsNotACandidate) {
   Tree t;

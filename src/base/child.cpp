@@ -1,0 +1,339 @@
+#include "base/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kestrune::process {
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+int ExitStatus::signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw) && WCOREDUMP(raw); }
+
+std::string ExitStatus::describe() const {
+  if (exited()) return fmt::format("exit status: {}", code());
+  if (signaled()) {
+    return fmt::format("signal: {} ({}){}", signal(), signal_name(signal()),
+                       core_dumped() ? " (core dumped)" : "");
+  }
+  return fmt::format("unknown wait status: {}", raw);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSYS: return "SIGSYS";
+    default: return "unknown";
+  }
+}
+
+void disable_core_dumps() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+PreExecHook parent_death_signal(int sig) {
+  return [sig]() -> HookOutcome {
+    if (::prctl(PR_SET_PDEATHSIG, sig) != 0) return {errno, nullptr};
+    return {};
+  };
+}
+
+PreExecHook parent_still_alive(const char* message) {
+  // Compare with the pid recorded here, in the parent: a subreaper adopts orphans, so "my parent
+  // is now 1" would never be seen under a service manager.
+  const pid_t parent = ::getpid();
+  return [parent, message]() -> HookOutcome {
+    if (::getppid() != parent) return {0, message};
+    return {};
+  };
+}
+
+namespace {
+
+// What a failing child reports to its parent through the close-on-exec status pipe.
+struct StartFailure {
+  int err;
+  char message[240];
+};
+
+std::vector<std::string> build_environment(const Command& cmd) {
+  std::vector<std::string> out;
+  if (!cmd.env_clear) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string name(entry.substr(0, eq));
+      if (cmd.env.contains(name)) continue;
+      out.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : cmd.env) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+// Every file the child will try to execute, in order (PATH search done here, before the fork).
+std::vector<std::string> exec_candidates(const Command& cmd, const std::vector<std::string>& env) {
+  if (cmd.program.find('/') != std::string::npos) return {cmd.program};
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty PATH entry means the current directory.
+    std::string dir = end > start ? path.substr(start, end - start) : std::string(1, '.');
+    out.push_back(dir + "/" + cmd.program);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void child_fail(int status_fd, int err, const char* message) {
+  StartFailure f{};
+  f.err = err;
+  if (message) {
+    size_t n = ::strlen(message);
+    if (n >= sizeof f.message) n = sizeof f.message - 1;
+    ::memcpy(f.message, message, n);
+  }
+  ssize_t ignored = ::write(status_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      status_(std::move(o.status_)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (running()) kill_and_reap();
+    pid_ = std::exchange(o.pid_, -1);
+    own_group_ = o.own_group_;
+    status_ = std::move(o.status_);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (running()) kill_and_reap();
+}
+
+Result<Child> Child::start(const Command& cmd) {
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+  std::vector<std::string> env = build_environment(cmd);
+  std::vector<std::string> candidates = exec_candidates(cmd, env);
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(cmd.argv0.value_or(cmd.program));
+  argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv = c_array(argv_strings);
+  std::vector<char*> envp = c_array(env);
+  std::vector<const char*> paths;
+  for (const auto& c : candidates) paths.push_back(c.c_str());
+
+  Child child;
+  // Child-side descriptors for 0, 1, 2 (or -1 to inherit).
+  Fd child_ends[3];
+  Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  Fd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
+  for (int i = 0; i < 3; ++i) {
+    if (cmd.place_fds.contains(i)) continue;
+    if (modes[i] == Stdio::Null) {
+      child_ends[i] = TRY(Fd::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY), "open /dev/null");
+    } else if (modes[i] == Stdio::Pipe) {
+      auto p = TRY(Pipe::create(), "create pipe");
+      if (i == 0) {
+        child_ends[i] = std::move(p.read);
+        *parent_ends[i] = std::move(p.write);
+      } else {
+        child_ends[i] = std::move(p.write);
+        *parent_ends[i] = std::move(p.read);
+      }
+    }
+  }
+  // Pairs (source, target) for every descriptor the child gets on purpose.
+  std::vector<std::pair<int, int>> placements;
+  for (int i = 0; i < 3; ++i) {
+    if (child_ends[i].valid()) placements.emplace_back(child_ends[i].get(), i);
+  }
+  for (const auto& [target, source] : cmd.place_fds) placements.emplace_back(source, target);
+  std::vector<int> scratch(placements.size(), -1);
+
+  auto status_pipe = TRY(Pipe::create(), "create pipe");
+  const bool own_group = cmd.own_process_group;
+  const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+  const int status_fd = status_pipe.write.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(Error::last_os());
+  if (pid == 0) {
+    // In the child. No allocation, no locks, no exceptions from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_fd, errno, nullptr);
+    // Move every source out of the way first, so that placing one cannot clobber another.
+    for (size_t i = 0; i < placements.size(); ++i) {
+      scratch[i] = ::fcntl(placements[i].first, F_DUPFD_CLOEXEC, 64);
+      if (scratch[i] < 0) child_fail(status_fd, errno, nullptr);
+    }
+    for (size_t i = 0; i < placements.size(); ++i) {
+      // dup2 onto the target clears close-on-exec there.
+      if (::dup2(scratch[i], placements[i].second) < 0) child_fail(status_fd, errno, nullptr);
+    }
+    if (cwd && ::chdir(cwd) != 0) child_fail(status_fd, errno, nullptr);
+    for (const auto& hook : cmd.hooks) {
+      HookOutcome o = hook();
+      if (!o.ok()) child_fail(status_fd, o.err, o.message);
+    }
+    int last = ENOENT;
+    for (const char* path : paths) {
+      ::execve(path, argv.data(), envp.data());
+      // Keep looking on ENOENT/ENOTDIR; remember the more telling EACCES.
+      if (errno != ENOENT && errno != ENOTDIR) last = errno;
+      if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) break;
+    }
+    child_fail(status_fd, last, nullptr);
+  }
+
+  // In the parent.
+  if (own_group) ::setpgid(pid, pid);  // closes the race with the child's own call; errors ignored
+  child.pid_ = pid;
+  child.own_group_ = own_group;
+  for (auto& end : child_ends) end.reset();
+  status_pipe.write.reset();
+  StartFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(status_pipe.read.get(), reinterpret_cast<char*>(&failure) + got,
+                       sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return child;  // exec succeeded: the status pipe closed on exec
+  child.kill_and_reap();
+  failure.message[sizeof failure.message - 1] = '\0';
+  if (failure.message[0] != '\0') return fail(std::string(failure.message));
+  return fail(Error::os(failure.err ? failure.err : EIO));
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::last_os());
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = ExitStatus{raw};
+  return status_;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child process");
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::last_os());
+  status_ = ExitStatus{raw};
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit,
+                                                  std::chrono::milliseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto st = TRY(try_wait());
+    if (st) return st;
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>{};
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+void Child::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+void Child::kill_and_reap() {
+  if (!running()) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+}
+
+}  // namespace kestrune::process

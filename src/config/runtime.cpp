@@ -8,62 +8,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.hpp"
+
 
 extern char** environ;
 
 namespace kestrune::runtime {
-// Stand-ins until the shared text helpers are available on this branch.
-namespace text {
-inline bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-inline std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c); else out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
-inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-inline std::vector<std::string_view> parts(std::string_view s) {
-  std::vector<std::string_view> out;
-  bool first = true;
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') { out.push_back("/"); i = 1; first = false; }
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view c = s.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !first)) out.push_back(c);
-    if (!c.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-inline bool same_path(std::string_view a, std::string_view b) { return parts(a) == parts(b); }
-}  // namespace text
-
 namespace {
 
 #if defined(__x86_64__)

@@ -344,12 +344,45 @@ std::optional<std::string> LibraryPathReport::remediation_for(std::string_view r
 
 namespace {
 
+Result<json::Value> path_value(const fs::path& p) {
+  if (!text::is_valid_utf8(p.native())) return fail("path contains invalid UTF-8 characters");
+  return json::Value(p.native());
+}
+
+Result<json::Value> optional_path_value(const std::optional<fs::path>& p) {
+  if (!p) return json::Value();
+  return path_value(*p);
+}
+
+Result<json::Value> paths_value(const std::vector<fs::path>& paths) {
+  json::Value list = json::Value::array();
+  for (const fs::path& p : paths) list.push_back(TRY(path_value(p)));
+  return list;
+}
+
 Error missing_dirs_error(const LibraryPathReport& report) {
   return Error("configured native library directories do not exist: " +
                display_paths(report.missing_library_dirs));
 }
 
 }  // namespace
+
+Result<json::Value> LibraryPathReport::to_value() const {
+  json::Value v = json::Value::object({
+      {"configured_library_dirs", TRY(paths_value(configured_library_dirs))},
+      {"environment_library_dirs", TRY(paths_value(environment_library_dirs))},
+      {"package_library_dirs", TRY(paths_value(package_library_dirs))},
+      {"effective_library_dirs", TRY(paths_value(effective_library_dirs))},
+      {"missing_library_dirs", TRY(paths_value(missing_library_dirs))},
+      {"audiocpp_library", TRY(optional_path_value(audiocpp_library))},
+      {"openvino_library", TRY(optional_path_value(openvino_library))},
+      {"openvino_plugins", TRY(optional_path_value(openvino_plugins))},
+      {"runtime_loadable", json::Value::object_of(runtime_loadable)},
+      {"remediation", json::Value::array_of(remediation)},
+  });
+  v.sort_keys();
+  return v;
+}
 
 Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& settings,
                                                       const fs::path& config_file,

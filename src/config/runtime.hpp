@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace kestrune::runtime {
 
@@ -61,6 +62,10 @@ struct LibraryPathReport {
   // One sentence telling how to make the runtime named `runtime` loadable, or nothing when it
   // already is.
   std::optional<std::string> remediation_for(std::string_view runtime) const;
+
+  // The generic value for the setup's runtime report (members sorted by key, absent paths as
+  // null). Fails with "path contains invalid UTF-8 characters".
+  Result<json::Value> to_value() const;
 };
 
 // The OpenVINO C library and plugins.xml a process loads: absolute, canonical, existing files.

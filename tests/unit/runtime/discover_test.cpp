@@ -236,3 +236,36 @@ TEST(Discover, RemediationPerRuntime) {
 
 }  // namespace
 }  // namespace kestrune::runtime
+
+namespace kestrune::runtime {
+namespace {
+
+TEST(ReportValue, SortedMembersNullsAndLoadableObject) {
+  LibraryPathReport r;
+  r.configured_library_dirs = {"/opt/a"};
+  r.effective_library_dirs = {"/opt/a", "/opt/b"};
+  r.audiocpp_library = "/opt/a/libaudiocpp.so.1";
+  r.runtime_loadable = {{"cuda", true}, {"default", true}, {"hip", true}, {"openvino", false},
+                        {"vulkan", true}};
+  r.remediation = {"select a complete OpenVINO installation; Kestrune does not install OpenVINO"};
+  Result<json::Value> v = r.to_value();
+  ASSERT_TRUE(v) << v.error().render();
+  EXPECT_EQ(json::write_compact(*v),
+            R"({"audiocpp_library":"/opt/a/libaudiocpp.so.1","configured_library_dirs":["/opt/a"],)"
+            R"("effective_library_dirs":["/opt/a","/opt/b"],"environment_library_dirs":[],)"
+            R"("missing_library_dirs":[],"openvino_library":null,"openvino_plugins":null,)"
+            R"("package_library_dirs":[],"remediation":["select a complete OpenVINO installation; )"
+            R"(Kestrune does not install OpenVINO"],"runtime_loadable":{"cuda":true,"default":true,)"
+            R"("hip":true,"openvino":false,"vulkan":true}})");
+}
+
+TEST(ReportValue, PathThatIsNotUtf8CannotBeWritten) {
+  LibraryPathReport r;
+  r.missing_library_dirs = {"/opt/\xff"};
+  Result<json::Value> v = r.to_value();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().render(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace kestrune::runtime

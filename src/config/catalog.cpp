@@ -117,7 +117,8 @@ json::Value record(const VoiceSpec& v) {
 }
 
 json::Value record(const ModelFile& f) {
-  return json::Value::object({{"path", f.path}, {"url", f.url}, {"size", f.size}, {"sha256", f.sha256}});
+  return json::Value::object(
+      {{"path", f.path}, {"url", f.url}, {"size", f.size}, {"sha256", f.sha256}});
 }
 
 json::Value record(const BackendSpec& b) {

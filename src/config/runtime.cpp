@@ -10,7 +10,6 @@
 
 #include "base/text.hpp"
 
-
 extern char** environ;
 
 namespace kestrune::runtime {
@@ -120,8 +119,7 @@ std::optional<fs::path> find_in_dir(const fs::path& dir, std::string_view name) 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
-    std::optional<std::vector<std::uint64_t>> version =
-        version_of(entry.filename().native(), name);
+    std::optional<std::vector<std::uint64_t>> version = version_of(entry.filename().native(), name);
     if (version && is_file(entry)) candidates.push_back({std::move(*version), entry});
   }
   if (candidates.empty()) return std::nullopt;
@@ -412,8 +410,8 @@ Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& set
   return OpenvinoRuntimePaths{canonical_or(*library), canonical_or(*plugins)};
 }
 
-Result<std::optional<std::string>> augmented_loader_path_with(
-    const LibraryPathReport& report, std::optional<std::string> current) {
+Result<std::optional<std::string>> augmented_loader_path_with(const LibraryPathReport& report,
+                                                              std::optional<std::string> current) {
   if (!report.missing_library_dirs.empty()) return fail(missing_dirs_error(report));
 
   std::vector<fs::path> entries;

@@ -107,8 +107,8 @@ Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& set
 // The LD_LIBRARY_PATH value that puts the report's effective directories in front of `current`,
 // or nothing when every one of them is already there. Relative and empty directories are never
 // put into the value.
-Result<std::optional<std::string>> augmented_loader_path_with(
-    const LibraryPathReport& report, std::optional<std::string> current);
+Result<std::optional<std::string>> augmented_loader_path_with(const LibraryPathReport& report,
+                                                              std::optional<std::string> current);
 
 // The same for this process, with the guard against re-executing twice: once
 // KESTRUNE_LIBRARY_PATH_READY is set, a value that would still be needed is an error.

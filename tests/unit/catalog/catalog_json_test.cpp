@@ -48,22 +48,46 @@ TEST(CatalogJson, ListingHasThirtyOneMembersPerRowAndNoLabel) {
 TEST(CatalogJson, ValueFormSortsMembers) {
   const ModelSpec& row = *model("kokoro-82m-openvino");
   json::Value value = to_value(row);
-  EXPECT_EQ(keys(value),
-            (std::vector<std::string>{
-                "artifact_revision", "artifact_source", "backend", "description", "downloadable",
-                "duration_predictor", "family", "files", "id", "language", "license",
-                "license_file", "license_sha256", "license_status", "license_url", "model_file",
-                "name", "npu_capable", "openvino_capable", "original_model_revision",
-                "original_model_source", "requires_acceptance", "source_revision", "steps",
-                "text_encoder", "tts_json", "unicode_indexer", "vector_estimator", "vocoder",
-                "voice_style", "voices"}));
-  EXPECT_EQ(*json::write_compact(value.find("files")->items()[0]),
-            R"({"path":"openvino_model.xml","sha256":"a04d5d91e8d6f8d8c1ade28ad331b65827aa148e65515acb4c6725f876257fa5","size":2551038,"url":")" +
-                row.files[0].url + R"("})");
+  EXPECT_EQ(keys(value), (std::vector<std::string>{"artifact_revision",
+                                                   "artifact_source",
+                                                   "backend",
+                                                   "description",
+                                                   "downloadable",
+                                                   "duration_predictor",
+                                                   "family",
+                                                   "files",
+                                                   "id",
+                                                   "language",
+                                                   "license",
+                                                   "license_file",
+                                                   "license_sha256",
+                                                   "license_status",
+                                                   "license_url",
+                                                   "model_file",
+                                                   "name",
+                                                   "npu_capable",
+                                                   "openvino_capable",
+                                                   "original_model_revision",
+                                                   "original_model_source",
+                                                   "requires_acceptance",
+                                                   "source_revision",
+                                                   "steps",
+                                                   "text_encoder",
+                                                   "tts_json",
+                                                   "unicode_indexer",
+                                                   "vector_estimator",
+                                                   "vocoder",
+                                                   "voice_style",
+                                                   "voices"}));
+  EXPECT_EQ(
+      *json::write_compact(value.find("files")->items()[0]),
+      R"({"path":"openvino_model.xml","sha256":"a04d5d91e8d6f8d8c1ade28ad331b65827aa148e65515acb4c6725f876257fa5","size":2551038,"url":")" +
+          row.files[0].url + R"("})");
   EXPECT_EQ(*json::write_compact(value.find("voices")->items()[1]),
             R"({"id":1,"name":"am_michael"})");
-  EXPECT_EQ(*json::write_compact(backends_value().items()[2]),
-            R"({"description":"Kokoro INT8 synthesis through OpenVINO GenAI 2026.4 or newer","kind":"kokoro-genai","name":"OpenVINO GenAI Kokoro"})");
+  EXPECT_EQ(
+      *json::write_compact(backends_value().items()[2]),
+      R"({"description":"Kokoro INT8 synthesis through OpenVINO GenAI 2026.4 or newer","kind":"kokoro-genai","name":"OpenVINO GenAI Kokoro"})");
   EXPECT_EQ(models_value(models()).items().size(), 4u);
 }
 

@@ -16,7 +16,8 @@ TEST(Sha256, StreamingEqualsOneShot) {
   std::string text(200000, 'x');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31);
   Hasher h;
-  for (std::size_t at = 0; at < text.size(); at += 4097) h.update(std::string_view(text).substr(at, 4097));
+  for (std::size_t at = 0; at < text.size(); at += 4097)
+    h.update(std::string_view(text).substr(at, 4097));
   EXPECT_EQ(h.finish_hex(), hex_digest(text));
 }
 

@@ -97,8 +97,9 @@ TEST(Discover, SymlinkedAndRepeatedConfiguredDirectories) {
   Tree t;
   t.dir("opt/real");
   t.link("opt/link", "opt/real");
-  LibraryPathReport r = discover({.library_dirs = {t / "opt/link", t / "opt/real/", t / "opt/link"}},
-                                 t / "config.toml", bare(t));
+  LibraryPathReport r =
+      discover({.library_dirs = {t / "opt/link", t / "opt/real/", t / "opt/link"}},
+               t / "config.toml", bare(t));
   EXPECT_EQ(r.configured_library_dirs,
             (std::vector<fs::path>{t / "opt/real", t / "opt/real", t / "opt/real"}));
   EXPECT_EQ(r.effective_library_dirs, std::vector<fs::path>{t / "opt/real"});
@@ -109,7 +110,8 @@ TEST(Discover, MissingConfiguredLibraryFallsBackToTheSearch) {
   Tree t;
   t.file("sys/usr/lib/libaudiocpp.so.2");
   t.dir("opt/ac");
-  LibraryPathReport r = discover({.library = t / "opt/ac/libaudiocpp.so"}, t / "config.toml", bare(t));
+  LibraryPathReport r =
+      discover({.library = t / "opt/ac/libaudiocpp.so"}, t / "config.toml", bare(t));
   EXPECT_EQ(r.audiocpp_library, t / "sys/usr/lib/libaudiocpp.so.2");
   EXPECT_EQ(r.effective_library_dirs, std::vector<fs::path>{t / "opt/ac"});
   EXPECT_EQ(loadable(r), (std::vector<std::string>{"cuda", "default", "hip", "vulkan"}));
@@ -121,8 +123,8 @@ TEST(Discover, ConfiguredLibraryThatExistsIsUsed) {
   t.file("sys/usr/lib/libaudiocpp.so");
   t.file("mine/custom-provider.so");
   t.dir("etc");
-  LibraryPathReport r = discover({.library = "../mine/custom-provider.so"}, t / "etc/config.toml",
-                                 bare(t));
+  LibraryPathReport r =
+      discover({.library = "../mine/custom-provider.so"}, t / "etc/config.toml", bare(t));
   EXPECT_EQ(r.audiocpp_library, t / "mine/custom-provider.so");
 }
 
@@ -245,18 +247,19 @@ TEST(ReportValue, SortedMembersNullsAndLoadableObject) {
   r.configured_library_dirs = {"/opt/a"};
   r.effective_library_dirs = {"/opt/a", "/opt/b"};
   r.audiocpp_library = "/opt/a/libaudiocpp.so.1";
-  r.runtime_loadable = {{"cuda", true}, {"default", true}, {"hip", true}, {"openvino", false},
-                        {"vulkan", true}};
+  r.runtime_loadable = {
+      {"cuda", true}, {"default", true}, {"hip", true}, {"openvino", false}, {"vulkan", true}};
   r.remediation = {"select a complete OpenVINO installation; Kestrune does not install OpenVINO"};
   Result<json::Value> v = r.to_value();
   ASSERT_TRUE(v) << v.error().render();
-  EXPECT_EQ(json::write_compact(*v),
-            R"({"audiocpp_library":"/opt/a/libaudiocpp.so.1","configured_library_dirs":["/opt/a"],)"
-            R"("effective_library_dirs":["/opt/a","/opt/b"],"environment_library_dirs":[],)"
-            R"("missing_library_dirs":[],"openvino_library":null,"openvino_plugins":null,)"
-            R"("package_library_dirs":[],"remediation":["select a complete OpenVINO installation; )"
-            R"(Kestrune does not install OpenVINO"],"runtime_loadable":{"cuda":true,"default":true,)"
-            R"("hip":true,"openvino":false,"vulkan":true}})");
+  EXPECT_EQ(
+      json::write_compact(*v),
+      R"({"audiocpp_library":"/opt/a/libaudiocpp.so.1","configured_library_dirs":["/opt/a"],)"
+      R"("effective_library_dirs":["/opt/a","/opt/b"],"environment_library_dirs":[],)"
+      R"("missing_library_dirs":[],"openvino_library":null,"openvino_plugins":null,)"
+      R"("package_library_dirs":[],"remediation":["select a complete OpenVINO installation; )"
+      R"(Kestrune does not install OpenVINO"],"runtime_loadable":{"cuda":true,"default":true,)"
+      R"("hip":true,"openvino":false,"vulkan":true}})");
 }
 
 TEST(ReportValue, PathThatIsNotUtf8CannotBeWritten) {

@@ -98,20 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"missing_errors",
                    R"({"loadable":false,"ready":false,"evidence":)" + kEvidence + "}",
                    "missing field `errors`"},
-        ReaderCase{"missing_nested_available_devices",
-                   R"({"loadable":false,"ready":false,"errors":[],"evidence":{"versions":[],"provider_registration":false,"model_inference_verified":false}})",
-                   "missing field `available_devices`"},
+        ReaderCase{
+            "missing_nested_available_devices",
+            R"({"loadable":false,"ready":false,"errors":[],"evidence":{"versions":[],"provider_registration":false,"model_inference_verified":false}})",
+            "missing field `available_devices`"},
         ReaderCase{"duplicate",
                    R"({"loadable":false,"ready":false,"ready":true,"errors":[],"evidence":)" +
                        kEvidence + "}",
                    "duplicate field `ready`"},
-        ReaderCase{"duplicate_nested",
-                   R"({"loadable":false,"ready":false,"errors":[],"evidence":{"versions":[],"versions":[],"provider_registration":false,"available_devices":[],"model_inference_verified":false}})",
-                   "duplicate field `versions`"},
-        ReaderCase{"second_value_after_the_line",
-                   R"({"loadable":false,"ready":false,"errors":[],"evidence":)" + kEvidence +
-                       "}\n{}",
-                   "trailing characters"},
+        ReaderCase{
+            "duplicate_nested",
+            R"({"loadable":false,"ready":false,"errors":[],"evidence":{"versions":[],"versions":[],"provider_registration":false,"available_devices":[],"model_inference_verified":false}})",
+            "duplicate field `versions`"},
+        ReaderCase{
+            "second_value_after_the_line",
+            R"({"loadable":false,"ready":false,"errors":[],"evidence":)" + kEvidence + "}\n{}",
+            "trailing characters"},
         ReaderCase{"empty_input", "", "EOF while parsing a value"},
         ReaderCase{"not_an_object", "[]", "invalid type: sequence, expected struct Probe"},
         ReaderCase{"evidence_not_an_object",
@@ -124,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"loadable":null,"ready":false,"errors":[],"evidence":)" + kEvidence + "}",
                    "invalid type: unit value, expected a boolean"},
         ReaderCase{"list_of_numbers",
-                   R"({"loadable":false,"ready":false,"errors":[1],"evidence":)" + kEvidence +
-                       "}",
+                   R"({"loadable":false,"ready":false,"errors":[1],"evidence":)" + kEvidence + "}",
                    "invalid type: integer `1`, expected a string"}),
     [](const auto& info) { return info.param.name; });
 

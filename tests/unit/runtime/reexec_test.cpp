@@ -65,7 +65,8 @@ std::vector<std::string> own_arguments() {
 
 // Prints the package directories found beside wherever this program was copied to.
 [[noreturn]] void package_child() {
-  LibraryPathReport report = discover({}, "/nonexistent/config.toml", ProcessInputs::from_process());
+  LibraryPathReport report =
+      discover({}, "/nonexistent/config.toml", ProcessInputs::from_process());
   say(display_paths(report.package_library_dirs));
   _exit(0);
 }
@@ -96,12 +97,12 @@ TEST(Reexec, ExistingLoaderPathEntriesStayBehind) {
   Tree t;
   fs::path dir = t.dir("provider");
   fs::path other = t.dir("other");
-  testing::RunResult r = testing::run_program(
-      {self()}, env_with({std::string(kChildDirVar) + "=" + dir.string(),
-                          "LD_LIBRARY_PATH=" + other.string()}));
+  testing::RunResult r =
+      testing::run_program({self()}, env_with({std::string(kChildDirVar) + "=" + dir.string(),
+                                               "LD_LIBRARY_PATH=" + other.string()}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "start " + other.string() + "\nstart " + dir.string() + ":" +
-                       other.string() + "\nready\n");
+  EXPECT_EQ(r.out, "start " + other.string() + "\nstart " + dir.string() + ":" + other.string() +
+                       "\nready\n");
 }
 
 TEST(Reexec, AlreadyPresentNeedsNoReexecution) {
@@ -109,9 +110,9 @@ TEST(Reexec, AlreadyPresentNeedsNoReexecution) {
   fs::path dir = t.dir("provider");
   t.link("via-link", "provider");
   testing::RunResult r = testing::run_program(
-      {self()}, env_with({std::string(kChildDirVar) + "=" + dir.string(),
-                          "LD_LIBRARY_PATH=" + (t / "via-link").string(),
-                          "KESTRUNE_LIBRARY_PATH_READY=1"}));
+      {self()},
+      env_with({std::string(kChildDirVar) + "=" + dir.string(),
+                "LD_LIBRARY_PATH=" + (t / "via-link").string(), "KESTRUNE_LIBRARY_PATH_READY=1"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "start " + (t / "via-link").string() + "\nready\n");
 }
@@ -120,8 +121,8 @@ TEST(Reexec, GuardRefusesASecondReexecution) {
   Tree t;
   fs::path dir = t.dir("provider");
   testing::RunResult r = testing::run_program(
-      {self()}, env_with({std::string(kChildDirVar) + "=" + dir.string(),
-                          "KESTRUNE_LIBRARY_PATH_READY=1"}));
+      {self()},
+      env_with({std::string(kChildDirVar) + "=" + dir.string(), "KESTRUNE_LIBRARY_PATH_READY=1"}));
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(r.out,
             "start -\nerror: KESTRUNE_LIBRARY_PATH_READY is set but native provider directories "
@@ -135,8 +136,8 @@ TEST(Reexec, CopiedExecutableFindsItsPackageDirectory) {
   fs::permissions(t / "bin/kestrune", fs::perms::owner_all);
   t.file("lib/kestrune/libaudiocpp.so.1");
   t.dir("bin/lib");  // exists but holds no library: not a package directory
-  testing::RunResult r =
-      testing::run_program({(t / "bin/kestrune").string()}, env_with({std::string(kPackageVar) + "=1"}));
+  testing::RunResult r = testing::run_program({(t / "bin/kestrune").string()},
+                                              env_with({std::string(kPackageVar) + "=1"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, (t / "lib/kestrune").string() + "\n");
 }

@@ -142,6 +142,9 @@ TEST(Discover, UnusableOpenvinoVariableStopsTheSearch) {
     EXPECT_EQ(r.openvino_plugins, t / "sys/usr/lib/openvino/plugins.xml");
     EXPECT_FALSE(r.runtime_loadable.at("openvino"));
     EXPECT_EQ(r.remediation.back(), kOpenvinoLine);
+    // The variable's relative parent is an effective directory, but it never reaches a loader
+    // path.
+    EXPECT_EQ(*augmented_loader_path_with(r, std::nullopt), std::nullopt);
   }
 }
 

@@ -65,7 +65,7 @@ Error invalid_value(const Value& v, std::string_view expected);
 Error untagged_enum_mismatch(const Value& v, std::string_view name);
 
 // The list of names in the reader's wording: "one of `a`, `b`, `c`", "`a` or `b`", "`a`";
-// `none` when the list is empty.
+// "" when the list is empty (the callers below then say "there are no variants/fields").
 std::string expected_names(std::span<const std::string_view> names);
 // "unknown variant `v`, expected one of ..." ("unknown variant `v`, there are no variants").
 std::string unknown_variant_message(std::string_view variant, std::span<const std::string_view> names);

@@ -47,7 +47,7 @@ bool has_non_white_space(std::string_view s);
 // other control or invisible character (control, format, line and paragraph separators, spaces
 // other than U+0020, private use, unassigned) becomes \u{hex} with lower-case digits and no
 // leading zeros. Bytes that are not UTF-8 are first replaced by U+FFFD.
-std::string quoted(std::string_view name);
+std::string quoted(std::string_view name);  // call it qualified: std::quoted wins by ADL
 
 // ---- ASCII case -----------------------------------------------------------------------------
 

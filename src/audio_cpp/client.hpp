@@ -135,6 +135,8 @@ class WorkerClient {
   std::string diagnostic_suffix();
 
   pid_t pid() const { return child_.pid(); }
+  // How the worker ended, once a stop or a diagnosis has seen it exit.
+  const std::optional<process::ExitStatus>& exit_status() const { return exit_status_; }
   std::int32_t expected_sample_rate() const { return expected_rate_; }
 
  private:

@@ -15,7 +15,8 @@ Result<void> replace_file_via(const std::string& target, const std::string& temp
   TRY(write_all(fd.get(), contents));
   if (::fsync(fd.get()) != 0) return fail(Error::last_os());
   fd.reset();
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(Error::last_os());
+  if (::rename(temp_path.c_str(), target.c_str()) != 0)
+    return fail(Error::last_os().with_kind(std::string(kRenameFailed)));
   return {};
 }
 

@@ -8,6 +8,9 @@
 
 namespace kestrune {
 
+// The kind() of the error returned when every byte was written but the final rename failed.
+inline constexpr std::string_view kRenameFailed = "rename";
+
 // Writes `contents` to `temp_path` (created or truncated with `mode`), flushes it to disk and
 // renames it onto `target`. The caller chooses the temporary name; on failure the temporary file
 // is left where it is (callers that must not leave it behind remove it themselves).

@@ -1,0 +1,197 @@
+#include "wake_pause/wake_pause.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "request_service/socket.hpp"
+
+namespace kestrune::wake_pause {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t valid = 0;
+    if (len == 1) {
+      valid = 1;
+    } else if (len > 1 && c >= 0xC2 && c <= 0xF4) {
+      valid = 1;
+      for (size_t k = 1; k < len && i + k < in.size(); ++k) {
+        unsigned char d = static_cast<unsigned char>(in[i + k]);
+        bool ok = (d & 0xC0) == 0x80;
+        if (k == 1) {
+          if (c == 0xE0 && d < 0xA0) ok = false;
+          if (c == 0xED && d > 0x9F) ok = false;
+          if (c == 0xF0 && d < 0x90) ok = false;
+          if (c == 0xF4 && d > 0x8F) ok = false;
+        }
+        if (!ok) break;
+        ++valid;
+      }
+    }
+    if (valid == len && len > 0) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += valid > 0 ? valid : 1;
+    }
+  }
+  return out;
+}
+
+std::string request_id() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return fmt::format("{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
+}
+
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return fail(Error::last_os());
+  }
+  return {};
+}
+
+bool is_integer_one(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 1;
+  if (v.is_number_integer()) return v.get<std::int64_t>() == 1;
+  return false;
+}
+
+bool is_string(const nlohmann::json& obj, const char* key, std::string_view expected) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool acknowledges(const nlohmann::json& reply, const std::string& id) {
+  if (!reply.is_object()) return false;
+  auto protocol = reply.find("protocol");
+  return protocol != reply.end() && is_integer_one(*protocol) && is_string(reply, "id", id) &&
+         is_string(reply, "type", "state") && is_string(reply, "state", "paused");
+}
+
+// Reads the acknowledgement line one byte at a time, so nothing after its newline is taken.
+Result<std::string> read_acknowledgement(int fd, const PauseLimits& limits) {
+  const auto deadline = Clock::now() + limits.ack_timeout;
+  std::string line;
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      return fail("Brevask did not acknowledge playback pause within 3 seconds");
+    }
+    char byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(limits.poll);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return fail_os("read Brevask playback pause acknowledgement");
+    }
+    if (n == 0) return fail("Brevask closed the playback pause connection");
+    if (byte == '\n') return line;
+    if (line.size() >= limits.max_reply) {
+      return fail(fmt::format("Brevask pause response exceeds {} bytes", limits.max_reply));
+    }
+    line.push_back(byte);
+  }
+}
+
+}  // namespace
+
+std::string pause_socket_path() {
+  if (const char* runtime = non_empty_env("XDG_RUNTIME_DIR")) {
+    std::string dir = runtime;
+    if (dir.back() != '/') dir += '/';
+    return dir + "brevask/control.sock";
+  }
+  const char* user = std::getenv("USER");
+  std::string tmp = non_empty_env("TMPDIR") ? non_empty_env("TMPDIR") : "/tmp";
+  if (tmp.back() != '/') tmp += '/';
+  return tmp + "velquist-" + (user ? lossy_utf8(user) : std::string("unknown")) +
+         "/brevask/control.sock";
+}
+
+Result<WakePause> WakePause::acquire() { return acquire_at(pause_socket_path()); }
+
+Result<WakePause> WakePause::acquire_at(const std::string& socket_path,
+                                        const PauseLimits& limits) {
+  const std::string connect_context = "connect to Brevask for playback pause";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    return fail(Error::os(connect_context, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) return fail_os(connect_context);
+  Fd sock(raw);
+  // The send time-out also bounds the connection itself: a service whose backlog is full makes
+  // connect wait, and a hung service must not block playback forever.
+  TRY(set_send_timeout(sock.get(), limits.write_timeout));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return WakePause();
+    return fail_os(connect_context);
+  }
+  if (!request_service::peer_is_same_user(sock.get())) {
+    return fail(Error(fmt::format("the service at {} runs under another user", socket_path))
+                    .context(connect_context));
+  }
+  const std::string id = request_id();
+  const std::string request =
+      fmt::format("{{\"id\":{},\"protocol\":1,\"type\":\"hold_pause\"}}\n",
+                  nlohmann::json(id).dump());
+  TRY(write_all(sock.get(), request));
+  TRY(set_nonblocking(sock.get(), true));
+  std::string line = TRY(read_acknowledgement(sock.get(), limits));
+
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (!acknowledges(reply, id)) {
+    return fail(
+        "Brevask cannot hold playback pause; update Brevask before playing speech: " +
+        reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return WakePause(std::move(sock));
+}
+
+void WakePause::retain_in_player(process::Command& cmd) const {
+  const int fd = socket_.get();
+  cmd.hooks.push_back([fd]() -> process::HookOutcome {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return {errno, nullptr};
+    if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return {errno, nullptr};
+    return {};
+  });
+}
+
+}  // namespace kestrune::wake_pause

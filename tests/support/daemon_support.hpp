@@ -1,0 +1,71 @@
+#pragma once
+// Helpers for the daemon-side tests: environment edits undone at scope end, a private directory of
+// fake players first on PATH, the fake pause service, and checks that nothing was left running.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/child.hpp"
+#include "support/harness.hpp"
+
+namespace kestrune::testing {
+
+// Sets or unsets environment variables for the life of the object, restoring them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A directory holding only the chosen fakes from tests/fakes/bin (e.g. {"pw-play", "aplay"}),
+// made the whole of PATH for the scope, so that real players are never found.
+class FakeBin {
+ public:
+  explicit FakeBin(const std::vector<std::string>& programs);
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// The fake pause service, listening at `socket_path` in the given mode until destroyed.
+class FakeBrevask {
+ public:
+  FakeBrevask(const std::string& socket_path, const std::string& mode,
+              const std::vector<std::string>& extra_args = {});
+  const std::string& log_path() const { return log_; }
+  std::vector<std::string> log_lines() const;
+  // The monotonic time (seconds, same clock as steady_clock) of the first logged `event`.
+  std::optional<double> event_time(const std::string& event) const;
+
+ private:
+  TempDir dir_;
+  std::string log_;
+  process::Child child_;
+};
+
+std::vector<std::string> read_lines(const std::string& path);
+// Splits on tabs.
+std::vector<std::string> split_tabs(const std::string& line);
+
+// Pids of the live (not yet reaped) children of this process.
+std::vector<pid_t> child_pids();
+// True once `pid` is gone or a zombie of someone else, waiting at most `limit`.
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+// Seconds on the steady clock, comparable with the fake service's log times.
+double monotonic_seconds();
+
+}  // namespace kestrune::testing

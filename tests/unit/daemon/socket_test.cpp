@@ -1,0 +1,332 @@
+// The daemon's socket and start-up lock: who may start, what is cleared, what is left alone.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "request_service/socket.hpp"
+#include "support/harness.hpp"
+
+namespace kestrune::request_service {
+namespace {
+
+using testing::TempDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A socket file with nobody listening, as a killed daemon leaves it. With `listen_too` false the
+// socket is bound but not yet listening, as a daemon between bind and listen has it.
+Fd bind_at(const std::string& path, bool listen_too) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (listen_too) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  return fd;
+}
+
+bool lock_is_free(const std::string& lock_path) {
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+class DaemonSocketTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string runtime = tmp / "run/kestrune";
+  std::string state = tmp / "state/kestrune";
+  std::string sock = runtime + "/control.sock";
+  std::string lock = runtime + "/daemon.lock";
+};
+
+TEST_F(DaemonSocketTest, StartCreatesDirectoriesAndRestrictsModes) {
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(prepared) << prepared.error().render();
+  EXPECT_EQ(prepared->socket_path, sock);
+  EXPECT_EQ(mode_of(runtime), 0700u);
+  EXPECT_EQ(mode_of(lock), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(state));
+  auto bound = bind_daemon_socket(sock);
+  ASSERT_TRUE(bound) << bound.error().render();
+  EXPECT_EQ(mode_of(sock), 0600u);
+  EXPECT_TRUE(bound->identity.is_socket());
+  EXPECT_EQ(bound->identity.ino, inode_of(sock));
+  EXPECT_TRUE(fcntl(bound->listener.get(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(DaemonSocketTest, ExistingRuntimeDirectoryAndLockFileAreTightened) {
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0755);
+  testing::write_file(lock, "", 0644);
+  ::chmod(lock.c_str(), 0644);
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(prepared) << prepared.error().render();
+  EXPECT_EQ(mode_of(runtime), 0700u);
+  EXPECT_EQ(mode_of(lock), 0600u);
+}
+
+TEST_F(DaemonSocketTest, RuntimeDirectoryThatIsALinkIsRefused) {
+  std::filesystem::create_directories(tmp / "elsewhere");
+  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", runtime);
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().render(),
+            "runtime directory " + runtime + " is a symbolic link; refusing to use it");
+  EXPECT_FALSE(testing::exists(tmp / "elsewhere/daemon.lock"));
+  // A client is refused too, rather than trusting a socket behind the link.
+  auto connected = connect_daemon(sock);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().render(),
+            "runtime directory " + runtime + " is a symbolic link; refusing to use it");
+}
+
+TEST_F(DaemonSocketTest, RuntimeDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  std::filesystem::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), 54321, 54321), 0);
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().render(),
+            "runtime directory " + runtime +
+                " is owned by user id 54321, not by this user; refusing to use it");
+  EXPECT_FALSE(testing::exists(lock));
+  EXPECT_FALSE(connect_daemon(sock));
+}
+
+TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhileTheFirstStarts) {
+  auto first = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(first);
+  auto second = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().render(), "daemon is already running or starting at " + sock);
+}
+
+TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhenOneAnswers) {
+  // The answering daemon lost its lock file (removed by hand): the socket still proves it runs.
+  std::filesystem::create_directories(runtime);
+  Fd live = bind_at(sock, true);
+  auto second = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().render(), "daemon is already running at " + sock);
+  EXPECT_TRUE(lock_is_free(lock)) << "a failed start must not keep the lock";
+}
+
+TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
+  int go[2], results[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  pid_t pids[2];
+  for (pid_t& pid : pids) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char c;
+      ::close(go[1]);
+      (void)!::read(go[0], &c, 1);
+      auto prepared = prepare_daemon_socket(runtime, state);
+      std::string line;
+      if (prepared) {
+        auto bound = bind_daemon_socket(prepared->socket_path);
+        line = bound ? "ok" : bound.error().render();
+        // Hold the place until the test has read both outcomes.
+        (void)!::write(results[1], (line + "\n").data(), line.size() + 1);
+        (void)!::read(go[0], &c, 1);
+      } else {
+        line = prepared.error().render();
+        (void)!::write(results[1], (line + "\n").data(), line.size() + 1);
+      }
+      ::_exit(0);
+    }
+  }
+  ::close(results[1]);
+  ASSERT_EQ(::write(go[1], "xx", 2), 2);
+  std::string out;
+  char buf[512];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    ssize_t n = ::read(results[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(go[1]);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  ::close(go[0]);
+  ::close(results[0]);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ok"), 1) << out;
+  for (const auto& line : lines) {
+    if (line == "ok") continue;
+    EXPECT_TRUE(line == "daemon is already running or starting at " + sock ||
+                line == "daemon is already running at " + sock)
+        << line;
+  }
+}
+
+TEST_F(DaemonSocketTest, StaleSocketOfAKilledDaemonIsCleared) {
+  std::filesystem::create_directories(runtime);
+  { Fd killed = bind_at(sock, true); }
+  ASSERT_TRUE(testing::exists(sock));
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(prepared) << prepared.error().render();
+  EXPECT_FALSE(testing::exists(sock));
+  auto bound = bind_daemon_socket(sock);
+  ASSERT_TRUE(bound) << bound.error().render();
+}
+
+TEST_F(DaemonSocketTest, RegularFileAtTheSocketPathIsKept) {
+  std::filesystem::create_directories(runtime);
+  testing::write_file(sock, "not a socket");
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().render(), "refusing to remove non-socket daemon path " + sock);
+  EXPECT_EQ(testing::read_file(sock), "not a socket");
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
+TEST_F(DaemonSocketTest, ClientLeavesTheSocketOfAStartingDaemonAlone) {
+  // The daemon holds its lock and has bound, but does not listen yet: connections are refused.
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(prepared);
+  Fd starting = bind_at(sock, false);
+  const ino_t inode = inode_of(sock);
+  auto connected = connect_daemon(sock);
+  ASSERT_TRUE(connected) << connected.error().render();
+  EXPECT_FALSE(*connected);
+  ASSERT_TRUE(testing::exists(sock));
+  EXPECT_EQ(inode_of(sock), inode);
+  // Once it listens, the same client finds it.
+  ASSERT_EQ(::listen(starting.get(), 4), 0);
+  auto again = connect_daemon(sock);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+TEST_F(DaemonSocketTest, ClientClearsAStaleSocketWhenNoDaemonHoldsTheLock) {
+  std::filesystem::create_directories(runtime);
+  { Fd killed = bind_at(sock, true); }
+  auto connected = connect_daemon(sock);
+  ASSERT_TRUE(connected) << connected.error().render();
+  EXPECT_FALSE(*connected);
+  EXPECT_FALSE(testing::exists(sock));
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
+TEST_F(DaemonSocketTest, ClientFindsNothingWhereNothingIs) {
+  auto no_dir = connect_daemon(sock);
+  ASSERT_TRUE(no_dir) << no_dir.error().render();
+  EXPECT_FALSE(*no_dir);
+  EXPECT_FALSE(testing::exists(runtime));
+  std::filesystem::create_directories(runtime);
+  auto no_socket = connect_daemon(sock);
+  ASSERT_TRUE(no_socket);
+  EXPECT_FALSE(*no_socket);
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
+}
+
+TEST_F(DaemonSocketTest, NormalFinishRemovesTheSocketAndKeepsTheLockFileUnlocked) {
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(prepared);
+  auto bound = bind_daemon_socket(sock);
+  ASSERT_TRUE(bound);
+  bound->listener.reset();
+  auto finished = finish_daemon(sock, bound->identity, fail("serve loop failed"));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().render(), "serve loop failed");
+  EXPECT_FALSE(testing::exists(sock));
+  EXPECT_FALSE(lock_is_free(lock));
+  prepared->lock.reset();
+  EXPECT_TRUE(testing::exists(lock));
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
+TEST_F(DaemonSocketTest, ReplacedSocketIsLeftAlone) {
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_TRUE(prepared);
+  auto bound = bind_daemon_socket(sock);
+  ASSERT_TRUE(bound);
+  ASSERT_EQ(::unlink(sock.c_str()), 0);
+  Fd other = bind_at(sock, true);
+  const ino_t other_inode = inode_of(sock);
+  ::testing::internal::CaptureStderr();
+  auto finished = finish_daemon(sock, bound->identity, Result<void>{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(err, "kestrune: failed to remove daemon socket after shutdown: daemon socket " + sock +
+                     " changed while checking it; refusing to remove it\n");
+  EXPECT_EQ(inode_of(sock), other_inode);
+}
+
+TEST(SocketPeer, DisconnectIsSeenWithoutConsumingData) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd mine(pair[0]), theirs(pair[1]);
+  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
+  ASSERT_EQ(::write(theirs.get(), "x", 1), 1);
+  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
+  char c;
+  ASSERT_EQ(::read(mine.get(), &c, 1), 1) << "the peeked byte stays queued";
+  theirs.reset();
+  EXPECT_TRUE(socket_peer_disconnected(mine.get()));
+}
+
+TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd a(pair[0]), b(pair[1]);
+  EXPECT_TRUE(peer_is_same_user(a.get()));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  const std::string path = tmp / "s";
+  Fd listener = bind_at(path, true);
+  ::chmod(path.c_str(), 0777);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    char c;
+    (void)!::read(fd.get(), &c, 1);
+    ::_exit(0);
+  }
+  Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn.valid());
+  EXPECT_FALSE(peer_is_same_user(conn.get()));
+  conn.reset();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace kestrune::request_service

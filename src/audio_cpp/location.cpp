@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
-Result<fs::path> canonical(const fs::path& p) {
+Result<fs::path> canonical_path(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
   if (ec) return fail(Error::os(ec.value()));
@@ -62,13 +62,13 @@ Result<std::string> resolve_file_beneath(const std::string& value, const std::st
   const bool relative = !v.is_absolute();
   const fs::path candidate = relative ? fs::path(base) / v : v;
   fs::path resolved =
-      TRY(canonical(candidate), fmt::format("resolve {} {}", label, shown(candidate)));
+      TRY(canonical_path(candidate), fmt::format("resolve {} {}", label, shown(candidate)));
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec))
     return fail(fmt::format("{} is not a regular file: {}", label, shown(resolved)));
   if (relative) {
     fs::path canonical_base =
-        TRY(canonical(base), fmt::format("resolve {} base directory {}", label, shown(base)));
+        TRY(canonical_path(base), fmt::format("resolve {} base directory {}", label, shown(base)));
     if (!beneath(resolved, canonical_base))
       return fail(
           fmt::format("{} escapes its base directory {}", label, shown(canonical_base)));
@@ -123,7 +123,7 @@ Result<std::vector<std::string>> resolve_library_dirs(const config::Config& conf
   for (const fs::path& entry : entries) {
     const bool relative = !entry.is_absolute();
     const fs::path candidate = relative ? fs::path(config_dir) / entry : entry;
-    fs::path resolved = TRY(canonical(candidate),
+    fs::path resolved = TRY(canonical_path(candidate),
                             fmt::format("resolve backend.library_dirs entry {}", shown(candidate)));
     std::error_code ec;
     if (!fs::is_directory(resolved, ec))
@@ -131,7 +131,7 @@ Result<std::vector<std::string>> resolve_library_dirs(const config::Config& conf
           fmt::format("backend.library_dirs entry is not a directory: {}", shown(resolved)));
     if (relative) {
       if (!canonical_config_dir)
-        canonical_config_dir = TRY(canonical(config_dir),
+        canonical_config_dir = TRY(canonical_path(config_dir),
                                    fmt::format("resolve backend.library_dirs base {}", config_dir));
       if (!beneath(resolved, *canonical_config_dir))
         return fail(fmt::format("backend.library_dirs entry escapes the config directory {}",

@@ -1,13 +1,12 @@
 // What the process boundary adds to one synthesis of one second of audio, and how fast WAV files
 // are written. Uses the provider stand-in and the worker-role test program from the build tree
 // (build them first: `cmake --build build && cmake --build build --target benchmarks`).
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "audio_cpp/client.hpp"
 #include "audio_cpp/provider.hpp"
@@ -18,7 +17,9 @@ namespace {
 using namespace kestrune;
 namespace fs = std::filesystem;
 
-fs::path fakes() { return fs::read_symlink("/proc/self/exe").parent_path() / "../tests/fakes/audiocpp"; }
+fs::path fakes() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "../tests/fakes/audiocpp";
+}
 
 // Ten characters make one second of audio from the stand-in.
 const std::string one_second_text = "0123456789";
@@ -110,7 +111,8 @@ BENCHMARK(BM_GenerateThroughWorker)->Unit(benchmark::kMicrosecond);
 void BM_WavWrite(benchmark::State& state) {
   Scratch scratch;
   std::vector<float> samples(static_cast<std::size_t>(state.range(0)) * 44100);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 100.0f - 1.0f;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(i % 200) / 100.0f - 1.0f;
   const std::string path = (scratch.dir / "out.wav").string();
   for (auto _ : state) {
     auto written = wav::write_file(path, 44100, samples);

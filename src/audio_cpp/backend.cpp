@@ -1,8 +1,8 @@
 #include "audio_cpp/backend.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "audio_cpp/location.hpp"
 #include "base/text.hpp"
@@ -23,9 +23,12 @@ Result<ScopedOptions> sort_options(const std::map<std::string, std::string>& opt
       return fail(
           fmt::format("audio.cpp backend option {} has an empty option name", text::quoted(key)));
     std::map<std::string, std::string>* target = nullptr;
-    if (scope == "load") target = &out.load;
-    else if (scope == "session") target = &out.session;
-    else if (scope == "request") target = &out.request;
+    if (scope == "load")
+      target = &out.load;
+    else if (scope == "session")
+      target = &out.session;
+    else if (scope == "request")
+      target = &out.request;
     if (!target)
       return fail(fmt::format(
           "audio.cpp backend option {} has unknown scope {}; use load, session, or request",
@@ -42,11 +45,16 @@ Result<ScopedOptions> sort_options(const std::map<std::string, std::string>& opt
 
 Result<std::string> compute_backend_name(backend::Runtime runtime) {
   switch (runtime) {
-    case backend::Runtime::Default: return std::string("cpu");
-    case backend::Runtime::Cuda: return std::string("cuda");
-    case backend::Runtime::Vulkan: return std::string("vulkan");
-    case backend::Runtime::Hip: return std::string("hip");
-    case backend::Runtime::Openvino: break;
+    case backend::Runtime::Default:
+      return std::string("cpu");
+    case backend::Runtime::Cuda:
+      return std::string("cuda");
+    case backend::Runtime::Vulkan:
+      return std::string("vulkan");
+    case backend::Runtime::Hip:
+      return std::string("hip");
+    case backend::Runtime::Openvino:
+      break;
   }
   return fail("runtime=openvino uses Kestrune's direct OpenVINO provider");
 }
@@ -69,9 +77,10 @@ Result<WorkerSpec> AudioCppBackend::build_spec(const config::Config& config,
   if (!text::has_non_white_space(model.file))
     return fail("model.file must name the audio.cpp GGUF model");
   spec.model = TRY(resolve_file_beneath(model.file, config.model_directory(paths), "model.file"));
-  if (config.backend.device_id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-    return fail(Error("out of range integral type conversion attempted")
-                    .context("device_id is too large"));
+  if (config.backend.device_id >
+      static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+    return fail(
+        Error("out of range integral type conversion attempted").context("device_id is too large"));
   spec.family = model.family;
   spec.device = static_cast<std::int32_t>(config.backend.device_id);
   spec.threads = config.backend.threads;
@@ -117,8 +126,7 @@ Result<std::vector<float>> AudioCppBackend::generate(std::string_view text, std:
 }
 
 Result<std::vector<float>> AudioCppBackend::generate_locked(std::string_view text,
-                                                            std::int32_t voice,
-                                                            float speed) const {
+                                                            std::int32_t voice, float speed) const {
   if (client_->stopped()) {
     auto fresh =
         TRY(WorkerClient::launch(spec_, launch_), "restart audio.cpp worker for a new request");
@@ -132,8 +140,8 @@ Result<std::vector<float>> AudioCppBackend::generate_locked(std::string_view tex
     if (auto* error = std::get_if<ErrorResponse>(&response))
       return fail(Error(fmt::format("audio.cpp synthesis failed: {}", error->message))
                       .with_kind("worker_error"));
-    return fail(fmt::format("audio.cpp worker returned invalid synthesis response {}",
-                            describe(response)));
+    return fail(
+        fmt::format("audio.cpp worker returned invalid synthesis response {}", describe(response)));
   };
   auto samples = exchange();
   if (samples) return samples;

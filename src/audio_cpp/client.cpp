@@ -1,5 +1,6 @@
 #include "audio_cpp/client.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -159,7 +158,8 @@ Result<std::unique_ptr<WorkerClient>> WorkerClient::launch(const WorkerSpec& spe
   const FamilyInfo* family = family_info(spec.family);
   if (!family)
     return fail(fmt::format("unsupported audio.cpp model family {}", text::quoted(spec.family)));
-  if (options.program.empty()) return fail(Error("no program to start").context("locate Kestrune executable"));
+  if (options.program.empty())
+    return fail(Error("no program to start").context("locate Kestrune executable"));
   std::string spec_json = TRY(encode_spec(spec), "encode audio.cpp worker configuration");
 
   process::Command cmd(options.program, {"__audiocpp-worker", "--spec", spec_json});
@@ -200,8 +200,8 @@ Result<std::unique_ptr<WorkerClient>> WorkerClient::launch(const WorkerSpec& spe
   auto first = client->read_response();
   if (!first) {
     (void)client->stop();
-    return fail(client->with_diagnostics(first.error()).context(
-        "read audio.cpp worker startup response"));
+    return fail(
+        client->with_diagnostics(first.error()).context("read audio.cpp worker startup response"));
   }
   if (auto* ready = std::get_if<ReadyResponse>(&*first);
       ready && ready->sample_rate == family->sample_rate && ready->voices == family->voices) {

@@ -1,9 +1,9 @@
 #include "audio_cpp/location.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -70,15 +70,14 @@ Result<std::string> resolve_file_beneath(const std::string& value, const std::st
     fs::path canonical_base =
         TRY(canonical_path(base), fmt::format("resolve {} base directory {}", label, shown(base)));
     if (!beneath(resolved, canonical_base))
-      return fail(
-          fmt::format("{} escapes its base directory {}", label, shown(canonical_base)));
+      return fail(fmt::format("{} escapes its base directory {}", label, shown(canonical_base)));
   }
   return resolved.string();
 }
 
-Result<std::optional<std::string>> discover_provider_library(
-    const config::Config& config, const std::string& config_file,
-    const runtime::ProcessInputs& inputs) {
+Result<std::optional<std::string>> discover_provider_library(const config::Config& config,
+                                                             const std::string& config_file,
+                                                             const runtime::ProcessInputs& inputs) {
   const auto& b = config.backend;
   if (b.library)
     return std::optional<std::string>(

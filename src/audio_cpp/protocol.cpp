@@ -1,13 +1,12 @@
 #include "audio_cpp/protocol.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
@@ -112,9 +111,9 @@ Result<std::string> encode_request(const WorkerRequest& request) {
             return json::write_compact(json::Value("Shutdown"));
           },
           [](const GenerateRequest& g) -> Result<std::string> {
-            json::Value fields = json::Value::object(
-                {{"text", json::Value(g.text)}, {"speed", json::Value(g.speed)},
-                 {"voice", json::Value(g.voice)}});
+            json::Value fields = json::Value::object({{"text", json::Value(g.text)},
+                                                      {"speed", json::Value(g.speed)},
+                                                      {"voice", json::Value(g.voice)}});
             return json::write_compact(json::Value::object({{"Generate", std::move(fields)}}));
           },
       },
@@ -127,27 +126,27 @@ Result<WorkerRequest> decode_request(std::string_view body) {
 }
 
 Result<std::string> encode_response(const WorkerResponse& response) {
-  json::Value v = std::visit(
-      Overloaded{
-          [](const ReadyResponse& r) {
-            return json::Value::object({{"type", json::Value("ready")},
-                                        {"sample_rate", json::Value(r.sample_rate)},
-                                        {"voices", json::Value(r.voices)}});
-          },
-          [](const AudioResponse& r) {
-            return json::Value::object({{"type", json::Value("audio")},
-                                        {"sample_rate", json::Value(r.sample_rate)},
-                                        {"samples", json::Value(r.samples)}});
-          },
-          [](const ErrorResponse& r) {
-            return json::Value::object(
-                {{"type", json::Value("error")}, {"message", json::Value(r.message)}});
-          },
-          [](const ShutdownResponse&) {
-            return json::Value::object({{"type", json::Value("shutdown")}});
-          },
-      },
-      response);
+  json::Value v =
+      std::visit(Overloaded{
+                     [](const ReadyResponse& r) {
+                       return json::Value::object({{"type", json::Value("ready")},
+                                                   {"sample_rate", json::Value(r.sample_rate)},
+                                                   {"voices", json::Value(r.voices)}});
+                     },
+                     [](const AudioResponse& r) {
+                       return json::Value::object({{"type", json::Value("audio")},
+                                                   {"sample_rate", json::Value(r.sample_rate)},
+                                                   {"samples", json::Value(r.samples)}});
+                     },
+                     [](const ErrorResponse& r) {
+                       return json::Value::object(
+                           {{"type", json::Value("error")}, {"message", json::Value(r.message)}});
+                     },
+                     [](const ShutdownResponse&) {
+                       return json::Value::object({{"type", json::Value("shutdown")}});
+                     },
+                 },
+                 response);
   return json::write_compact(v);
 }
 
@@ -157,21 +156,21 @@ Result<WorkerResponse> decode_response(std::string_view body) {
 }
 
 std::string describe(const WorkerResponse& response) {
-  return std::visit(
-      Overloaded{
-          [](const ReadyResponse& r) {
-            return fmt::format("Ready {{ sample_rate: {}, voices: {} }}", r.sample_rate, r.voices);
-          },
-          [](const AudioResponse& r) {
-            return fmt::format("Audio {{ sample_rate: {}, samples: {} }}", r.sample_rate,
-                               r.samples);
-          },
-          [](const ErrorResponse& r) {
-            return fmt::format("Error {{ message: {} }}", text::quoted(r.message));
-          },
-          [](const ShutdownResponse&) { return std::string("Shutdown"); },
-      },
-      response);
+  return std::visit(Overloaded{
+                        [](const ReadyResponse& r) {
+                          return fmt::format("Ready {{ sample_rate: {}, voices: {} }}",
+                                             r.sample_rate, r.voices);
+                        },
+                        [](const AudioResponse& r) {
+                          return fmt::format("Audio {{ sample_rate: {}, samples: {} }}",
+                                             r.sample_rate, r.samples);
+                        },
+                        [](const ErrorResponse& r) {
+                          return fmt::format("Error {{ message: {} }}", text::quoted(r.message));
+                        },
+                        [](const ShutdownResponse&) { return std::string("Shutdown"); },
+                    },
+                    response);
 }
 
 Result<std::size_t> FdSource::read_some(char* data, std::size_t size) {
@@ -229,8 +228,8 @@ Result<std::string> read_frame(ByteSource& in) {
   std::uint32_t n = 0;
   for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(length[i]);
   if (n > max_frame_bytes)
-    return fail(fmt::format("audio.cpp worker frame declares {} bytes; limit is {}", n,
-                            max_frame_bytes));
+    return fail(
+        fmt::format("audio.cpp worker frame declares {} bytes; limit is {}", n, max_frame_bytes));
   std::string body(n, '\0');
   TRY(read_exact(in, body.data(), n));
   return body;

@@ -1,9 +1,9 @@
 #include "audio_cpp/provider.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -70,7 +70,8 @@ Result<void*> create_option_map(const Api& api, const std::map<std::string, std:
   if (entries.empty()) return nullptr;
   // Checked in full before the provider sees anything.
   for (const auto& [key, value] : entries) {
-    if (key.find('\0') != std::string::npos) return fail("audio.cpp option name contains a NUL byte");
+    if (key.find('\0') != std::string::npos)
+      return fail("audio.cpp option name contains a NUL byte");
     if (value.find('\0') != std::string::npos)
       return fail("audio.cpp option value contains a NUL byte");
   }

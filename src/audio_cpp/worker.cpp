@@ -1,6 +1,7 @@
 #include "audio_cpp/worker.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "audio_cpp/protocol.hpp"
 #include "audio_cpp/provider.hpp"
@@ -33,15 +32,15 @@ constexpr std::array<std::string_view, 10> supertonic_voices = {"M1", "M2", "M3"
                                                                 "F1", "F2", "F3", "F4", "F5"};
 
 constexpr std::array<std::string_view, 54> kokoro_voices = {
-    "af_alloy",    "af_aoede",      "af_bella",    "af_heart",    "af_jessica",  "af_kore",
-    "af_nicole",   "af_nova",       "af_river",    "af_sarah",    "af_sky",      "am_adam",
-    "am_echo",     "am_eric",       "am_fenrir",   "am_liam",     "am_michael",  "am_onyx",
-    "am_puck",     "am_santa",      "bf_alice",    "bf_emma",     "bf_isabella", "bf_lily",
-    "bm_daniel",   "bm_fable",      "bm_george",   "bm_lewis",    "ef_dora",     "em_alex",
-    "em_santa",    "ff_siwis",      "hf_alpha",    "hf_beta",     "hm_omega",    "hm_psi",
-    "if_sara",     "im_nicola",     "jf_alpha",    "jf_gongitsune", "jf_nezumi", "jf_tebukuro",
-    "jm_kumo",     "pf_dora",       "pm_alex",     "pm_santa",    "zf_xiaobei",  "zf_xiaoni",
-    "zf_xiaoxiao", "zf_xiaoyi",     "zm_yunjian",  "zm_yunxi",    "zm_yunxia",   "zm_yunyang",
+    "af_alloy",    "af_aoede",  "af_bella",   "af_heart",      "af_jessica",  "af_kore",
+    "af_nicole",   "af_nova",   "af_river",   "af_sarah",      "af_sky",      "am_adam",
+    "am_echo",     "am_eric",   "am_fenrir",  "am_liam",       "am_michael",  "am_onyx",
+    "am_puck",     "am_santa",  "bf_alice",   "bf_emma",       "bf_isabella", "bf_lily",
+    "bm_daniel",   "bm_fable",  "bm_george",  "bm_lewis",      "ef_dora",     "em_alex",
+    "em_santa",    "ff_siwis",  "hf_alpha",   "hf_beta",       "hm_omega",    "hm_psi",
+    "if_sara",     "im_nicola", "jf_alpha",   "jf_gongitsune", "jf_nezumi",   "jf_tebukuro",
+    "jm_kumo",     "pf_dora",   "pm_alex",    "pm_santa",      "zf_xiaobei",  "zf_xiaoni",
+    "zf_xiaoxiao", "zf_xiaoyi", "zm_yunjian", "zm_yunxi",      "zm_yunxia",   "zm_yunyang",
 };
 
 // Strings handed to C must not hold NUL: a NUL would silently cut them short.
@@ -190,8 +189,7 @@ Result<Fd> take_stdout() {
   return frames;
 }
 
-Result<void> serve(NativeEngine& engine, std::int32_t sample_rate, ByteSource& in,
-                   ByteSink& out) {
+Result<void> serve(NativeEngine& engine, std::int32_t sample_rate, ByteSource& in, ByteSink& out) {
   for (;;) {
     WorkerRequest request = TRY(read_request_frame(in));
     if (std::holds_alternative<ShutdownRequest>(request))
@@ -275,7 +273,8 @@ Result<std::string_view> engine_voice_id(const FamilyInfo& family, std::int32_t 
 
 Result<std::string_view> voice_name(std::string_view family, std::int32_t voice) {
   const FamilyInfo* info = family_info(family);
-  if (!info) return fail(fmt::format("unsupported audio.cpp model family {}", text::quoted(family)));
+  if (!info)
+    return fail(fmt::format("unsupported audio.cpp model family {}", text::quoted(family)));
   return engine_voice_id(*info, voice);
 }
 
@@ -305,11 +304,12 @@ Result<std::size_t> validate_audio_shape(const FamilyInfo& family, const float* 
     return fail(fmt::format("audio.cpp returned sample rate {}; expected {} for {}", sample_rate,
                             family.sample_rate, family.family));
   if (channels != 1)
-    return fail(fmt::format("audio.cpp returned {} channels; Kestrune requires mono PCM", channels));
+    return fail(
+        fmt::format("audio.cpp returned {} channels; Kestrune requires mono PCM", channels));
   if (count == 0) return fail("audio.cpp returned empty PCM");
   if (count > max_pcm_samples)
-    return fail(fmt::format("audio.cpp returned {} PCM samples; limit is {}", count,
-                            max_pcm_samples));
+    return fail(
+        fmt::format("audio.cpp returned {} PCM samples; limit is {}", count, max_pcm_samples));
   if (!samples) return fail("audio.cpp returned a null PCM pointer");
   return count;
 }

@@ -1,14 +1,13 @@
 #include "base/wav.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace kestrune::wav {
 
@@ -62,9 +61,7 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(clamped * 32767.0f);
 }
 
-bool fits(std::uint64_t samples) {
-  return samples <= (max_riff_size - 36) / 2;
-}
+bool fits(std::uint64_t samples) { return samples <= (max_riff_size - 36) / 2; }
 
 Result<Writer> Writer::create(const std::string& path, std::uint32_t sample_rate) {
   Writer w;

@@ -1,12 +1,12 @@
 #include "engine/engine.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "audio_cpp/backend.hpp"
 #include "audio_cpp/location.hpp"
@@ -57,11 +57,11 @@ Result<std::unique_ptr<TtsBackend>> build_backend(const config::Config& config,
     // Discovery runs first, also when the runtime check then refuses.
     const auto settings = audio_cpp::library_settings(config.backend);
     const auto report =
-        runtime::discover(settings, paths.config_file,
-                          runtime::ProcessInputs::from_process());
+        runtime::discover(settings, paths.config_file, runtime::ProcessInputs::from_process());
     if (runtime != backend::Runtime::Openvino)
-      return fail("backend.kind=\"supertonic\" is the direct OpenVINO provider; select "
-                  "runtime=openvino");
+      return fail(
+          "backend.kind=\"supertonic\" is the direct OpenVINO provider; select "
+          "runtime=openvino");
     TRY(runtime::resolve_openvino_runtime(settings, paths.config_file, report));
     return fail("the direct OpenVINO backend is not available in this build");
   }
@@ -101,8 +101,7 @@ Result<Engine> Engine::load(const config::Config& config, const paths::AppPaths&
     built = hooks.build(copy, paths, copy.backend.runtime);
     if (!built)
       return fail(std::move(built).error().context(fmt::format(
-          "accelerated backend initialization failed ({}); CPU fallback also failed",
-          first_text)));
+          "accelerated backend initialization failed ({}); CPU fallback also failed", first_text)));
     fallback_used = true;
   }
 
@@ -133,8 +132,9 @@ Result<Synthesis> Engine::synthesize(std::string_view text, std::int32_t voice,
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-      return fail(Error::os(ec.value()).context(
-          fmt::format("create output directory {}", text::lossy_utf8(parent.string()))));
+      return fail(Error::os(ec.value())
+                      .context(fmt::format("create output directory {}",
+                                           text::lossy_utf8(parent.string()))));
   }
 
   const auto started = Clock::now();
@@ -152,9 +152,8 @@ Result<Synthesis> Engine::synthesize(std::string_view text, std::int32_t voice,
   if (!wav::fits(samples.size()))
     return fail(fmt::format("synthesis of {} samples is too long for a WAV file", samples.size()));
 
-  wav::Writer writer =
-      TRY(wav::Writer::create(output, static_cast<std::uint32_t>(sample_rate)),
-          fmt::format("create WAV {}", text::lossy_utf8(output)));
+  wav::Writer writer = TRY(wav::Writer::create(output, static_cast<std::uint32_t>(sample_rate)),
+                           fmt::format("create WAV {}", text::lossy_utf8(output)));
   TRY(writer.write(samples));
   TRY(writer.finish());
   return Synthesis{output, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),

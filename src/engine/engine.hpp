@@ -57,8 +57,8 @@ class Engine {
                              const LoadHooks& hooks);
 
   // Checks the request, lets the backend generate and writes `output` as a 16-bit mono WAV.
-  Result<Synthesis> synthesize(std::string_view text, std::int32_t voice,
-                               const std::string& output, float speed) const;
+  Result<Synthesis> synthesize(std::string_view text, std::int32_t voice, const std::string& output,
+                               float speed) const;
 };
 
 }  // namespace kestrune::engine

@@ -30,8 +30,8 @@
  */
 #define _GNU_SOURCE
 #include <math.h>
-#include <stdarg.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -241,8 +241,8 @@ static void read_directives(const char* path, char* out, size_t size) {
   fclose(f);
 }
 
-EXPORT int32_t audiocpp_model_load(void* registry, const char* path, const fake_model_config* config,
-                                   void* options, void** out) {
+EXPORT int32_t audiocpp_model_load(void* registry, const char* path,
+                                   const fake_model_config* config, void* options, void** out) {
   log_line("model_load family=%s model=%s options=%s", config->family, path,
            options ? "object" : "null");
   if (!registry) return fail_with("model load without registry");
@@ -369,7 +369,8 @@ EXPORT int32_t audiocpp_session_run(void* session, void* request, void** out) {
     for (const char* v = r->voice; *v; ++v) pitch = pitch * 31u + (unsigned char)*v;
     double freq = 220.0 + (double)(pitch % 440u);
     for (size_t i = 0; i < count; ++i)
-      res->samples[i] = (float)(0.5 * sin(2.0 * M_PI * freq * (double)i / (kokoro ? 24000 : 44100)));
+      res->samples[i] =
+          (float)(0.5 * sin(2.0 * M_PI * freq * (double)i / (kokoro ? 24000 : 44100)));
     if (directive("nan_at", value, sizeof value)) {
       size_t at = (size_t)strtoull(value, NULL, 10);
       if (at < count) res->samples[at] = NAN;

@@ -1,11 +1,11 @@
 #include "audio_cpp/backend.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 
@@ -37,8 +37,9 @@ class BackendTest : public ::testing::Test {
     paths.data_dir = dir / "data";
   }
 
-  Result<std::unique_ptr<AudioCppBackend>> create(backend::Runtime runtime = backend::Runtime::Default,
-                                                  std::string program = worker_program()) {
+  Result<std::unique_ptr<AudioCppBackend>> create(
+      backend::Runtime runtime = backend::Runtime::Default,
+      std::string program = worker_program()) {
     WorkerLaunch launch;
     launch.program = std::move(program);
     return AudioCppBackend::create(config, paths, runtime, launch);
@@ -58,7 +59,8 @@ TEST_F(BackendTest, RefusalsInOrder) {
   };
   using backend::Runtime;
   const Case cases[] = {
-      {"capital family", [](config::Config& c) { c.model.family = "Supertonic"; }, Runtime::Openvino,
+      {"capital family", [](config::Config& c) { c.model.family = "Supertonic"; },
+       Runtime::Openvino,
        "the audio.cpp backend requires model.family=\"supertonic\" or \"kokoro\"; got "
        "\"Supertonic\""},
       {"openvino before any file",
@@ -77,20 +79,35 @@ TEST_F(BackendTest, RefusalsInOrder) {
        },
        Runtime::Default,
        "audio.cpp provider was not found; install the packaged default or set backend.library"},
-      {"no scope", [](config::Config& c) { c.backend.options = {{"threads", "1"}}; },
+      {"no scope",
+       [](config::Config& c) {
+         c.backend.options = {{"threads", "1"}};
+       },
        Runtime::Default,
        "audio.cpp backend option \"threads\" has no scope; use load.NAME, session.NAME, or "
        "request.NAME"},
-      {"empty name", [](config::Config& c) { c.backend.options = {{"load.", "1"}}; },
+      {"empty name",
+       [](config::Config& c) {
+         c.backend.options = {{"load.", "1"}};
+       },
        Runtime::Default, "audio.cpp backend option \"load.\" has an empty option name"},
-      {"empty scope", [](config::Config& c) { c.backend.options = {{".x", "1"}}; },
+      {"empty scope",
+       [](config::Config& c) {
+         c.backend.options = {{".x", "1"}};
+       },
        Runtime::Default,
        "audio.cpp backend option \".x\" has unknown scope \"\"; use load, session, or request"},
-      {"unknown scope", [](config::Config& c) { c.backend.options = {{"model.x", "1"}}; },
+      {"unknown scope",
+       [](config::Config& c) {
+         c.backend.options = {{"model.x", "1"}};
+       },
        Runtime::Default,
        "audio.cpp backend option \"model.x\" has unknown scope \"model\"; use load, session, or "
        "request"},
-      {"managed language", [](config::Config& c) { c.backend.options = {{"request.language", "de"}}; },
+      {"managed language",
+       [](config::Config& c) {
+         c.backend.options = {{"request.language", "de"}};
+       },
        Runtime::Default,
        "audio.cpp request option \"language\" is managed by model.steps/model.language and "
        "cannot be overridden through backend.options"},
@@ -123,10 +140,8 @@ TEST_F(BackendTest, SpecFromTheConfiguration) {
   config.backend.threads = 7;
   config.backend.device_id = 2147483647u;
   config.backend.device = "gpu";
-  config.backend.options = {{"load.language", "x"},
-                            {"session.a.b", "1"},
-                            {"request.seed", "3"},
-                            {"load.cache", "on"}};
+  config.backend.options = {
+      {"load.language", "x"}, {"session.a.b", "1"}, {"request.seed", "3"}, {"load.cache", "on"}};
   auto spec = AudioCppBackend::build_spec(config, paths, backend::Runtime::Vulkan);
   ASSERT_TRUE(spec) << spec.error().render();
   EXPECT_EQ(spec->library, fake_library());
@@ -207,8 +222,7 @@ TEST_F(BackendTest, WorkerKilledBetweenCallsFailsOnceWithoutReplayAndIsReplaced)
   const std::string message = failed.error().render();
   EXPECT_TRUE(message.starts_with("audio.cpp worker failed; request was not replayed: "))
       << message;
-  EXPECT_NE(message.find("; worker exited with signal: 9 (SIGKILL)"), std::string::npos)
-      << message;
+  EXPECT_NE(message.find("; worker exited with signal: 9 (SIGKILL)"), std::string::npos) << message;
 
   auto again = (*backend)->generate("Three", 0, 1.0f);
   ASSERT_TRUE(again) << again.error().render();

@@ -1,5 +1,6 @@
 #include "audio_cpp/client.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 
@@ -76,8 +75,8 @@ TEST_F(ClientTest, StartupVerdicts) {
        "audio.cpp worker initialization failed: audio.cpp session creation returned a null "
        "handle; worker exited with exit status: 1; native stderr: kestrune: audio.cpp session "
        "creation returned a null handle"},
-      {"old interface version", "",
-       [](WorkerSpec& s) { s.library = fake_variant("old-abi"); }, real,
+      {"old interface version", "", [](WorkerSpec& s) { s.library = fake_variant("old-abi"); },
+       real,
        "audio.cpp worker initialization failed: " + abi +
            "; worker exited with exit status: 1; native stderr: kestrune: " + abi},
       {"crash before ready", "crash model_load", keep, real,
@@ -150,8 +149,8 @@ TEST_F(ClientTest, StopEscalation) {
   const Case cases[] = {
       {"cooperative", real, "exit status: 0", 0ms},
       // Waits one second for an answer, then closes the pipes, and the worker leaves.
-      {"exits when its input closes", [] { return scripted("ignore_shutdown"); },
-       "exit status: 0", 900ms},
+      {"exits when its input closes", [] { return scripted("ignore_shutdown"); }, "exit status: 0",
+       900ms},
       // One second for an answer, one second after closing the pipes, then SIGKILL.
       {"unresponsive", [] { return scripted("unresponsive"); }, "signal: 9 (SIGKILL)", 1800ms},
   };
@@ -235,7 +234,8 @@ TEST(TimedPipeTest, SilentPipeTimesOut) {
   char byte;
   auto n = reader.read_some(&byte, 1);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().render(), "wait for audio.cpp worker IPC read: audio.cpp worker IPC timed out");
+  EXPECT_EQ(n.error().render(),
+            "wait for audio.cpp worker IPC read: audio.cpp worker IPC timed out");
 
   auto invalid = wait_for_io(1000, IoEvent::Readable, 50ms);
   ASSERT_FALSE(invalid);

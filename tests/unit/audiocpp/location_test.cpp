@@ -1,8 +1,8 @@
 #include "audio_cpp/location.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/harness.hpp"
 
@@ -49,7 +49,8 @@ TEST_F(LocationTest, FilesBeneathTheirBase) {
       {"link/libaudiocpp.so", "", "backend.library escapes its base directory " + root + "/conf"},
       {"libs", "", "backend.library is not a regular file: " + root + "/conf/libs"},
       {"missing.so", "",
-       "resolve backend.library " + root + "/conf/missing.so: No such file or directory (os error 2)"},
+       "resolve backend.library " + root +
+           "/conf/missing.so: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -116,15 +117,26 @@ TEST_F(LocationTest, LibraryDirectories) {
   const Case cases[] = {
       // Duplicates written differently appear once, at their first place; the library's own
       // directory comes last unless it was already listed.
-      {{"libs", root + "/conf/./libs/"}, root + "/env1:" + root + "/conf/libs",
+      {{"libs", root + "/conf/./libs/"},
+       root + "/env1:" + root + "/conf/libs",
        root + "/outside/libaudiocpp.so",
-       {root + "/conf/libs", root + "/env1", root + "/outside"}, ""},
+       {root + "/conf/libs", root + "/env1", root + "/outside"},
+       ""},
       {{root + "/outside"}, "", root + "/outside/libaudiocpp.so", {root + "/outside"}, ""},
-      {{"../outside"}, "", root + "/outside/libaudiocpp.so", {},
+      {{"../outside"},
+       "",
+       root + "/outside/libaudiocpp.so",
+       {},
        "backend.library_dirs entry escapes the config directory " + root + "/conf"},
-      {{"libaudiocpp.so"}, "", root + "/outside/libaudiocpp.so", {},
+      {{"libaudiocpp.so"},
+       "",
+       root + "/outside/libaudiocpp.so",
+       {},
        "backend.library_dirs entry is not a directory: " + root + "/conf/libaudiocpp.so"},
-      {{"nope"}, "", root + "/outside/libaudiocpp.so", {},
+      {{"nope"},
+       "",
+       root + "/outside/libaudiocpp.so",
+       {},
        "resolve backend.library_dirs entry " + root +
            "/conf/nope: No such file or directory (os error 2)"},
       {{}, "", "libaudiocpp.so", {}, "backend.library has no parent directory"},

@@ -1,14 +1,13 @@
 #include "audio_cpp/protocol.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.hpp"
 
@@ -83,7 +82,8 @@ TEST(FrameTest, DeclaredLengthOverTheLimitIsRefusedBeforeAnyBodyByte) {
   StringSource source(le32(1'048'577) + "{\"type\":\"shutdown\"}");
   auto body = read_frame(source);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().render(), "audio.cpp worker frame declares 1048577 bytes; limit is 1048576");
+  EXPECT_EQ(body.error().render(),
+            "audio.cpp worker frame declares 1048577 bytes; limit is 1048576");
   EXPECT_EQ(source.consumed(), 4u);
 }
 

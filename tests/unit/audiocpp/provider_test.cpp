@@ -1,8 +1,8 @@
 #include "audio_cpp/provider.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "fixtures.hpp"
 

@@ -1,10 +1,9 @@
 #include "audio_cpp/worker.hpp"
 
-#include <csignal>
-
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include "audio_cpp/client.hpp"
 #include "base/child.hpp"
@@ -313,13 +312,13 @@ TEST(VoiceMapTest, VoiceIdsAndLanguages) {
     const char* language;  // Kokoro only
   };
   const Case cases[] = {
-      {"supertonic", 0, "M1", nullptr},      {"supertonic", 4, "M5", nullptr},
-      {"supertonic", 5, "F1", nullptr},      {"supertonic", 9, "F5", nullptr},
-      {"kokoro", 0, "af_alloy", "en-us"},    {"kokoro", 11, "am_adam", "en-us"},
-      {"kokoro", 20, "bf_alice", "en-gb"},   {"kokoro", 28, "ef_dora", "es"},
-      {"kokoro", 31, "ff_siwis", "fr"},      {"kokoro", 32, "hf_alpha", "hi"},
-      {"kokoro", 36, "if_sara", "it"},       {"kokoro", 39, "jf_gongitsune", "ja"},
-      {"kokoro", 44, "pm_alex", "pt-br"},    {"kokoro", 53, "zm_yunyang", "zh"},
+      {"supertonic", 0, "M1", nullptr},    {"supertonic", 4, "M5", nullptr},
+      {"supertonic", 5, "F1", nullptr},    {"supertonic", 9, "F5", nullptr},
+      {"kokoro", 0, "af_alloy", "en-us"},  {"kokoro", 11, "am_adam", "en-us"},
+      {"kokoro", 20, "bf_alice", "en-gb"}, {"kokoro", 28, "ef_dora", "es"},
+      {"kokoro", 31, "ff_siwis", "fr"},    {"kokoro", 32, "hf_alpha", "hi"},
+      {"kokoro", 36, "if_sara", "it"},     {"kokoro", 39, "jf_gongitsune", "ja"},
+      {"kokoro", 44, "pm_alex", "pt-br"},  {"kokoro", 53, "zm_yunyang", "zh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

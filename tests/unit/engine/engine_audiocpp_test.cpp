@@ -1,9 +1,9 @@
 // The engine driving the default backend through a real worker process and the provider stand-in.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "audio_cpp/backend.hpp"
 #include "engine/engine.hpp"

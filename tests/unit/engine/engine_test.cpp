@@ -1,13 +1,12 @@
 #include "engine/engine.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/harness.hpp"
 
@@ -157,9 +156,10 @@ struct Builds {
   std::vector<std::string> seen;  // "<runtime> <device> <device_id>"
 
   BackendFactory factory() {
-    return [this](const config::Config& c, const paths::AppPaths&, backend::Runtime r)
-               -> Result<std::unique_ptr<TtsBackend>> {
-      seen.push_back(fmt::format("{} {} {}", backend::name(r), c.backend.device, c.backend.device_id));
+    return [this](const config::Config& c, const paths::AppPaths&,
+                  backend::Runtime r) -> Result<std::unique_ptr<TtsBackend>> {
+      seen.push_back(
+          fmt::format("{} {} {}", backend::name(r), c.backend.device, c.backend.device_id));
       if (static_cast<int>(seen.size()) <= failures)
         return fail(Error("boom " + std::to_string(seen.size())).context("build"));
       return std::unique_ptr<TtsBackend>(std::make_unique<FakeBackend>());
@@ -189,27 +189,107 @@ TEST(LoadTest, CpuFallbackTable) {
       "accelerated backend initialization failed (build: boom 1); CPU fallback also failed: "
       "build: boom 2";
   const Case cases[] = {
-      {"audiocpp", Runtime::Cuda, "gpu", Fallback::Cpu, 1, {"cuda gpu 3", "default cpu 0"}, true,
-       "", true, Runtime::Default},
-      {"audiocpp", Runtime::Vulkan, "auto", Fallback::Cpu, 2, {"vulkan auto 3", "default cpu 0"},
-       true, both, false, Runtime::Default},
-      {"audiocpp", Runtime::Cuda, "gpu", Fallback::Error, 1, {"cuda gpu 3"}, false,
-       "build: boom 1", false, Runtime::Default},
-      {"audiocpp", Runtime::Default, "auto", Fallback::Cpu, 1, {"default auto 0"}, false,
-       "build: boom 1", false, Runtime::Default},
-      {"audiocpp", Runtime::Cuda, "gpu", Fallback::Cpu, 0, {"cuda gpu 3"}, false, "", false,
+      {"audiocpp",
+       Runtime::Cuda,
+       "gpu",
+       Fallback::Cpu,
+       1,
+       {"cuda gpu 3", "default cpu 0"},
+       true,
+       "",
+       true,
+       Runtime::Default},
+      {"audiocpp",
+       Runtime::Vulkan,
+       "auto",
+       Fallback::Cpu,
+       2,
+       {"vulkan auto 3", "default cpu 0"},
+       true,
+       both,
+       false,
+       Runtime::Default},
+      {"audiocpp",
+       Runtime::Cuda,
+       "gpu",
+       Fallback::Error,
+       1,
+       {"cuda gpu 3"},
+       false,
+       "build: boom 1",
+       false,
+       Runtime::Default},
+      {"audiocpp",
+       Runtime::Default,
+       "auto",
+       Fallback::Cpu,
+       1,
+       {"default auto 0"},
+       false,
+       "build: boom 1",
+       false,
+       Runtime::Default},
+      {"audiocpp",
+       Runtime::Cuda,
+       "gpu",
+       Fallback::Cpu,
+       0,
+       {"cuda gpu 3"},
+       false,
+       "",
+       false,
        Runtime::Cuda},
-      {"supertonic", Runtime::Openvino, "gpu", Fallback::Cpu, 1, {"openvino gpu 0", "openvino cpu 0"},
-       true, "", true, Runtime::Openvino},
-      {"supertonic", Runtime::Openvino, "cpu", Fallback::Cpu, 2, {"openvino cpu 0", "openvino cpu 0"},
-       true, both, false, Runtime::Openvino},
-      {"kokoro-genai", Runtime::Openvino, "npu", Fallback::Cpu, 1, {"openvino npu 0", "openvino cpu 0"},
-       true, "", true, Runtime::Openvino},
+      {"supertonic",
+       Runtime::Openvino,
+       "gpu",
+       Fallback::Cpu,
+       1,
+       {"openvino gpu 0", "openvino cpu 0"},
+       true,
+       "",
+       true,
+       Runtime::Openvino},
+      {"supertonic",
+       Runtime::Openvino,
+       "cpu",
+       Fallback::Cpu,
+       2,
+       {"openvino cpu 0", "openvino cpu 0"},
+       true,
+       both,
+       false,
+       Runtime::Openvino},
+      {"kokoro-genai",
+       Runtime::Openvino,
+       "npu",
+       Fallback::Cpu,
+       1,
+       {"openvino npu 0", "openvino cpu 0"},
+       true,
+       "",
+       true,
+       Runtime::Openvino},
       // Qualifies but has no CPU configuration: the first error, no warning.
-      {"supertonic", Runtime::Default, "auto", Fallback::Cpu, 1, {"default auto 0"}, false,
-       "build: boom 1", false, Runtime::Default},
-      {"supertonic", Runtime::Default, "CPU", Fallback::Cpu, 1, {"default CPU 0"}, false,
-       "build: boom 1", false, Runtime::Default},
+      {"supertonic",
+       Runtime::Default,
+       "auto",
+       Fallback::Cpu,
+       1,
+       {"default auto 0"},
+       false,
+       "build: boom 1",
+       false,
+       Runtime::Default},
+      {"supertonic",
+       Runtime::Default,
+       "CPU",
+       Fallback::Cpu,
+       1,
+       {"default CPU 0"},
+       false,
+       "build: boom 1",
+       false,
+       Runtime::Default},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -219,17 +299,17 @@ TEST(LoadTest, CpuFallbackTable) {
     config.backend.runtime = c.runtime;
     config.backend.device = c.device;
     config.backend.fallback = c.fallback;
-    config.backend.device_id =
-        c.runtime == Runtime::Cuda || c.runtime == Runtime::Vulkan ? 3 : 0;
+    config.backend.device_id = c.runtime == Runtime::Cuda || c.runtime == Runtime::Vulkan ? 3 : 0;
     config.model.name = "the-model";
     const config::Config before = config;
     Builds builds;
     builds.failures = c.failures;
     std::vector<std::string> warnings;
     LoadHooks hooks{builds.factory(), [&](const std::string& w) { warnings.push_back(w); }};
-    auto engine = Engine::load(config, paths::AppPaths{dir / "config.toml", dir.path(), dir.path(),
-                                                       dir.path(), dir.path()},
-                               hooks);
+    auto engine = Engine::load(
+        config,
+        paths::AppPaths{dir / "config.toml", dir.path(), dir.path(), dir.path(), dir.path()},
+        hooks);
     EXPECT_EQ(builds.seen, c.builds);
     EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{warning1} : std::vector<std::string>{});
     EXPECT_EQ(config, before);
@@ -283,8 +363,8 @@ TEST(LoadTest, KindsAndTheirRefusals) {
     config.backend.kind = c.kind;
     config.backend.runtime = c.runtime;
     config.backend.device = c.device;
-    auto engine = Engine::load(
-        config, paths::AppPaths{dir / "config.toml", dir.path(), dir.path(), dir.path(), dir.path()});
+    auto engine = Engine::load(config, paths::AppPaths{dir / "config.toml", dir.path(), dir.path(),
+                                                       dir.path(), dir.path()});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().render(), c.message);
   }

@@ -1,9 +1,9 @@
 #include "base/wav.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "support/harness.hpp"
 
@@ -23,9 +23,9 @@ TEST(WavTest, SampleConversionClampsScalesAndTruncatesTowardZero) {
     float in;
     std::int16_t out;
   };
-  const Case cases[] = {{1.5f, 32767},   {1.0f, 32767},    {0.5f, 16383},
-                        {-0.5f, -16383}, {-1.0f, -32767},  {-2.0f, -32767},
-                        {0.99999f, 32766}, {0.0f, 0},      {-0.00001f, 0}};
+  const Case cases[] = {{1.5f, 32767},     {1.0f, 32767},   {0.5f, 16383},
+                        {-0.5f, -16383},   {-1.0f, -32767}, {-2.0f, -32767},
+                        {0.99999f, 32766}, {0.0f, 0},       {-0.00001f, 0}};
   for (const Case& c : cases) EXPECT_EQ(to_pcm16(c.in), c.out) << c.in;
 }
 
@@ -38,13 +38,13 @@ TEST(WavTest, WritesTheCanonicalHeaderAndLittleEndianSamples) {
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(u32_at(bytes, 4), 36u + 12u);
   EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(bytes.substr(16, 20),
-            std::string("\x10\x00\x00\x00\x01\x00\x01\x00\xc0\x5d\x00\x00\x80\xbb\x00\x00\x02\x00\x10\x00",
-                        20));
+  EXPECT_EQ(
+      bytes.substr(16, 20),
+      std::string(
+          "\x10\x00\x00\x00\x01\x00\x01\x00\xc0\x5d\x00\x00\x80\xbb\x00\x00\x02\x00\x10\x00", 20));
   EXPECT_EQ(bytes.substr(36, 4), "data");
   EXPECT_EQ(u32_at(bytes, 40), 12u);
-  EXPECT_EQ(bytes.substr(44),
-            std::string("\xff\x7f\xff\x7f\xff\x3f\x01\xc0\x01\x80\x01\x80", 12));
+  EXPECT_EQ(bytes.substr(44), std::string("\xff\x7f\xff\x7f\xff\x3f\x01\xc0\x01\x80\x01\x80", 12));
 }
 
 TEST(WavTest, SizesOfA24000SampleFile) {
@@ -76,8 +76,12 @@ TEST(WavTest, AnIndependentReaderAgrees) {
 
 TEST(WavTest, ReaderSkipsChunksItDoesNotKnow) {
   std::string bytes = "RIFF" + std::string(4, '\0') + "WAVE";
-  bytes += std::string("LIST\x03\x00\x00\x00" "abc\x00", 12);  // odd size, padded
-  bytes += std::string("fmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 24);
+  bytes += std::string(
+      "LIST\x03\x00\x00\x00"
+      "abc\x00",
+      12);  // odd size, padded
+  bytes += std::string(
+      "fmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 24);
   bytes += std::string("data\x04\x00\x00\x00\xff\x7f\x01\x80", 12);
   auto audio = parse(bytes);
   ASSERT_TRUE(audio) << audio.error().render();
@@ -88,7 +92,9 @@ TEST(WavTest, ReaderSkipsChunksItDoesNotKnow) {
 
 TEST(WavTest, ReaderRefusesWhatIsNotAWave) {
   EXPECT_EQ(parse("RIFX....WAVE").error().render(), "not a RIFF WAVE file");
-  EXPECT_EQ(parse(std::string("RIFF\0\0\0\0WAVE", 12) + std::string("data\x08\0\0\0", 8)).error().render(),
+  EXPECT_EQ(parse(std::string("RIFF\0\0\0\0WAVE", 12) + std::string("data\x08\0\0\0", 8))
+                .error()
+                .render(),
             "WAV chunk \"data\" is truncated");
 }
 

@@ -149,7 +149,7 @@ TEST_F(WorkerTest, VoicesOutsideTheModelGetAnErrorFrameAndTheWorkerGoesOn) {
   }
 }
 
-TEST_F(WorkerTest, GenerateFailuresAreReportedAndTheWorkerGoesOn) {
+TEST_F(WorkerTest, GenerateFailuresBecomeErrorFramesAndReleaseWhatWasCreated) {
   struct Case {
     const char* directives;
     std::string text;
@@ -183,6 +183,9 @@ TEST_F(WorkerTest, GenerateFailuresAreReportedAndTheWorkerGoesOn) {
         std::string(c.directives) != "fail request_create") {
       EXPECT_EQ(log.back(), "request_free");
     }
+    // The worker is still serving: it answers Shutdown and ends cleanly.
+    ASSERT_TRUE(client->stop());
+    EXPECT_EQ(client->exit_status()->describe(), "exit status: 0");
     ::unsetenv("AUDIOCPP_FAKE_DIRECTIVES");
   }
 }

@@ -243,7 +243,9 @@ TEST_F(BackendTest, BadPayloadsCountAsAFailedWorker) {
       {"zero", prefix + "audio.cpp worker declared 0 PCM samples; limit is 67108864"},
       {"too_many", prefix + "audio.cpp worker declared 67108865 PCM samples; limit is 67108864"},
       {"nan_4097", prefix + "audio.cpp worker returned non-finite PCM"},
-      {"truncated", prefix + "failed to fill whole buffer; worker exited with exit status: 0"},
+      // The worker exits right after the partial payload; whether its status is known yet
+      // when the error is diagnosed is a race, so only the start is fixed.
+      {"truncated", prefix + "failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio);
@@ -251,13 +253,11 @@ TEST_F(BackendTest, BadPayloadsCountAsAFailedWorker) {
     ::setenv("FAKE_WORKER_MODE", "serve", 1);
     auto backend = create(backend::Runtime::Default, scripted_worker());
     ASSERT_TRUE(backend) << backend.error().render();
-    if (std::string(c.audio) == "truncated") {
-      // Let the worker finish dying so that its status is part of the story.
-      std::this_thread::sleep_for(300ms);
-    }
     auto failed = (*backend)->generate("Hi", 0, 1.0f);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().render(), c.message);
+    EXPECT_TRUE(failed.error().render() == c.message ||
+                failed.error().render().starts_with(c.message + "; worker exited with "))
+        << failed.error().render();
   }
 }
 

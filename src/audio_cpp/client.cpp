@@ -120,16 +120,22 @@ WorkerDiagnostics::~WorkerDiagnostics() {
 WorkerDiagnostics WorkerDiagnostics::capture(Fd stderr_read) {
   WorkerDiagnostics d;
   d.shared_ = std::make_shared<Shared>();
-  d.thread_ = std::thread([shared = d.shared_, fd = std::move(stderr_read)]() mutable {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(shared->mutex);
-      shared->buffer.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-  });
+  // Without a thread the worker still runs and its failures are reported without its last words.
+  // The pipe then closes here: a worker that writes to it fails rather than blocking forever on
+  // a full pipe nobody drains.
+  try {
+    d.thread_ = std::thread([shared = d.shared_, fd = std::move(stderr_read)]() mutable {
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(shared->mutex);
+        shared->buffer.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    });
+  } catch (const std::system_error&) {
+  }
   return d;
 }
 

@@ -77,6 +77,19 @@ Result<void> set_send_timeout(int fd, std::chrono::milliseconds limit) {
   return {};
 }
 
+// A service that closed early yields an error value, never SIGPIPE.
+Result<void> send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 bool is_integer_one(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 1;
   if (v.is_number_integer()) return v.get<std::int64_t>() == 1;
@@ -166,7 +179,7 @@ Result<WakePause> WakePause::acquire_at(const std::string& socket_path,
   const std::string request =
       fmt::format("{{\"id\":{},\"protocol\":1,\"type\":\"hold_pause\"}}\n",
                   nlohmann::json(id).dump());
-  TRY(write_all(sock.get(), request));
+  TRY(send_all(sock.get(), request));
   TRY(set_nonblocking(sock.get(), true));
   std::string line = TRY(read_acknowledgement(sock.get(), limits));
 

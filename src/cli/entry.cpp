@@ -1,20 +1,54 @@
 #include "cli/entry.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+
+#include "base/fd.hpp"
+#include "cli/command_line.hpp"
+#include "cli/dispatch.hpp"
+
+#if __has_include("config/paths.hpp")
+#include "config/paths.hpp"
+#define KESTRUNE_HAVE_PATHS 1
+#endif
 
 namespace kestrune::cli {
+
+namespace {
+
+// Discovers the per-user locations and hands the command to the dispatcher.
+Result<void> run_command(const Cli& cli) {
+#ifdef KESTRUNE_HAVE_PATHS
+  return dispatch(cli, paths::AppPaths::discover());
+#else
+  // The per-user locations are not built yet, so no command can run.
+  return fail(cli.command.name() + " is not available yet");
+#endif
+}
+
+}  // namespace
 
 int entry(int argc, char** argv) {
   // A write to a closed pipe or socket must come back as an error value, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::fputs("kestrune " KESTRUNE_VERSION "\n", stdout);
-    return 0;
+
+  std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome outcome = parse(args, Environment::from_process());
+  if (!outcome.cli) {
+    // Help on a closed standard output, or any other failed write, leaves the status as it is.
+    (void)write_all(outcome.to_stdout ? STDOUT_FILENO : STDERR_FILENO, outcome.text);
+    return outcome.status;
   }
-  std::fputs("kestrune: this command is not available yet\n", stderr);
-  return 1;
+
+  Result<void> result = run_command(*outcome.cli);
+  std::fflush(stdout);
+  if (!result) {
+    (void)write_all(STDERR_FILENO, "kestrune: " + result.error().render() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kestrune::cli

@@ -1,0 +1,43 @@
+#pragma once
+// SHA-256 through OpenSSL's EVP interface: a streaming hasher for downloads and installed files,
+// and a one-shot helper for texts held in memory. Digests are written as 64 lower-case hex digits.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kestrune::sha256 {
+
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // The digest of everything fed so far in lower-case hex. The hasher is spent afterwards: a new
+  // digest needs a new hasher.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The digest of `bytes` in lower-case hex.
+std::string hex_digest(std::string_view bytes);
+
+// The digest of the contents of the file at `path`, read in chunks.
+Result<std::string> file_hex_digest(const std::filesystem::path& path);
+
+// True when `text` is exactly 64 lower-case hexadecimal digits.
+bool is_hex_digest(std::string_view text);
+
+}  // namespace kestrune::sha256

@@ -1,0 +1,486 @@
+#include "config/runtime.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+
+extern char** environ;
+
+namespace kestrune::runtime {
+// Stand-ins until the shared text helpers are available on this branch.
+namespace text {
+inline bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+inline std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c); else out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+inline std::vector<std::string_view> parts(std::string_view s) {
+  std::vector<std::string_view> out;
+  bool first = true;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '/') { out.push_back("/"); i = 1; first = false; }
+  while (i <= s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view c = s.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !first)) out.push_back(c);
+    if (!c.empty()) first = false;
+    i = j + 1;
+  }
+  return out;
+}
+inline bool same_path(std::string_view a, std::string_view b) { return parts(a) == parts(b); }
+}  // namespace text
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kMultiarchTriple = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+constexpr std::string_view kMultiarchTriple = "aarch64-linux-gnu";
+#elif defined(__i386__)
+constexpr std::string_view kMultiarchTriple = "i386-linux-gnu";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kMultiarchTriple = "riscv64-linux-gnu";
+#else
+#error "unknown multiarch triple for this processor"
+#endif
+
+constexpr std::string_view kAudiocppLibrary = "libaudiocpp.so";
+constexpr std::string_view kOpenvinoLibrary = "libopenvino_c.so";
+
+bool is_file(const fs::path& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool same(const fs::path& a, const fs::path& b) { return text::same_path(a.native(), b.native()); }
+
+bool contains(const std::vector<fs::path>& list, const fs::path& p) {
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& q) { return same(p, q); });
+}
+
+void add_unique(std::vector<fs::path>& list, const fs::path& p) {
+  if (!contains(list, p)) list.push_back(p);
+}
+
+// The path without its last component; nothing for the empty path and the root. A bare file
+// name has the empty path as its parent.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s.empty() || s == "/") return std::nullopt;
+  return fs::path(s).parent_path();
+}
+
+std::vector<std::string> split(std::string_view value, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = value.find(separator, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(value.substr(start));
+      return out;
+    }
+    out.emplace_back(value.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A configured path: relative ones count from the configuration file's directory.
+fs::path resolve_configured(const fs::path& configured, const fs::path& config_file) {
+  if (configured.empty()) return {};
+  if (configured.is_absolute()) return canonical_or(configured);
+  std::optional<fs::path> parent = parent_of(config_file);
+  fs::path base = parent ? *parent : fs::path(".");
+  return canonical_or(base / configured);
+}
+
+std::optional<fs::path> resolve_optional(const std::optional<fs::path>& configured,
+                                         const fs::path& config_file) {
+  if (!configured) return std::nullopt;
+  return resolve_configured(*configured, config_file);
+}
+
+// The version of "<name>.<n>[.<n>...]" when every piece is an unsigned 64-bit number.
+std::optional<std::vector<std::uint64_t>> version_of(std::string_view file_name,
+                                                     std::string_view name) {
+  if (!text::is_valid_utf8(file_name)) return std::nullopt;
+  if (file_name.size() <= name.size() || file_name.substr(0, name.size()) != name ||
+      file_name[name.size()] != '.') {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> version;
+  for (const std::string& piece : split(file_name.substr(name.size() + 1), '.')) {
+    auto n = text::parse_u64(piece);
+    if (!n) return std::nullopt;
+    version.push_back(*n);
+  }
+  return version;
+}
+
+std::optional<fs::path> find_in_dir(const fs::path& dir, std::string_view name) {
+  fs::path exact = dir / name;
+  if (is_file(exact)) return canonical_or(exact);
+  struct Candidate {
+    std::vector<std::uint64_t> version;
+    fs::path path;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    std::optional<std::vector<std::uint64_t>> version =
+        version_of(entry.filename().native(), name);
+    if (version && is_file(entry)) candidates.push_back({std::move(*version), entry});
+  }
+  if (candidates.empty()) return std::nullopt;
+  // Stable, so that among equal versions the one listed last wins.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
+  return canonical_or(candidates.back().path);
+}
+
+// The OpenVINO library or plugins file: an explicit candidate decides alone (and must be an
+// absolute file); without one the search list is searched.
+template <typename Search>
+std::optional<fs::path> locate(const std::optional<fs::path>& candidate, Search search) {
+  if (!candidate) return search();
+  if (candidate->is_absolute() && is_file(*candidate)) return canonical_or(*candidate);
+  return std::nullopt;
+}
+
+constexpr std::string_view kRuntimeNames[] = {"default", "openvino", "cuda", "vulkan", "hip"};
+
+// Whether a directory may go into a loader path: relative and empty ones would make the loader
+// search whatever the working directory happens to be.
+bool loader_safe(const fs::path& dir) { return !dir.empty() && dir.is_absolute(); }
+
+}  // namespace
+
+std::optional<std::string> ProcessInputs::var(std::string_view name) const {
+  auto it = environment.find(std::string(name));
+  if (it == environment.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<fs::path> ProcessInputs::default_system_library_dirs() {
+  return {"/lib",
+          "/usr/lib",
+          "/lib64",
+          "/usr/lib64",
+          "/usr/local/lib",
+          fs::path("/lib") / kMultiarchTriple,
+          fs::path("/usr/lib") / kMultiarchTriple};
+}
+
+ProcessInputs ProcessInputs::from_process() {
+  ProcessInputs in;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    in.environment.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) in.executable = std::move(exe);
+  in.system_library_dirs = default_system_library_dirs();
+  return in;
+}
+
+fs::path canonical_or(fs::path path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return path;
+  return resolved;
+}
+
+std::optional<fs::path> find_versioned_library(const std::vector<fs::path>& dirs,
+                                               std::string_view name) {
+  for (const fs::path& dir : dirs) {
+    if (std::optional<fs::path> found = find_in_dir(dir, name)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_openvino_plugins(const std::vector<fs::path>& dirs) {
+  for (const fs::path& dir : dirs) {
+    for (const fs::path& candidate : {dir / "plugins.xml", dir / "openvino" / "plugins.xml"}) {
+      if (is_file(candidate)) return canonical_or(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string display_path(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+std::string display_paths(const std::vector<fs::path>& paths) {
+  std::string out;
+  for (const fs::path& p : paths) {
+    if (!out.empty()) out += ", ";
+    out += display_path(p);
+  }
+  return out;
+}
+
+LibraryPathReport discover(const LibrarySettings& settings, const fs::path& config_file,
+                           const ProcessInputs& inputs) {
+  LibraryPathReport r;
+  const std::optional<std::string> library_path = inputs.var(kLibraryPathVar);
+  const std::optional<std::string> loader_path = inputs.var(kLoaderPathVar);
+  const std::optional<std::string> env_openvino_library = inputs.var(kOpenvinoLibraryVar);
+  const std::optional<std::string> env_openvino_plugins = inputs.var(kOpenvinoPluginsVar);
+
+  for (const fs::path& dir : settings.library_dirs) {
+    r.configured_library_dirs.push_back(resolve_configured(dir, config_file));
+  }
+  if (library_path && !library_path->empty()) {
+    for (const std::string& piece : split(*library_path, ':')) {
+      r.environment_library_dirs.push_back(canonical_or(piece));
+    }
+  }
+
+  if (inputs.executable) {
+    if (std::optional<fs::path> exe_dir = parent_of(*inputs.executable)) {
+      std::vector<fs::path> candidates{*exe_dir / "lib"};
+      if (std::optional<fs::path> prefix = parent_of(*exe_dir)) {
+        candidates.push_back(*prefix / "lib" / "kestrune");
+      }
+      for (const fs::path& candidate : candidates) {
+        if (!is_dir(candidate)) continue;
+        if (find_versioned_library({candidate}, kAudiocppLibrary) ||
+            find_versioned_library({candidate}, kOpenvinoLibrary)) {
+          add_unique(r.package_library_dirs, canonical_or(candidate));
+        }
+      }
+    }
+  }
+
+  const std::optional<fs::path> library = resolve_optional(settings.library, config_file);
+  const std::optional<fs::path> openvino_library =
+      resolve_optional(settings.openvino_library, config_file);
+  const std::optional<fs::path> openvino_plugins =
+      resolve_optional(settings.openvino_plugins, config_file);
+  std::optional<fs::path> env_library_file;
+  if (env_openvino_library) env_library_file = fs::path(*env_openvino_library);
+  std::optional<fs::path> env_plugins_file;
+  if (env_openvino_plugins) env_plugins_file = fs::path(*env_openvino_plugins);
+  const std::optional<fs::path> given_files[] = {library, openvino_library, openvino_plugins,
+                                                 env_library_file, env_plugins_file};
+
+  std::vector<fs::path> listed_dirs = r.configured_library_dirs;
+  listed_dirs.insert(listed_dirs.end(), r.environment_library_dirs.begin(),
+                     r.environment_library_dirs.end());
+  for (const fs::path& dir : listed_dirs) {
+    if (!dir.is_absolute() || !is_dir(dir)) add_unique(r.missing_library_dirs, dir);
+  }
+
+  for (const fs::path& dir : listed_dirs) {
+    if (dir.is_absolute() && is_dir(dir)) add_unique(r.effective_library_dirs, dir);
+  }
+  for (const std::optional<fs::path>& file : given_files) {
+    if (!file) continue;
+    if (std::optional<fs::path> parent = parent_of(*file)) {
+      add_unique(r.effective_library_dirs, *parent);
+    }
+  }
+  for (const fs::path& dir : r.package_library_dirs) add_unique(r.effective_library_dirs, dir);
+
+  std::vector<fs::path> search = r.effective_library_dirs;
+  if (loader_path) {
+    for (const std::string& piece : split(*loader_path, ':')) {
+      if (is_dir(piece)) add_unique(search, canonical_or(piece));
+    }
+  }
+  for (const fs::path& dir : inputs.system_library_dirs) {
+    if (is_dir(dir)) add_unique(search, dir);
+  }
+
+  if (library && is_file(*library)) {
+    r.audiocpp_library = canonical_or(*library);
+  } else {
+    r.audiocpp_library = find_versioned_library(search, kAudiocppLibrary);
+  }
+  r.openvino_library = locate(openvino_library ? openvino_library : env_library_file,
+                              [&] { return find_versioned_library(search, kOpenvinoLibrary); });
+  r.openvino_plugins = locate(openvino_plugins ? openvino_plugins : env_plugins_file,
+                              [&] { return find_openvino_plugins(search); });
+
+  const bool complete = r.missing_library_dirs.empty();
+  const bool audiocpp = complete && r.audiocpp_library.has_value();
+  const bool openvino = complete && r.openvino_library && r.openvino_plugins;
+  for (std::string_view name : kRuntimeNames) {
+    r.runtime_loadable[std::string(name)] = name == "openvino" ? openvino : audiocpp;
+  }
+
+  if (!complete) {
+    r.remediation.push_back("correct missing native-provider directories: " +
+                            display_paths(r.missing_library_dirs));
+  }
+  if (!audiocpp) {
+    r.remediation.push_back(
+        "select a complete audio.cpp provider; Kestrune does not install optional vendor "
+        "runtimes");
+  }
+  if (!openvino) {
+    r.remediation.push_back(
+        "select a complete OpenVINO installation; Kestrune does not install OpenVINO");
+  }
+  return r;
+}
+
+std::optional<std::string> LibraryPathReport::remediation_for(std::string_view runtime) const {
+  auto it = runtime_loadable.find(std::string(runtime));
+  if (it != runtime_loadable.end() && it->second) return std::nullopt;
+  if (!missing_library_dirs.empty()) {
+    return "correct missing native-provider directories in backend.library_dirs or " +
+           std::string(kLibraryPathVar) + ": " + display_paths(missing_library_dirs);
+  }
+  if (runtime == "cuda" || runtime == "vulkan" || runtime == "hip") {
+    return "select a complete " + std::string(runtime) +
+           "-enabled audio.cpp installation with backend.library or " +
+           std::string(kLibraryPathVar);
+  }
+  if (runtime == "default") {
+    return "install the packaged audio.cpp CPU provider or select a complete audio.cpp "
+           "installation with backend.library or " +
+           std::string(kLibraryPathVar);
+  }
+  return "select a complete OpenVINO installation with backend.openvino_library and "
+         "backend.openvino_plugins, or " +
+         std::string(kOpenvinoLibraryVar) + " and " + std::string(kOpenvinoPluginsVar);
+}
+
+namespace {
+
+Error missing_dirs_error(const LibraryPathReport& report) {
+  return Error("configured native library directories do not exist: " +
+               display_paths(report.missing_library_dirs));
+}
+
+}  // namespace
+
+Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& settings,
+                                                      const fs::path& config_file,
+                                                      const LibraryPathReport& report) {
+  if (!report.missing_library_dirs.empty()) return fail(missing_dirs_error(report));
+
+  std::optional<fs::path> library = resolve_optional(settings.openvino_library, config_file);
+  if (!library) library = report.openvino_library;
+  if (!library) {
+    return fail("OpenVINO C library was not found; set backend.openvino_library or " +
+                std::string(kOpenvinoLibraryVar));
+  }
+  if (!library->is_absolute() || !is_file(*library)) {
+    return fail("OpenVINO C library must be an absolute existing file: " + display_path(*library));
+  }
+
+  std::optional<fs::path> plugins = resolve_optional(settings.openvino_plugins, config_file);
+  if (!plugins) plugins = report.openvino_plugins;
+  if (!plugins) {
+    return fail("OpenVINO plugins.xml was not found; set backend.openvino_plugins or " +
+                std::string(kOpenvinoPluginsVar));
+  }
+  if (!plugins->is_absolute() || !is_file(*plugins)) {
+    return fail("OpenVINO plugins.xml must be an absolute existing file: " +
+                display_path(*plugins));
+  }
+  return OpenvinoRuntimePaths{canonical_or(*library), canonical_or(*plugins)};
+}
+
+Result<std::optional<std::string>> augmented_loader_path_with(
+    const LibraryPathReport& report, std::optional<std::string> current) {
+  if (!report.missing_library_dirs.empty()) return fail(missing_dirs_error(report));
+
+  std::vector<fs::path> entries;
+  if (current && !current->empty()) {
+    for (const std::string& piece : split(*current, ':')) entries.push_back(canonical_or(piece));
+  }
+
+  std::vector<fs::path> wanted;
+  for (const fs::path& dir : report.effective_library_dirs) {
+    if (loader_safe(dir)) wanted.push_back(dir);
+  }
+  const bool all_present = std::all_of(wanted.begin(), wanted.end(), [&](const fs::path& dir) {
+    return contains(entries, canonical_or(dir));
+  });
+  if (all_present) return std::optional<std::string>();
+
+  std::vector<fs::path> joined;
+  for (const fs::path& dir : wanted) add_unique(joined, dir);
+  for (const fs::path& entry : entries) {
+    if (loader_safe(entry)) add_unique(joined, entry);
+  }
+  std::string value;
+  for (const fs::path& dir : joined) {
+    if (dir.native().find(':') != std::string::npos) {
+      return fail(Error("path segment contains separator `:`")
+                      .context("native library path cannot be represented by LD_LIBRARY_PATH"));
+    }
+    if (!value.empty()) value += ':';
+    value += dir.native();
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<std::optional<std::string>> reexec_loader_path(const LibraryPathReport& report,
+                                                      const ProcessInputs& inputs) {
+  std::optional<std::string> needed =
+      TRY(augmented_loader_path_with(report, inputs.var(kLoaderPathVar)));
+  if (!inputs.var(kReadyVar) || !needed) return needed;
+  return fail(std::string(kReadyVar) +
+              " is set but native provider directories are absent from LD_LIBRARY_PATH");
+}
+
+Result<std::optional<std::string>> reexec_loader_path(const LibraryPathReport& report) {
+  ProcessInputs inputs;
+  for (std::string_view name : {kLoaderPathVar, kReadyVar}) {
+    if (const char* value = std::getenv(std::string(name).c_str())) {
+      inputs.environment.emplace(std::string(name), value);
+    }
+  }
+  return reexec_loader_path(report, inputs);
+}
+
+}  // namespace kestrune::runtime

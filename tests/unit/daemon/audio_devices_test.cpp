@@ -1,5 +1,6 @@
 // PipeWire device listing, selector rules, inventory documents, and discovery bounds.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "audio_devices/audio_devices.hpp"
 #include "support/daemon_support.hpp"
@@ -8,7 +9,8 @@ namespace kestrune::audio_devices {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+// pw-dump input is built with an independent JSON library.
+using Json = nlohmann::json;
 using testing::FakeBin;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -16,16 +18,18 @@ using testing::TempDir;
 const std::string kFixture =
     testing::source_dir() + "/tests/fixtures/audio_devices/pw-dump.json";
 
-json node(const std::string& cls, const json& props_extra) {
-  json props = {{"media.class", cls}};
+Json node(const std::string& cls, const Json& props_extra) {
+  Json props = {{"media.class", cls}};
   props.update(props_extra);
   return {{"type", "PipeWire:Interface:Node"}, {"info", {{"props", props}}}};
 }
 
-json metadata(const std::string& key, const json& value) {
+Json metadata(const std::string& key, const Json& value) {
   return {{"type", "PipeWire:Interface:Metadata"},
-          {"metadata", json::array({{{"key", key}, {"value", value}}})}};
+          {"metadata", Json::array({{{"key", key}, {"value", value}}})}};
 }
+
+std::string compact(const json::Value& v) { return json::write_compact(v).value(); }
 
 std::vector<std::string> selectors(const std::vector<Device>& devices) {
   std::vector<std::string> out;
@@ -58,7 +62,7 @@ TEST(ParseInventory, FixtureListsInputsOnlyForInput) {
 
 struct ParseCase {
   std::string name;
-  json dump;
+  Json dump;
   std::string direction;
   std::vector<std::string> selectors;  // in order
   std::vector<std::string> labels;
@@ -92,20 +96,20 @@ TEST_P(ParseTable, Parses) {
   EXPECT_EQ(default_selector, c.default_selector);
 }
 
-const json kSinkA = node("Audio/Sink", {{"node.name", "a"}, {"node.description", "B"}});
-const json kSinkB = node("Audio/Sink", {{"node.name", "b"}, {"node.description", "A"}});
+const Json kSinkA = node("Audio/Sink", {{"node.name", "a"}, {"node.description", "B"}});
+const Json kSinkB = node("Audio/Sink", {{"node.name", "b"}, {"node.description", "A"}});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTable,
     ::testing::Values(
-        ParseCase{"sorted_by_label", json::array({kSinkA, kSinkB}), "output",
+        ParseCase{"sorted_by_label", Json::array({kSinkA, kSinkB}), "output",
                   {"pipewire:b", "pipewire:a"}, {"A", "B"}, std::nullopt, ""},
         ParseCase{"ties_by_selector",
-                  json::array({node("Audio/Sink", {{"node.name", "z"}, {"node.description", "X"}}),
+                  Json::array({node("Audio/Sink", {{"node.name", "z"}, {"node.description", "X"}}),
                                node("Audio/Sink", {{"node.name", "y"}, {"node.description", "X"}})}),
                   "output", {"pipewire:y", "pipewire:z"}, {}, std::nullopt, ""},
         ParseCase{"label_falls_back_to_nick_then_name",
-                  json::array({node("Audio/Sink", {{"node.name", "n1"}, {"node.nick", "Nick"}}),
+                  Json::array({node("Audio/Sink", {{"node.name", "n1"}, {"node.nick", "Nick"}}),
                                node("Audio/Sink", {{"node.name", "n2"}}),
                                node("Audio/Sink", {{"node.name", "n3"},
                                                    {"node.description", ""},
@@ -113,40 +117,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "output", {"pipewire:n3", "pipewire:n1", "pipewire:n2"}, {"", "Nick", "n2"},
                   std::nullopt, ""},
         ParseCase{"default_from_object_value",
-                  json::array({kSinkA, kSinkB, metadata("default.audio.sink", {{"name", "a"}})}),
+                  Json::array({kSinkA, kSinkB, metadata("default.audio.sink", {{"name", "a"}})}),
                   "output", {"pipewire:b", "pipewire:a"}, {}, "pipewire:a", ""},
         ParseCase{"default_from_string_value",
-                  json::array({metadata("default.audio.sink", R"({"name":"b"})"), kSinkA, kSinkB}),
+                  Json::array({metadata("default.audio.sink", R"({"name":"b"})"), kSinkA, kSinkB}),
                   "output", {"pipewire:b", "pipewire:a"}, {}, "pipewire:b", ""},
         ParseCase{"unparsable_string_value_is_skipped",
-                  json::array({metadata("default.audio.sink", "{oops"),
+                  Json::array({metadata("default.audio.sink", "{oops"),
                                metadata("default.audio.sink", {{"name", "a"}}), kSinkA}),
                   "output", {"pipewire:a"}, {}, "pipewire:a", ""},
         ParseCase{"source_default_marks_no_output",
-                  json::array({metadata("default.audio.source", {{"name", "a"}}), kSinkA}),
+                  Json::array({metadata("default.audio.source", {{"name", "a"}}), kSinkA}),
                   "output", {"pipewire:a"}, {}, std::nullopt, ""},
         ParseCase{"metadata_on_any_element_type",
-                  json::array({json{{"type", "Something:Else"},
+                  Json::array({Json{{"type", "Something:Else"},
                                     {"metadata",
-                                     json::array({{{"key", "default.audio.sink"},
+                                     Json::array({{{"key", "default.audio.sink"},
                                                    {"value", {{"name", "a"}}}}})}},
                                kSinkA}),
                   "output", {"pipewire:a"}, {}, "pipewire:a", ""},
         ParseCase{"sources_not_listed_as_outputs",
-                  json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}), "output",
+                  Json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}), "output",
                   {"pipewire:a"}, {}, std::nullopt, ""},
         ParseCase{"sinks_not_listed_as_inputs",
-                  json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}), "input",
+                  Json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}), "input",
                   {"pipewire:mic"}, {}, std::nullopt, ""},
         ParseCase{"numeric_node_name_spoils_the_listing",
-                  json::array({kSinkA, node("Audio/Sink", {{"node.name", "42"}})}), "output", {},
+                  Json::array({kSinkA, node("Audio/Sink", {{"node.name", "42"}})}), "output", {},
                   {}, std::nullopt,
                   "use pipewire:<node.name>, not an empty name or numeric object ID"},
         ParseCase{"empty_node_name_spoils_the_listing",
-                  json::array({node("Audio/Sink", {{"node.name", ""}})}), "output", {}, {},
+                  Json::array({node("Audio/Sink", {{"node.name", ""}})}), "output", {}, {},
                   std::nullopt, "use pipewire:<node.name>, not an empty name or numeric object ID"},
-        ParseCase{"not_an_array", json{{"a", 1}}, "output", {}, {}, std::nullopt,
-                  "parse PipeWire inventory: invalid type: map, expected a sequence"}),
+        ParseCase{"not_an_array", Json{{"a", 1}}, "output", {}, {}, std::nullopt,
+                  "parse PipeWire inventory: invalid type: map, expected a sequence at line 1 column 7"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseInventory, SyntaxErrorCarriesTheContext) {
@@ -209,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Inventory, FromADiscoveryWithTheSavedDeviceGone) {
   std::vector<Device> found = {
       {"pipewire:a", "A", "output", "pipewire", true, true}};
-  json inv = inventory_from("output", "pipewire:gone", found);
-  EXPECT_EQ(inv.dump(),
+  json::Value inv = inventory_from("output", "pipewire:gone", found);
+  EXPECT_EQ(compact(inv),
             R"({"devices":[)"
             R"({"available":true,"backend":"default","direction":"output","is_default":true,"label":"System default","selector":"default"},)"
             R"({"available":true,"backend":"pipewire","direction":"output","is_default":true,"label":"A","selector":"pipewire:a"},)"
@@ -221,38 +225,42 @@ TEST(Inventory, FromADiscoveryWithTheSavedDeviceGone) {
 TEST(Inventory, SelectedDefaultOrPresentAddsNothing) {
   std::vector<Device> found = {{"pipewire:a", "A", "output", "pipewire", false, true}};
   for (const char* selected : {"", "DEFAULT", "default", "pipewire:a"}) {
-    EXPECT_EQ(inventory_from("output", selected, found)["devices"].size(), 2u) << selected;
+    EXPECT_EQ(inventory_from("output", selected, found).find("devices")->items().size(), 2u)
+        << selected;
   }
-  json plain = inventory_from("output", "hw:1", found);
-  EXPECT_EQ(plain["devices"][2]["backend"], "alsa");
+  json::Value plain = inventory_from("output", "hw:1", found);
+  EXPECT_EQ(compact(*plain.find("devices")->items()[2].find("backend")), R"("alsa")");
 }
 
 TEST(Inventory, MissingPwDumpIsReportedInsideTheDocument) {
   FakeBin bin({});
-  json inv = inventory("output", "pipewire:saved");
-  ASSERT_EQ(inv["devices"].size(), 2u);
-  EXPECT_EQ(inv["devices"][0]["selector"], "default");
-  EXPECT_EQ(inv["devices"][1]["selector"], "pipewire:saved");
-  EXPECT_EQ(inv["devices"][1]["available"], false);
-  EXPECT_EQ(inv["error"],
-            "start pw-dump; install PipeWire tools for device discovery: No such file or "
-            "directory (os error 2)");
+  json::Value inv = inventory("output", "pipewire:saved");
+  EXPECT_EQ(compact(inv),
+            R"j({"devices":[{"available":true,"backend":"default","direction":"output",)j"
+            R"j("is_default":true,"label":"System default","selector":"default"},)j"
+            R"j({"available":false,"backend":"pipewire","direction":"output","is_default":false,)j"
+            R"j("label":"pipewire:saved (unavailable)","selector":"pipewire:saved"}],)j"
+            R"j("direction":"output","error":"start pw-dump; install PipeWire tools for device )j"
+            R"j(discovery: No such file or directory (os error 2)","schema_version":1,)j"
+            R"j("selected":"pipewire:saved"})j");
 }
 
 TEST(Inventory, StatusAndSchemaChoices) {
-  EXPECT_EQ(status("pipewire:x", std::nullopt, std::nullopt).dump(),
+  EXPECT_EQ(compact(status("pipewire:x", std::nullopt, std::nullopt)),
             R"({"effective":null,"error":null,"requested":"pipewire:x"})");
-  EXPECT_EQ(status("", "default", "boom").dump(),
+  EXPECT_EQ(compact(status("", "default", "boom")),
             R"({"effective":"default","error":"boom","requested":""})");
   std::vector<Device> found = {{"pipewire:a", "A", "output", "pipewire", false, true}};
   auto choices = schema_choices(inventory_from("output", "", found));
   ASSERT_EQ(choices.size(), 2u);
-  EXPECT_EQ(choices[1].dump(),
+  EXPECT_EQ(compact(choices[1]),
             R"({"available":true,"backend":"pipewire","label":"A","value":"pipewire:a"})");
-  EXPECT_EQ(schema_choices(json{{"devices", json::array({json{{"label", "x"}}})}})[0].dump(),
+  json::Value odd = json::Value::object(
+      {{"devices", json::Value::array({json::Value::object({{"label", "x"}})})}});
+  EXPECT_EQ(compact(schema_choices(odd)[0]),
             R"({"available":null,"backend":null,"label":"x","value":null})");
-  EXPECT_TRUE(schema_choices(json::object()).empty());
-  EXPECT_TRUE(schema_choices(json{{"devices", 3}}).empty());
+  EXPECT_TRUE(schema_choices(json::Value::object()).empty());
+  EXPECT_TRUE(schema_choices(json::Value::object({{"devices", 3}})).empty());
 }
 
 class Discovery : public ::testing::Test {
@@ -279,7 +287,7 @@ TEST_F(Discovery, ReadsTheFakeDump) {
 }
 
 TEST_F(Discovery, TwoNodesWithOneNameAreAmbiguous) {
-  json dump = json::array({kSinkA, kSinkA});
+  Json dump = Json::array({kSinkA, kSinkA});
   testing::write_file(tmp / "dump.json", dump.dump());
   env.set("FAKE_PW_DUMP_FILE", tmp / "dump.json");
   auto resolved = resolve("pipewire:a", "output");

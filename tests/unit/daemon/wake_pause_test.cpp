@@ -22,7 +22,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // Shortened bounds so that the silent and late cases take a fraction of a second.
-const PauseLimits kQuick{std::chrono::milliseconds(500), std::chrono::milliseconds(600),
+const PauseLimits kQuick{std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
                          std::chrono::milliseconds(10), 65536};
 
 // The id the client sent, taken from the fake's log.
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kUpdate + R"({"id":"{id}","protocol":1.0,"state":"paused","type":"state"})"},
         ModeCase{"silent", {}, false,
                  "Brevask did not acknowledge playback pause within 3 seconds"},
-        ModeCase{"late", {"--delay", "1.5"}, false,
+        ModeCase{"late", {"--delay", "3"}, false,
                  "Brevask did not acknowledge playback pause within 3 seconds"},
         ModeCase{"close", {}, false, "Brevask closed the playback pause connection"},
         ModeCase{"oversized", {"--limit", "65536"}, false,

@@ -134,8 +134,10 @@ TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhenOneAnswers) {
 }
 
 TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
-  int go[2], results[2];
+  // `go` starts both at once; `release` lets the winner go once both outcomes are read.
+  int go[2], release[2], results[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(release), 0);
   ASSERT_EQ(::pipe(results), 0);
   pid_t pids[2];
   for (pid_t& pid : pids) {
@@ -144,6 +146,7 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
     if (pid == 0) {
       char c;
       ::close(go[1]);
+      ::close(release[1]);
       (void)!::read(go[0], &c, 1);
       auto prepared = prepare_daemon_socket(runtime, state);
       std::string line;
@@ -152,7 +155,7 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
         line = bound ? "ok" : bound.error().render();
         // Hold the place until the test has read both outcomes.
         (void)!::write(results[1], (line + "\n").data(), line.size() + 1);
-        (void)!::read(go[0], &c, 1);
+        (void)!::read(release[0], &c, 1);
       } else {
         line = prepared.error().render();
         (void)!::write(results[1], (line + "\n").data(), line.size() + 1);
@@ -161,6 +164,7 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
     }
   }
   ::close(results[1]);
+  ::close(release[0]);
   ASSERT_EQ(::write(go[1], "xx", 2), 2);
   std::string out;
   char buf[512];
@@ -169,9 +173,10 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
     ASSERT_GT(n, 0);
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(go[1]);
+  ::close(release[1]);
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
   ::close(go[0]);
+  ::close(go[1]);
   ::close(results[0]);
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {

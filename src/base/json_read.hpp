@@ -219,8 +219,9 @@ std::string_view enum_name(E value, const std::array<EnumName<E>, N>& table) {
 
 class ObjectReader {
  public:
-  // `object` must outlive the reader. `expected` names the record in the type error raised when
-  // `object` is not an object, e.g. "struct Request".
+  // `object`, the bound variables and the keys (normally string literals) must outlive the
+  // reader. `expected` names the record in the type error raised when `object` is not an
+  // object, e.g. "struct Request".
   ObjectReader(const Value& object, std::string expected);
 
   // A field that must be present; `out` is assigned when `finish` meets it.

@@ -134,7 +134,8 @@ TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhenOneAnswers) {
 }
 
 TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
-  // `go` starts both at once; `release` lets the winner go once both outcomes are read.
+  // `go` starts both at once; `release` (closed by the test) lets the winner go only after both
+  // outcomes are read, so the winner keeps its lock while the loser tries.
   int go[2], release[2], results[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -153,7 +154,6 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
       if (prepared) {
         auto bound = bind_daemon_socket(prepared->socket_path);
         line = bound ? "ok" : bound.error().render();
-        // Hold the place until the test has read both outcomes.
         (void)!::write(results[1], (line + "\n").data(), line.size() + 1);
         (void)!::read(release[0], &c, 1);
       } else {
@@ -164,6 +164,7 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
     }
   }
   ::close(results[1]);
+  ::close(go[0]);
   ::close(release[0]);
   ASSERT_EQ(::write(go[1], "xx", 2), 2);
   std::string out;
@@ -173,10 +174,9 @@ TEST_F(DaemonSocketTest, TwoDaemonsStartingAtOnceLetExactlyOneWin) {
     ASSERT_GT(n, 0);
     out.append(buf, static_cast<size_t>(n));
   }
+  ::close(go[1]);
   ::close(release[1]);
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-  ::close(go[0]);
-  ::close(go[1]);
   ::close(results[0]);
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {

@@ -49,6 +49,7 @@ class FakeBrevask {
               const std::vector<std::string>& extra_args = {},
               std::optional<uid_t> run_as = std::nullopt);
   const std::string& log_path() const { return log_; }
+  pid_t pid() const { return child_.pid(); }
   std::vector<std::string> log_lines() const;
   // The monotonic time (seconds, same clock as steady_clock) of the first logged `event`.
   std::optional<double> event_time(const std::string& event) const;

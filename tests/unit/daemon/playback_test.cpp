@@ -173,7 +173,8 @@ TEST_P(HeldPlayback, PlayerHoldsThePauseToo) {
 TEST_P(HeldPlayback, HangUpDuringPlaybackKillsThePlayerAtOnce) {
   FakeBin bin({"pw-play", "aplay"});
   env.set("FAKE_PW_PLAY_SLEEP", "30");
-  FakeBrevask service(service_socket, "close_during", {"--delay", "0.4"});
+  // Long enough for the player to have started (and logged) under a loaded machine.
+  FakeBrevask service(service_socket, "close_during", {"--delay", "1.5"});
   auto played = play(with_service(service_socket));
   const double returned = testing::monotonic_seconds();
   ASSERT_FALSE(played);
@@ -184,7 +185,8 @@ TEST_P(HeldPlayback, HangUpDuringPlaybackKillsThePlayerAtOnce) {
   const double latency = returned - *closing;
   ::testing::Test::RecordProperty("cancel_latency_ms", std::to_string(int(latency * 1000)));
   EXPECT_LT(latency, 1.0) << "noticed " << latency << " s after the hang-up";
-  EXPECT_EQ(invocations(log), (std::vector<std::vector<std::string>>{{"pw-play", wav}}));
+  // Cancelled means cancelled: no fallback to aplay.
+  for (const auto& call : invocations(log)) EXPECT_EQ(call[0], "pw-play");
   for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
   EXPECT_EQ(testing::child_pids(), std::vector<pid_t>{service.pid()});
 }

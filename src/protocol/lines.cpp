@@ -1,9 +1,8 @@
 #include "protocol/lines.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/fd.hpp"
 

@@ -84,8 +84,8 @@ Result<std::string> variant_tag(const json::Value& object) {
   }
   if (!tag) return fail(json::error_at(object.end(), "missing field `type`"));
   if (!tag->is_string()) {
-    return fail(json::error_at(object.end(), "invalid type: " + json::found(*tag) +
-                                                 ", expected variant identifier"));
+    return fail(json::error_at(
+        object.end(), "invalid type: " + json::found(*tag) + ", expected variant identifier"));
   }
   return tag->as_string();
 }
@@ -211,8 +211,7 @@ Response Response::error(std::string_view id, std::string_view code, std::string
                   ResultPayload::Error{std::string(code), std::string(message)}};
 }
 
-Response Response::error(std::string_view id, std::string_view code,
-                         const kestrune::Error& error) {
+Response Response::error(std::string_view id, std::string_view code, const kestrune::Error& error) {
   return Response::error(id, code, error.outermost());
 }
 

@@ -55,8 +55,7 @@ struct Command {
 
   Command() = default;
   template <typename T>
-    requires std::constructible_from<Variant, T&&>
-  Command(T&& v) : value(std::forward<T>(v)) {}
+  requires std::constructible_from<Variant, T&&> Command(T&& v) : value(std::forward<T>(v)) {}
 
   // The "type" word: "say", "cancel", "status", "shutdown".
   std::string_view type() const;
@@ -129,8 +128,7 @@ struct ResultPayload {
 
   ResultPayload() = default;
   template <typename T>
-    requires std::constructible_from<Variant, T&&>
-  ResultPayload(T&& v) : value(std::forward<T>(v)) {}
+  requires std::constructible_from<Variant, T&&> ResultPayload(T&& v) : value(std::forward<T>(v)) {}
 
   // The "type" word: "synthesis", "status", "cancelled", "shutdown", "error".
   std::string_view type() const;
@@ -154,8 +152,7 @@ struct Response {
   // The error reply most failure paths send. With an error value only its outermost message is
   // used: the chain beneath it is not the peer's business.
   static Response error(std::string_view id, std::string_view code, std::string_view message);
-  static Response error(std::string_view id, std::string_view code,
-                        const kestrune::Error& error);
+  static Response error(std::string_view id, std::string_view code, const kestrune::Error& error);
 
   // One reply line; "protocol" and "id" are not checked against anything.
   static Result<Response> from_json(std::string_view text);

@@ -1,6 +1,7 @@
 #include "request_service/playback.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "request_service/child_control.hpp"
 #include "request_service/socket.hpp"
@@ -29,9 +28,7 @@ constexpr std::string_view kPipewirePrefix = "pipewire:";
 constexpr const char* kPinnedProperties =
     "{ node.dont-fallback = true node.dont-reconnect = true node.dont-move = true }";
 
-bool hung_up(const WakePause& hold) {
-  return hold.held() && socket_peer_disconnected(hold.fd());
-}
+bool hung_up(const WakePause& hold) { return hold.held() && socket_peer_disconnected(hold.fd()); }
 
 process::Command player_command(const std::string& program, std::vector<std::string> args) {
   process::Command cmd(program, std::move(args));
@@ -103,8 +100,8 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
 
   // Measured after the start, so that a slow start does not eat into the file's own time.
   const auto duration = wav_duration_seconds(wav_path);
-  const auto budget = std::chrono::duration<double>(std::max(duration.value_or(0.0), 0.0)) +
-                      options.pinned_slack;
+  const auto budget =
+      std::chrono::duration<double>(std::max(duration.value_or(0.0), 0.0)) + options.pinned_slack;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(budget);
 
   std::optional<Error> error;
@@ -130,8 +127,8 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
   // Judged by what happened to the player, not by the clock: a player that finished well just
   // at the deadline has played the file.
   if (killed_at_deadline) {
-    return fail(fmt::format("playback timed out on {}; the output may have disconnected",
-                            selector));
+    return fail(
+        fmt::format("playback timed out on {}; the output may have disconnected", selector));
   }
   if (error) return fail(std::move(*error));
   if (!status || !status->success()) {
@@ -206,8 +203,7 @@ Result<void> test_audio_device(const std::string& selector) {
 }
 
 Result<void> test_audio_device(const std::string& selector, const PlaybackOptions& options) {
-  const std::string path =
-      temp_directory() + "/kestrune-audio-test-" + unique_id() + ".wav";
+  const std::string path = temp_directory() + "/kestrune-audio-test-" + unique_id() + ".wav";
   // Exclusive creation: a file of that name that already exists is not ours to write or remove.
   auto created = TRY(Fd::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
   auto written = write_all(created.get(), encode_pcm16_mono(device_test_tone(), 24000));

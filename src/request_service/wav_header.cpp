@@ -79,8 +79,7 @@ std::optional<double> wav_duration_seconds(const std::string& path) {
   }
 }
 
-std::string encode_pcm16_mono(const std::vector<std::int16_t>& samples,
-                              std::uint32_t sample_rate) {
+std::string encode_pcm16_mono(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate) {
   const std::uint32_t data_bytes = std::uint32_t(samples.size() * 2);
   std::string out;
   out.reserve(44 + data_bytes);

@@ -1,4 +1,7 @@
 // The client's round trip against a small stand-in daemon, and how replies are shown.
+#include "request_service/client.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,10 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/fd.hpp"
-#include "request_service/client.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::request_service {
@@ -23,8 +23,7 @@ using protocol::Response;
 // Accepts one connection, reads the request line, waits `delay`, answers `reply` and closes.
 class OneShotDaemon {
  public:
-  OneShotDaemon(const std::string& path, std::string reply,
-                std::chrono::milliseconds delay = 0ms) {
+  OneShotDaemon(const std::string& path, std::string reply, std::chrono::milliseconds delay = 0ms) {
     listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -73,7 +72,8 @@ TEST_F(ClientTest, NoDaemonMeansNothing) {
 
 TEST_F(ClientTest, RoundTripSendsOneLineAndDecodesTheReply) {
   const std::string reply =
-      R"({"protocol":1,"id":"other","type":"cancelled","request_id":null,"count":1})" "\n";
+      R"({"protocol":1,"id":"other","type":"cancelled","request_id":null,"count":1})"
+      "\n";
   OneShotDaemon daemon(sock, reply, 300ms);
   Request cancel{1, "42-7", protocol::CommandCancel{}};
   auto sent = try_send_request(sock, cancel);
@@ -82,7 +82,8 @@ TEST_F(ClientTest, RoundTripSendsOneLineAndDecodesTheReply) {
   // The id is not compared with the request's.
   EXPECT_EQ((*sent)->id, "other");
   EXPECT_EQ((*sent)->result.get<protocol::ResultCancelled>()->count, 1u);
-  EXPECT_EQ(daemon.received(), R"({"protocol":1,"id":"42-7","type":"cancel","request_id":null})" "\n");
+  EXPECT_EQ(daemon.received(), R"({"protocol":1,"id":"42-7","type":"cancel","request_id":null})"
+                               "\n");
 }
 
 struct ReplyCase {
@@ -108,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"closed_without_reply", "",
                   "decode daemon response: EOF while parsing a value at line 1 column 0"},
         ReplyCase{"not_utf8", "{\"x\":\"\xff\"}\n", "stream did not contain valid UTF-8"},
-        ReplyCase{"not_a_response", R"({"protocol":1,"id":"a"})" "\n",
+        ReplyCase{"not_a_response",
+                  R"({"protocol":1,"id":"a"})"
+                  "\n",
                   "decode daemon response: missing field `type` at line 1 column 23"}),
     [](const auto& info) { return info.param.name; });
 

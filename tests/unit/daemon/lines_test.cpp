@@ -1,11 +1,10 @@
 // Request and reply lines: the byte limit, line ends, the protocol check, and the two reply
 // writers.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "protocol/lines.hpp"
 
 #include <gtest/gtest.h>
-
-#include "protocol/lines.hpp"
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrune::protocol {
 namespace {
@@ -71,13 +70,21 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"pretty_request_over_several_lines",
                  "{\n  \"protocol\": 1,\n  \"id\": \"a\",\n  \"type\": \"status\"\n}\n",
                  "EOF while parsing an object at line 2 column 0"},
-        LineCase{"protocol_2", R"({"protocol":2,"id":"a","type":"status"})" "\n",
+        LineCase{"protocol_2",
+                 R"({"protocol":2,"id":"a","type":"status"})"
+                 "\n",
                  "protocol 2 is unsupported"},
-        LineCase{"protocol_0", R"({"protocol":0,"id":"a","type":"status"})" "\n",
+        LineCase{"protocol_0",
+                 R"({"protocol":0,"id":"a","type":"status"})"
+                 "\n",
                  "protocol 0 is unsupported"},
-        LineCase{"protocol_missing", R"({"id":"a","type":"status"})" "\n",
+        LineCase{"protocol_missing",
+                 R"({"id":"a","type":"status"})"
+                 "\n",
                  "missing field `protocol` at line 1 column 26"},
-        LineCase{"bad_json_before_protocol", R"({"protocol":2,"id":"a","type":"nope"})" "\n",
+        LineCase{"bad_json_before_protocol",
+                 R"({"protocol":2,"id":"a","type":"nope"})"
+                 "\n",
                  "unknown variant `nope`, expected one of `say`, `cancel`, `status`, `shutdown` "
                  "at line 1 column 37"}),
     [](const auto& info) { return info.param.name; });
@@ -110,9 +117,10 @@ TEST(ResponseLines, WriteResponseWritesOneLine) {
   char buf[256];
   ssize_t n = ::read(p[0], buf, sizeof buf);
   ::close(p[0]);
-  EXPECT_EQ(std::string(buf, size_t(n)),
-            R"({"protocol":1,"id":"a","type":"error","code":"busy","message":"speech queue is full"})"
-            "\n");
+  EXPECT_EQ(
+      std::string(buf, size_t(n)),
+      R"({"protocol":1,"id":"a","type":"error","code":"busy","message":"speech queue is full"})"
+      "\n");
 }
 
 TEST(ResponseLines, WriteResponseFailuresCarryTheirContext) {
@@ -141,7 +149,8 @@ TEST(ResponseLines, BestEffortDeliversTheLine) {
   write_response_best_effort(pair[0], Response{1, "x", ResultShutdown{}});
   char buf[128];
   ssize_t n = ::read(pair[1], buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, size_t(n)), R"({"protocol":1,"id":"x","type":"shutdown"})" "\n");
+  EXPECT_EQ(std::string(buf, size_t(n)), R"({"protocol":1,"id":"x","type":"shutdown"})"
+                                         "\n");
   ::close(pair[0]);
   ::close(pair[1]);
 }

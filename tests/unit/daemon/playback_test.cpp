@@ -1,11 +1,12 @@
 // Playback through the player stand-ins: the fallback matrix, the pause hold and its hang-up,
 // pinned outputs with their exact arguments and deadline, and the device-test tone.
-#include <filesystem>
-#include <thread>
+#include "request_service/playback.hpp"
 
 #include <gtest/gtest.h>
 
-#include "request_service/playback.hpp"
+#include <filesystem>
+#include <thread>
+
 #include "request_service/wav_header.hpp"
 #include "support/daemon_support.hpp"
 
@@ -19,8 +20,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using wake_pause::WakePause;
 
-const std::string kFixture =
-    testing::source_dir() + "/tests/fixtures/audio_devices/pw-dump.json";
+const std::string kFixture = testing::source_dir() + "/tests/fixtures/audio_devices/pw-dump.json";
 const std::string kProperties =
     "{ node.dont-fallback = true node.dont-reconnect = true node.dont-move = true }";
 constexpr const char* kNoPlayer = "no working WAV player found (tried pw-play and aplay)";
@@ -144,7 +144,9 @@ TEST_F(PlaybackTest, DefaultInAnyCaseIsTheDefaultOutput) {
 
 // ---- The pause hold ------------------------------------------------------------------------
 
-void PrintTo(Entry e, std::ostream* os) { *os << (e == Entry::PlayOn ? "play_on" : "voice_playback"); }
+void PrintTo(Entry e, std::ostream* os) {
+  *os << (e == Entry::PlayOn ? "play_on" : "voice_playback");
+}
 
 class HeldPlayback : public PlaybackTest, public ::testing::WithParamInterface<Entry> {
  protected:
@@ -162,7 +164,8 @@ TEST_P(HeldPlayback, PlayerHoldsThePauseToo) {
     FakeBrevask service(service_socket, "ack");
     ASSERT_TRUE(play(with_service(service_socket)));
     // Released once both the caller and the player have let go.
-    for (int i = 0; i < 300 && !service.event_time("released"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !service.event_time("released"); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.event_time("released"));
   }
   auto lines = testing::read_lines(log);
@@ -279,8 +282,9 @@ TEST_F(PinnedPlayback, AbsentNodeStartsNoPlayer) {
   FakeBin bin({"pw-play", "aplay", "pw-dump"});
   auto played = play_on(wav, "pipewire:unplugged", no_hold_expected());
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error().render(),
-            "audio device unavailable: pipewire:unplugged; refresh audio-devices or select default");
+  EXPECT_EQ(
+      played.error().render(),
+      "audio device unavailable: pipewire:unplugged; refresh audio-devices or select default");
   EXPECT_FALSE(testing::exists(log));
 }
 
@@ -329,12 +333,11 @@ TEST_P(PinnedDeadline, HangingPlayerIsKilledAtTheFilesLengthPlusTheSlack) {
   EXPECT_TRUE(testing::child_pids().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Deadlines, PinnedDeadline,
-    ::testing::Values(DeadlineCase{"wav_plus_short_slack", 0.6, 0.2, 0.8},
-                      DeadlineCase{"not_a_wav", std::nullopt, 0.3, 0.3},
-                      DeadlineCase{"wav_plus_five_seconds", 0.2, 5.0, 5.2}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Deadlines, PinnedDeadline,
+                         ::testing::Values(DeadlineCase{"wav_plus_short_slack", 0.6, 0.2, 0.8},
+                                           DeadlineCase{"not_a_wav", std::nullopt, 0.3, 0.3},
+                                           DeadlineCase{"wav_plus_five_seconds", 0.2, 5.0, 5.2}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- The device test -----------------------------------------------------------------------
 
@@ -416,14 +419,20 @@ TEST_P(ToneRemoval, FileIsRemovedOnEveryPath) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, ToneRemoval,
     ::testing::Values(
-        RemovalCase{"invalid_selector", {"pw-play", "aplay", "pw-dump"}, "hw:0",
+        RemovalCase{"invalid_selector",
+                    {"pw-play", "aplay", "pw-dump"},
+                    "hw:0",
                     "output device must be default or pipewire:<node.name>"},
         RemovalCase{"no_players", {"pw-dump"}, "", kNoPlayer},
         RemovalCase{"both_players_fail", {"pw-play", "aplay"}, "default", kNoPlayer},
-        RemovalCase{"pinned_absent", {"pw-play", "pw-dump"}, "pipewire:gone",
+        RemovalCase{"pinned_absent",
+                    {"pw-play", "pw-dump"},
+                    "pipewire:gone",
                     "audio device unavailable: pipewire:gone; refresh audio-devices or select "
                     "default"},
-        RemovalCase{"pinned_fails", {"pw-play", "pw-dump"}, "pipewire:hdmi-out",
+        RemovalCase{"pinned_fails",
+                    {"pw-play", "pw-dump"},
+                    "pipewire:hdmi-out",
                     "playback failed on pipewire:hdmi-out; no alternate output was used"}),
     [](const auto& info) { return info.param.name; });
 

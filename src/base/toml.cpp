@@ -28,6 +28,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::toml {
@@ -408,32 +409,12 @@ std::string describe(const Value& value) {
   return "value";
 }
 
-std::string one_of(std::span<const std::string_view> names) {
-  switch (names.size()) {
-    case 0:
-      return "nothing";
-    case 1:
-      return fmt::format("`{}`", names[0]);
-    case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default: {
-      std::string out = "one of ";
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-      }
-      return out;
-    }
-  }
-}
-
 Fault invalid_type(const Value& value, std::string_view expected) {
   return Fault{value.span, fmt::format("invalid type: {}, expected {}", describe(value), expected)};
 }
 
 Fault unknown_field(const Member& member, std::span<const std::string_view> fields) {
-  return Fault{member.key_span,
-               fmt::format("unknown field `{}`, expected {}", member.key, one_of(fields))};
+  return Fault{member.key_span, json::unknown_field_message(member.key, fields)};
 }
 
 Mapped<std::string> read_string(const Value& value) {
@@ -475,8 +456,7 @@ Mapped<std::size_t> read_variant(const Value& value, std::span<const std::string
     return std::unexpected(invalid_type(value, fmt::format("enum {}", enum_name)));
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == value.text) return i;
-  return reject(value.span,
-                fmt::format("unknown variant `{}`, expected {}", value.text, one_of(names)));
+  return reject(value.span, json::unknown_variant_message(value.text, names));
 }
 
 Mapped<std::vector<std::pair<std::string, std::string>>> read_string_map(const Value& value) {

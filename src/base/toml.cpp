@@ -1,5 +1,6 @@
 #include "base/toml.hpp"
 
+// clang-format off
 // toml++ is used in its header-only, exception-free form in this one file: the packaged shared
 // library is built with exceptions, and no other file of the program includes it.
 #undef TOML_HEADER_ONLY
@@ -21,6 +22,7 @@
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE __builtin_unreachable()
 #include <toml++/toml.h>
+// clang-format on
 
 #include <algorithm>
 #include <charconv>

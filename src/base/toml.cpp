@@ -24,12 +24,12 @@
 #include <toml++/toml.h>
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/json_read.hpp"
 #include "base/text.hpp"

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -13,13 +12,14 @@
 #include <fmt/format.h>
 
 #include "base/child.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 
 namespace kestrune::audio_devices {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 constexpr std::string_view kPipewirePrefix = "pipewire:";
 constexpr std::string_view kNodeType = "PipeWire:Interface:Node";
@@ -28,131 +28,51 @@ constexpr std::string_view kGenericBackend = "alsa";
 
 bool is_input(std::string_view direction) { return direction == "input"; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// Decodes one UTF-8 code point at `i`; an invalid byte yields U+FFFD and a length of 1.
-char32_t decode(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      len = 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                  (s[i + 3] & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      len = 4;
-      return cp;
-    }
-  }
-  return 0xFFFD;
-}
-
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool has_control_character(std::string_view s) {
-  for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (is_control(decode(s, i, len))) return true;
+  for (size_t pos = 0; pos < s.size();) {
+    if (is_control(text::next_code_point(s, pos))) return true;
   }
   return false;
-}
-
-bool starts_or_ends_with_white_space(std::string_view s) {
-  if (s.empty()) return false;
-  size_t len = 0;
-  if (is_white_space(decode(s, 0, len))) return true;
-  // The last code point begins at the last byte that is not a continuation byte.
-  size_t last = s.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80 && s.size() - last < 4) {
-    --last;
-  }
-  char32_t cp = decode(s, last, len);
-  if (last + len != s.size()) cp = 0xFFFD;
-  return is_white_space(cp);
-}
-
-bool all_white_space(std::string_view s) {
-  for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (!is_white_space(decode(s, i, len))) return false;
-  }
-  return true;
 }
 
 // An optional single "+" and one or more digits that fit 64 bits: what a numeric PipeWire object
 // id looks like, which would name a node only until the next restart.
 bool is_u64_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  return ec == std::errc() && end == s.data() + s.size();
+  return !s.starts_with('-') && text::parse_u64(s).has_value();
 }
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+const json::Value* member(const json::Value& obj, std::string_view key) {
+  return obj.is_object() ? obj.find(key) : nullptr;
 }
 
-const std::string* string_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+const std::string* string_member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = member(obj, key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::optional<std::string> default_node_name(const json& dump, const std::string& key) {
-  for (const json& element : dump) {
-    const json* metadata = member(element, "metadata");
+std::optional<std::string> default_node_name(const json::Value& dump, const std::string& key) {
+  for (const json::Value& element : dump.items()) {
+    const json::Value* metadata = member(element, "metadata");
     if (!metadata || !metadata->is_array()) continue;
-    for (const json& entry : *metadata) {
+    for (const json::Value& entry : metadata->items()) {
       const std::string* entry_key = string_member(entry, "key");
       if (!entry_key || *entry_key != key) continue;
-      const json* value = member(entry, "value");
+      const json::Value* value = member(entry, "value");
       if (!value) continue;
-      json parsed;
+      // pw-dump writes some metadata values as JSON text inside a string.
+      json::Value parsed;
       if (value->is_string()) {
-        parsed = json::parse(value->get_ref<const std::string&>(), nullptr, false);
-        if (parsed.is_discarded()) continue;
+        auto inner = json::parse(value->as_string());
+        if (!inner) continue;
+        parsed = std::move(*inner);
         value = &parsed;
       }
       if (const std::string* name = string_member(*value, "name")) return *name;
     }
   }
   return std::nullopt;
-}
-
-std::string found_kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "map";
-    case json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::null: return "null";
-    default: return fmt::format("{}", v.dump());
-  }
 }
 
 // What the reader thread hands back when joined.
@@ -199,46 +119,40 @@ Device Device::system_default(std::string_view direction) {
   return {"default", "System default", std::string(direction), "default", true, true};
 }
 
-json Device::to_json() const {
-  json out = json::object();
-  out["available"] = available;
-  out["backend"] = backend;
-  out["direction"] = direction;
-  out["is_default"] = is_default;
-  out["label"] = label;
-  out["selector"] = selector;
-  return out;
+json::Value Device::to_json() const {
+  return json::Value::object({{"available", available},
+                              {"backend", backend},
+                              {"direction", direction},
+                              {"is_default", is_default},
+                              {"label", label},
+                              {"selector", selector}});
 }
 
 bool is_default(std::string_view selector) {
-  return selector.empty() || ascii_iequals(selector, "default");
+  return selector.empty() || text::equals_ignore_ascii_case(selector, "default");
 }
 
 Result<void> validate(std::string_view selector, std::string_view direction) {
   if (selector.empty()) return {};
-  if (selector.size() == 7 && ascii_iequals(selector, "default")) return {};
+  if (selector.size() == 7 && text::equals_ignore_ascii_case(selector, "default")) return {};
   if (has_control_character(selector)) return fail("audio device contains control characters");
   if (selector.starts_with(kPipewirePrefix)) {
     std::string_view name = selector.substr(kPipewirePrefix.size());
-    if (name.empty() || starts_or_ends_with_white_space(name) || is_u64_number(name)) {
+    if (name.empty() || text::trim(name).size() != name.size() || is_u64_number(name)) {
       return fail("use pipewire:<node.name>, not an empty name or numeric object ID");
     }
     return {};
   }
-  if (is_input(direction) && !all_white_space(selector)) return {};
+  if (is_input(direction) && text::has_non_white_space(selector)) return {};
   return fail("output device must be default or pipewire:<node.name>");
 }
 
 Result<std::vector<Device>> parse_inventory(std::string_view bytes, std::string_view direction) {
-  json dump;
-  try {
-    dump = json::parse(bytes);
-  } catch (const json::exception& e) {
-    return fail(Error(e.what()).context("parse PipeWire inventory"));
-  }
+  auto parsed = json::parse(bytes);
+  if (!parsed) return fail(std::move(parsed.error()).context("parse PipeWire inventory"));
+  const json::Value& dump = *parsed;
   if (!dump.is_array()) {
-    return fail(Error(fmt::format("invalid type: {}, expected a sequence", found_kind(dump)))
-                    .context("parse PipeWire inventory"));
+    return fail(json::invalid_type(dump, "a sequence").context("parse PipeWire inventory"));
   }
   const std::string media_class = is_input(direction) ? "Audio/Source" : "Audio/Sink";
   const std::string metadata_key = is_input(direction) ? "default.audio.source"
@@ -246,11 +160,11 @@ Result<std::vector<Device>> parse_inventory(std::string_view bytes, std::string_
   const std::optional<std::string> default_node = default_node_name(dump, metadata_key);
 
   std::vector<Device> devices;
-  for (const json& element : dump) {
+  for (const json::Value& element : dump.items()) {
     const std::string* type = string_member(element, "type");
     if (!type || *type != kNodeType) continue;
-    const json* info = member(element, "info");
-    const json* props = info ? member(*info, "props") : nullptr;
+    const json::Value* info = member(element, "info");
+    const json::Value* props = info ? member(*info, "props") : nullptr;
     if (!props) continue;
     const std::string* cls = string_member(*props, "media.class");
     const std::string* node_name = string_member(*props, "node.name");
@@ -337,10 +251,10 @@ Result<std::vector<Device>> discover(std::string_view direction, const Discovery
   return parse_inventory(*outcome.bytes, direction);
 }
 
-json inventory_from(std::string_view direction, std::string_view selected,
-                    const Result<std::vector<Device>>& discovered) {
+json::Value inventory_from(std::string_view direction, std::string_view selected,
+                           const Result<std::vector<Device>>& discovered) {
   std::vector<Device> devices{Device::system_default(direction)};
-  json error = nullptr;
+  json::Value error;
   if (discovered) {
     devices.insert(devices.end(), discovered->begin(), discovered->end());
   } else {
@@ -355,28 +269,23 @@ json inventory_from(std::string_view direction, std::string_view selected,
                                                                          : kGenericBackend),
                        false, false});
   }
-  json list = json::array();
+  json::Value list = json::Value::array();
   for (const Device& d : devices) list.push_back(d.to_json());
-  json out = json::object();
-  out["devices"] = std::move(list);
-  out["direction"] = direction;
-  out["error"] = std::move(error);
-  out["schema_version"] = 1;
-  out["selected"] = selected;
-  return out;
+  return json::Value::object({{"devices", std::move(list)},
+                              {"direction", direction},
+                              {"error", std::move(error)},
+                              {"schema_version", 1},
+                              {"selected", selected}});
 }
 
-json inventory(std::string_view direction, std::string_view selected) {
+json::Value inventory(std::string_view direction, std::string_view selected) {
   return inventory_from(direction, selected, discover(direction));
 }
 
-json status(std::string_view requested, const std::optional<std::string>& effective,
-            const std::optional<std::string>& error) {
-  json out = json::object();
-  out["effective"] = effective ? json(*effective) : json(nullptr);
-  out["error"] = error ? json(*error) : json(nullptr);
-  out["requested"] = requested;
-  return out;
+json::Value status(std::string_view requested, const std::optional<std::string>& effective,
+                   const std::optional<std::string>& error) {
+  return json::Value::object(
+      {{"effective", effective}, {"error", error}, {"requested", requested}});
 }
 
 Result<Device> resolve(std::string_view selector, std::string_view direction) {
@@ -401,21 +310,19 @@ Result<Device> resolve(std::string_view selector, std::string_view direction,
   return *first;
 }
 
-std::vector<json> schema_choices(const json& inventory) {
-  std::vector<json> out;
-  const json* devices = member(inventory, "devices");
+std::vector<json::Value> schema_choices(const json::Value& inventory) {
+  std::vector<json::Value> out;
+  const json::Value* devices = member(inventory, "devices");
   if (!devices || !devices->is_array()) return out;
-  for (const json& device : *devices) {
-    auto copy = [&](const char* key) {
-      const json* v = member(device, key);
-      return v ? *v : json(nullptr);
+  for (const json::Value& device : devices->items()) {
+    auto copy = [&](std::string_view key) {
+      const json::Value* v = member(device, key);
+      return v ? *v : json::Value();
     };
-    json choice = json::object();
-    choice["available"] = copy("available");
-    choice["backend"] = copy("backend");
-    choice["label"] = copy("label");
-    choice["value"] = copy("selector");
-    out.push_back(std::move(choice));
+    out.push_back(json::Value::object({{"available", copy("available")},
+                                       {"backend", copy("backend")},
+                                       {"label", copy("label")},
+                                       {"value", copy("selector")}}));
   }
   return out;
 }

@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace kestrune::audio_devices {
 
@@ -25,7 +24,7 @@ struct Device {
 
   // {selector "default", label "System default", backend "default", default, available}.
   static Device system_default(std::string_view direction);
-  nlohmann::json to_json() const;
+  json::Value to_json() const;
   bool operator==(const Device&) const = default;
 };
 
@@ -51,13 +50,13 @@ bool is_default(std::string_view selector);
 // The inventory object {devices, direction, error, schema_version, selected} from the outcome of
 // a discovery: the system default first, the discovered devices, then `selected` marked
 // unavailable when no entry has it.
-nlohmann::json inventory_from(std::string_view direction, std::string_view selected,
-                              const Result<std::vector<Device>>& discovered);
+json::Value inventory_from(std::string_view direction, std::string_view selected,
+                           const Result<std::vector<Device>>& discovered);
 // inventory_from with a fresh discovery; never fails (the error goes into the object).
-nlohmann::json inventory(std::string_view direction, std::string_view selected);
+json::Value inventory(std::string_view direction, std::string_view selected);
 
 // {effective, error, requested}, null for the absent ones.
-nlohmann::json status(std::string_view requested, const std::optional<std::string>& effective,
+json::Value status(std::string_view requested, const std::optional<std::string>& effective,
                       const std::optional<std::string>& error);
 
 // The present node that a pinned selector names.
@@ -69,6 +68,6 @@ Result<Device> resolve(std::string_view selector, std::string_view direction,
 Result<void> validate(std::string_view selector, std::string_view direction);
 
 // One {available, backend, label, value} object per entry of the inventory's "devices".
-std::vector<nlohmann::json> schema_choices(const nlohmann::json& inventory);
+std::vector<json::Value> schema_choices(const json::Value& inventory);
 
 }  // namespace kestrune::audio_devices

@@ -26,7 +26,7 @@ std::string req_text(const Matches& m, std::string_view id) { return m.text(id).
 
 ProgressFormat progress_format(const Matches& m) {
   return m.text("progress_format").value_or("human") == "json" ? ProgressFormat::Json
-                                                                : ProgressFormat::Human;
+                                                               : ProgressFormat::Human;
 }
 
 ConfigCommand to_config(const Matches& m) {
@@ -101,18 +101,31 @@ TopCommand to_top(const Matches& m) {
   return {T::Setup{m.sub ? std::optional(to_setup(*m.sub)) : std::nullopt}};
 }
 
-// The program name shown in usage lines: the file name of the path it was started by.
+// The program name shown in usage lines: the file name of the path it was started by, or our
+// own name when that is empty or not UTF-8.
 std::string bin_name(const std::vector<std::string>& args) {
   if (args.empty()) return "kestrune";
   std::string name = std::filesystem::path(args[0]).filename().string();
-  return name.empty() ? "kestrune" : name;
+  return name.empty() || !parser::valid_utf8(name) ? "kestrune" : name;
 }
 
 const char* const kTopNames[] = {
-    "audio-devices",    "__request-worker",  "__voice-playback",  "__voice-preview",
-    "__audiocpp-probe", "__audiocpp-worker", "__inventory-probe", "__npu-precompile",
-    "daemon",           "status",            "say",               "benchmark",
-    "stop",             "cancel",            "voices",            "config",
+    "audio-devices",
+    "__request-worker",
+    "__voice-playback",
+    "__voice-preview",
+    "__audiocpp-probe",
+    "__audiocpp-worker",
+    "__inventory-probe",
+    "__npu-precompile",
+    "daemon",
+    "status",
+    "say",
+    "benchmark",
+    "stop",
+    "cancel",
+    "voices",
+    "config",
     "setup",
 };
 static_assert(std::size(kTopNames) == std::variant_size_v<decltype(TopCommand::value)>);

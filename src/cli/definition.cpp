@@ -46,8 +46,9 @@ CommandSpec config_command() {
   c.subcommands = {
       command("schema", "", {ArgSpec::flag("json")}),
       command("get", "", {positional("key", ValueKind::Text, false), ArgSpec::flag("json")}),
-      command("set", "",
-              {positional("key", ValueKind::Text, true), positional("value", ValueKind::Text, true)}),
+      command(
+          "set", "",
+          {positional("key", ValueKind::Text, true), positional("value", ValueKind::Text, true)}),
       command("unset", "", {positional("key", ValueKind::Text, true)}),
   };
   return c;
@@ -57,8 +58,9 @@ constexpr const char* kLicenseHelp =
     "Confirm acceptance of the model license required for catalog installation";
 
 CommandSpec setup_command() {
-  CommandSpec c = command(
-      "setup", "Configure runtimes and models through a guided terminal or scriptable commands", {});
+  CommandSpec c =
+      command("setup",
+              "Configure runtimes and models through a guided terminal or scriptable commands", {});
 
   CommandSpec all = command(
       "all", "Install the model and launcher in one scriptable command",
@@ -79,11 +81,11 @@ CommandSpec setup_command() {
       "model", "Select a model interactively or manage catalog models with flags",
       {
           ArgSpec::flag("list", "List catalog models and their local installation status")
-              .with_conflicts({"json", "download", "set", "verify", "source", "accept_license",
-                               "no_activate"}),
+              .with_conflicts(
+                  {"json", "download", "set", "verify", "source", "accept_license", "no_activate"}),
           ArgSpec::flag("json", "Print the complete catalog as JSON")
-              .with_conflicts({"list", "download", "set", "verify", "source", "accept_license",
-                               "no_activate"}),
+              .with_conflicts(
+                  {"list", "download", "set", "verify", "source", "accept_license", "no_activate"}),
           text("download", "MODEL")
               .with_alias("model")
               .with_help("Download, verify, install, and activate a catalog model")
@@ -102,8 +104,8 @@ CommandSpec setup_command() {
           ArgSpec::flag("check_urls",
                         "HEAD every pinned catalog URL and compare the reported size, without "
                         "downloading or changing user pins; exits nonzero on any failure")
-              .with_conflicts({"list", "download", "set", "verify", "source", "accept_license",
-                               "no_activate"}),
+              .with_conflicts(
+                  {"list", "download", "set", "verify", "source", "accept_license", "no_activate"}),
           text("url_prefix", "PREFIX")
               .with_help("Replace the origin of pinned URLs for mirror or stub testing")
               .with_requires({"check_urls"}),

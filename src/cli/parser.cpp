@@ -144,23 +144,23 @@ StyledText& StyledText::add(const StyledText& other) {
   return *this;
 }
 
+namespace {
+// The attributes of each style on an ANSI terminal.
+const char* ansi(Style style) {
+  constexpr const char* kCodes[] = {"",        "\x1b[1m\x1b[31m", "\x1b[1m\x1b[4m",
+                                    "\x1b[1m", "\x1b[33m",        "\x1b[32m"};
+  return kCodes[static_cast<int>(style)];
+}
+}  // namespace
+
 std::string StyledText::render(bool colour) const {
   std::string out;
   for (const auto& [style, text] : pieces) {
     if (!colour || style == Style::Plain || text.empty()) {
       out += text;
-      continue;
+    } else {
+      out += ansi(style) + text + "\x1b[0m";
     }
-    switch (style) {
-      case Style::Error: out += "\x1b[1m\x1b[31m"; break;
-      case Style::Header: out += "\x1b[1m\x1b[4m"; break;
-      case Style::Literal: out += "\x1b[1m"; break;
-      case Style::Invalid: out += "\x1b[33m"; break;
-      case Style::Valid: out += "\x1b[32m"; break;
-      case Style::Plain: break;
-    }
-    out += text;
-    out += "\x1b[0m";
   }
   return out;
 }
@@ -198,6 +198,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8_sequence(s, i);
@@ -206,6 +208,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // The text with every invalid byte replaced by U+FFFD, for showing an argument in a message.
 std::string lossy_utf8(std::string_view s) {
@@ -418,9 +422,13 @@ StyledText usage(const Level& lv) {
     }
   }
   for (const ArgSpec* a : args) {
-    if (a->positional()) t.add(a->required ? " <" + a->value_name + ">" : " [" + a->value_name + "]");
+    if (a->positional()) {
+      t.add(a->required ? " <" + a->value_name + ">" : " [" + a->value_name + "]");
+    }
   }
-  if (!lv.cmd->subcommands.empty()) t.add(lv.cmd->subcommand_required ? " <COMMAND>" : " [COMMAND]");
+  if (!lv.cmd->subcommands.empty()) {
+    t.add(lv.cmd->subcommand_required ? " <COMMAND>" : " [COMMAND]");
+  }
   return t;
 }
 
@@ -488,8 +496,8 @@ StyledText command_help(const Level& lv, bool long_help) {
   if (!cmd.long_about.empty()) {
     help_help += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
   }
-  options.push_back({StyledText().add("-h", Style::Literal).add(", ").add("--help", Style::Literal),
-                     help_help});
+  options.push_back(
+      {StyledText().add("-h", Style::Literal).add(", ").add("--help", Style::Literal), help_help});
   if (lv.root && !cmd.version.empty()) {
     options.push_back(
         {StyledText().add("-V", Style::Literal).add(", ").add("--version", Style::Literal),
@@ -507,8 +515,9 @@ StyledText help_command_help(const Level& lv) {
       .add(" ")
       .add(lv.usage_name + " help", Style::Literal)
       .add(" [COMMAND]...\n");
-  add_section(t, "Arguments:",
-              {{StyledText().add("[COMMAND]...", Style::Literal), "Print help for the subcommand(s)"}});
+  add_section(
+      t, "Arguments:",
+      {{StyledText().add("[COMMAND]...", Style::Literal), "Print help for the subcommand(s)"}});
   return t;
 }
 
@@ -542,6 +551,7 @@ class Run {
     }
     std::size_t next_positional = 0;
     bool trailing = false;
+    const bool nothing_given = i == args_.size();
     for (; i < args_.size(); ++i) {
       const std::string& a = args_[i];
       if (!trailing && a == "--") {
@@ -556,7 +566,7 @@ class Run {
       if (!trailing && !cmd.subcommands.empty()) {
         if (a == "help") return help_command(lv, i + 1);
         if (const CommandSpec* sub = cmd.find_subcommand(a)) {
-          if (auto stop = finish(lv, m, true)) return stop;
+          if (auto stop = finish(lv, m, true, false)) return stop;
           m.sub = std::make_unique<Matches>();
           return level(lv.child(*sub), i + 1, *m.sub);
         }
@@ -568,7 +578,7 @@ class Run {
       }
       return unexpected_value(lv, a, trailing);
     }
-    return finish(lv, m, false);
+    return finish(lv, m, false, nothing_given);
   }
 
   Outcome long_option(const Level& lv, std::size_t& i, Matches& m) {
@@ -677,9 +687,10 @@ class Run {
   }
 
   // The checks made once a level has seen all of its own arguments.
-  Outcome finish(const Level& lv, Matches& m, bool has_subcommand) {
+  // `nothing_given`: not a single argument followed the command's name.
+  Outcome finish(const Level& lv, Matches& m, bool has_subcommand, bool nothing_given) {
     const CommandSpec& cmd = *lv.cmd;
-    if (!has_subcommand && cmd.help_on_empty && m.explicit_ids.empty()) {
+    if (!has_subcommand && cmd.help_on_empty && nothing_given) {
       return Stop{command_help(lv, false), false, 2};
     }
     if (!has_subcommand && cmd.subcommand_required) return missing_subcommand(lv);
@@ -702,9 +713,9 @@ class Run {
       for (const std::string& other_id : m.explicit_ids) {
         if (other_id == id) continue;
         const ArgSpec* b = lv.by_id(other_id);
-        bool named = std::find(a->conflicts.begin(), a->conflicts.end(), other_id) !=
-                         a->conflicts.end() ||
-                     std::find(b->conflicts.begin(), b->conflicts.end(), id) != b->conflicts.end();
+        bool named =
+            std::find(a->conflicts.begin(), a->conflicts.end(), other_id) != a->conflicts.end() ||
+            std::find(b->conflicts.begin(), b->conflicts.end(), id) != b->conflicts.end();
         if (named) others.push_back(display(*b));
       }
       if (others.empty()) continue;
@@ -816,22 +827,20 @@ class Run {
     const CommandSpec& cmd = *lv.cmd;
     if (!cmd.subcommands.empty() && !lv.has_positionals()) {
       if (trailing && (cmd.find_subcommand(a) || a == "help")) {
-        return error(lv,
-                     StyledText().add("unexpected argument '").add(shown, Style::Invalid).add("' found"),
-                     StyledText()
-                         .add("subcommand '")
-                         .add(shown, Style::Valid)
-                         .add("' exists; to use it, remove the '")
-                         .add("--", Style::Valid)
-                         .add("' before it"));
+        return error(
+            lv, StyledText().add("unexpected argument '").add(shown, Style::Invalid).add("' found"),
+            StyledText()
+                .add("subcommand '")
+                .add(shown, Style::Valid)
+                .add("' exists; to use it, remove the '")
+                .add("--", Style::Valid)
+                .add("' before it"));
       }
-      return error(lv, StyledText()
-                           .add("unrecognized subcommand '")
-                           .add(shown, Style::Invalid)
-                           .add("'"));
+      return error(
+          lv, StyledText().add("unrecognized subcommand '").add(shown, Style::Invalid).add("'"));
     }
-    return error(lv,
-                 StyledText().add("unexpected argument '").add(shown, Style::Invalid).add("' found"));
+    return error(
+        lv, StyledText().add("unexpected argument '").add(shown, Style::Invalid).add("' found"));
   }
 
   // The usage-error block: message, optional tip, usage line, pointer to --help.
@@ -854,7 +863,7 @@ class Run {
 }  // namespace
 
 std::variant<Parsed, Stop> parse_command_line(const CommandSpec& root, const std::string& bin_name,
-                                               const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args) {
   return Run(root, bin_name, args).go();
 }
 

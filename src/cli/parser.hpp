@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,7 +32,7 @@ struct ArgSpec {
   bool required = false;
   bool global = false;  // accepted by every command below the one that declares it
   std::string help;
-  std::vector<std::string> conflicts;  // ids that may not be given together with this one
+  std::vector<std::string> conflicts;     // ids that may not be given together with this one
   std::vector<std::string> requirements;  // ids that must be given when this one is
 
   bool positional() const { return long_name.empty(); }
@@ -112,7 +113,10 @@ struct Parsed {
 // Parses `args` (without the program name) against `root`. `bin_name` is the program name shown
 // in usage lines.
 std::variant<Parsed, Stop> parse_command_line(const CommandSpec& root, const std::string& bin_name,
-                                               const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args);
+
+// Whether `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
 
 // The help screen of the command at `path` (names below the root), as --help (long) or -h shows it.
 StyledText render_help(const CommandSpec& root, const std::string& bin_name,

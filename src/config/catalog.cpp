@@ -112,56 +112,29 @@ std::string embedded_text(std::string_view name) {
   return text ? std::string(*text) : std::string();
 }
 
-nlohmann::ordered_json listing_entry(const ModelSpec& m) {
-  nlohmann::ordered_json voices = nlohmann::ordered_json::array();
-  for (const VoiceSpec& v : m.voices) {
-    nlohmann::ordered_json o;
-    o["id"] = v.id;
-    o["name"] = v.name;
-    voices.push_back(std::move(o));
-  }
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const ModelFile& f : m.files) {
-    nlohmann::ordered_json o;
-    o["path"] = f.path;
-    o["url"] = f.url;
-    o["size"] = f.size;
-    o["sha256"] = f.sha256;
-    files.push_back(std::move(o));
-  }
-  nlohmann::ordered_json o;
-  o["id"] = m.id;
-  o["backend"] = m.backend;
-  o["family"] = m.family;
-  o["name"] = m.name;
-  o["description"] = m.description;
-  o["license"] = m.license;
-  o["license_url"] = m.license_url;
-  o["license_status"] = m.license_status;
-  o["downloadable"] = m.downloadable;
-  o["requires_acceptance"] = m.requires_acceptance;
-  o["source_revision"] = m.source_revision;
-  o["artifact_source"] = m.artifact_source;
-  o["artifact_revision"] = m.artifact_revision;
-  o["original_model_source"] = m.original_model_source;
-  o["original_model_revision"] = m.original_model_revision;
-  o["license_file"] = m.license_file;
-  o["license_sha256"] = m.license_sha256;
-  o["model_file"] = m.model_file;
-  o["duration_predictor"] = m.duration_predictor;
-  o["text_encoder"] = m.text_encoder;
-  o["vector_estimator"] = m.vector_estimator;
-  o["vocoder"] = m.vocoder;
-  o["tts_json"] = m.tts_json;
-  o["unicode_indexer"] = m.unicode_indexer;
-  o["voice_style"] = m.voice_style;
-  o["language"] = m.language;
-  o["steps"] = m.steps;
-  o["voices"] = std::move(voices);
-  o["openvino_capable"] = m.openvino_capable;
-  o["npu_capable"] = m.npu_capable;
-  o["files"] = std::move(files);
-  return o;
+json::Value record(const VoiceSpec& v) {
+  return json::Value::object({{"id", v.id}, {"name", v.name}});
+}
+
+json::Value record(const ModelFile& f) {
+  return json::Value::object(
+      {{"path", f.path}, {"url", f.url}, {"size", f.size}, {"sha256", f.sha256}});
+}
+
+json::Value record(const BackendSpec& b) {
+  return json::Value::object({{"kind", b.kind}, {"name", b.name}, {"description", b.description}});
+}
+
+template <typename T>
+json::Value records(const std::vector<T>& items) {
+  json::Value list = json::Value::array();
+  for (const T& item : items) list.push_back(record(item));
+  return list;
+}
+
+json::Value sorted(json::Value v) {
+  v.sort_keys();
+  return v;
 }
 
 }  // namespace
@@ -239,38 +212,61 @@ std::string license_text(const ModelSpec& row) {
   return {};
 }
 
-std::string pretty_listing(const std::vector<ModelSpec>& rows) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const ModelSpec& m : rows) list.push_back(listing_entry(m));
-  return list.dump(2);
+json::Value to_record(const ModelSpec& m) {
+  return json::Value::object({
+      {"id", m.id},
+      {"backend", m.backend},
+      {"family", m.family},
+      {"name", m.name},
+      {"description", m.description},
+      {"license", m.license},
+      {"license_url", m.license_url},
+      {"license_status", m.license_status},
+      {"downloadable", m.downloadable},
+      {"requires_acceptance", m.requires_acceptance},
+      {"source_revision", m.source_revision},
+      {"artifact_source", m.artifact_source},
+      {"artifact_revision", m.artifact_revision},
+      {"original_model_source", m.original_model_source},
+      {"original_model_revision", m.original_model_revision},
+      {"license_file", m.license_file},
+      {"license_sha256", m.license_sha256},
+      {"model_file", m.model_file},
+      {"duration_predictor", m.duration_predictor},
+      {"text_encoder", m.text_encoder},
+      {"vector_estimator", m.vector_estimator},
+      {"vocoder", m.vocoder},
+      {"tts_json", m.tts_json},
+      {"unicode_indexer", m.unicode_indexer},
+      {"voice_style", m.voice_style},
+      {"language", m.language},
+      {"steps", m.steps},
+      {"voices", records(m.voices)},
+      {"openvino_capable", m.openvino_capable},
+      {"npu_capable", m.npu_capable},
+      {"files", records(m.files)},
+  });
 }
 
-nlohmann::json to_value(const ModelFile& f) {
-  return nlohmann::json{{"path", f.path}, {"url", f.url}, {"size", f.size}, {"sha256", f.sha256}};
+Result<std::string> pretty_listing(const std::vector<ModelSpec>& rows) {
+  json::Value list = json::Value::array();
+  for (const ModelSpec& m : rows) list.push_back(to_record(m));
+  return json::write_pretty(list);
 }
 
-nlohmann::json to_value(const VoiceSpec& v) {
-  return nlohmann::json{{"id", v.id}, {"name", v.name}};
-}
+json::Value to_value(const ModelSpec& row) { return sorted(to_record(row)); }
+json::Value to_value(const ModelFile& file) { return sorted(record(file)); }
+json::Value to_value(const VoiceSpec& voice) { return sorted(record(voice)); }
+json::Value to_value(const BackendSpec& backend) { return sorted(record(backend)); }
 
-nlohmann::json to_value(const BackendSpec& b) {
-  return nlohmann::json{{"kind", b.kind}, {"name", b.name}, {"description", b.description}};
-}
-
-nlohmann::json to_value(const ModelSpec& m) {
-  // The listing already holds every member with its value; a generic value only differs in
-  // keeping object members sorted, which nlohmann::json does by itself.
-  return nlohmann::json::parse(listing_entry(m).dump());
-}
-
-nlohmann::json models_value(const std::vector<ModelSpec>& rows) {
-  nlohmann::json list = nlohmann::json::array();
+json::Value models_value(const std::vector<ModelSpec>& rows) {
+  json::Value list = json::Value::array();
   for (const ModelSpec& m : rows) list.push_back(to_value(m));
   return list;
 }
 
-nlohmann::json backends_value() {
-  nlohmann::json list = nlohmann::json::array();
+json::Value backends_value() {
+  json::Value list = json::Value::array();
   for (const BackendSpec& b : backends()) list.push_back(to_value(b));
   return list;
 }

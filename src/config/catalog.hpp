@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace kestrune::catalog {
 
@@ -106,14 +107,16 @@ std::uint64_t mib_rounded_up(std::uint64_t bytes);
 // `license_sha256`. Empty for a licence the program carries no text for.
 std::string license_text(const ModelSpec& row);
 
-// JSON forms. The listing keeps declared member order (typed records); the value forms are
-// generic values whose object members are sorted by key.
-std::string pretty_listing(const std::vector<ModelSpec>& rows);
-nlohmann::json to_value(const ModelSpec& row);
-nlohmann::json to_value(const ModelFile& file);
-nlohmann::json to_value(const VoiceSpec& voice);
-nlohmann::json to_value(const BackendSpec& backend);
-nlohmann::json models_value(const std::vector<ModelSpec>& rows);
-nlohmann::json backends_value();
+// JSON forms. The typed form keeps the declared member order (the pretty listing prints it);
+// the value forms are generic values whose object members are sorted by key. Writing fails only
+// for an address setting that is not valid UTF-8.
+json::Value to_record(const ModelSpec& row);
+Result<std::string> pretty_listing(const std::vector<ModelSpec>& rows);
+json::Value to_value(const ModelSpec& row);
+json::Value to_value(const ModelFile& file);
+json::Value to_value(const VoiceSpec& voice);
+json::Value to_value(const BackendSpec& backend);
+json::Value models_value(const std::vector<ModelSpec>& rows);
+json::Value backends_value();
 
 }  // namespace kestrune::catalog

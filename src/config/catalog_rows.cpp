@@ -20,25 +20,33 @@ constexpr Link kSupertonicLicense{
 constexpr Link kApacheLicense{Site::apache, "licenses/LICENSE-2.0"};
 
 constexpr std::array<Voice, 10> kSupertonicVoices{{
-    {0, "M1"}, {1, "M2"}, {2, "M3"}, {3, "M4"}, {4, "M5"},
-    {5, "F1"}, {6, "F2"}, {7, "F3"}, {8, "F4"}, {9, "F5"},
+    {0, "M1"},
+    {1, "M2"},
+    {2, "M3"},
+    {3, "M4"},
+    {4, "M5"},
+    {5, "F1"},
+    {6, "F2"},
+    {7, "F3"},
+    {8, "F4"},
+    {9, "F5"},
 }};
 
 constexpr std::array<Voice, 54> kKokoroVoices{{
-    {0, "af_alloy"},      {1, "af_aoede"},     {2, "af_bella"},     {3, "af_heart"},
-    {4, "af_jessica"},    {5, "af_kore"},      {6, "af_nicole"},    {7, "af_nova"},
-    {8, "af_river"},      {9, "af_sarah"},     {10, "af_sky"},      {11, "am_adam"},
-    {12, "am_echo"},      {13, "am_eric"},     {14, "am_fenrir"},   {15, "am_liam"},
-    {16, "am_michael"},   {17, "am_onyx"},     {18, "am_puck"},     {19, "am_santa"},
-    {20, "bf_alice"},     {21, "bf_emma"},     {22, "bf_isabella"}, {23, "bf_lily"},
-    {24, "bm_daniel"},    {25, "bm_fable"},    {26, "bm_george"},   {27, "bm_lewis"},
-    {28, "ef_dora"},      {29, "em_alex"},     {30, "em_santa"},    {31, "ff_siwis"},
-    {32, "hf_alpha"},     {33, "hf_beta"},     {34, "hm_omega"},    {35, "hm_psi"},
-    {36, "if_sara"},      {37, "im_nicola"},   {38, "jf_alpha"},    {39, "jf_gongitsune"},
-    {40, "jf_nezumi"},    {41, "jf_tebukuro"}, {42, "jm_kumo"},     {43, "pf_dora"},
-    {44, "pm_alex"},      {45, "pm_santa"},    {46, "zf_xiaobei"},  {47, "zf_xiaoni"},
-    {48, "zf_xiaoxiao"},  {49, "zf_xiaoyi"},   {50, "zm_yunjian"},  {51, "zm_yunxi"},
-    {52, "zm_yunxia"},    {53, "zm_yunyang"},
+    {0, "af_alloy"},     {1, "af_aoede"},     {2, "af_bella"},     {3, "af_heart"},
+    {4, "af_jessica"},   {5, "af_kore"},      {6, "af_nicole"},    {7, "af_nova"},
+    {8, "af_river"},     {9, "af_sarah"},     {10, "af_sky"},      {11, "am_adam"},
+    {12, "am_echo"},     {13, "am_eric"},     {14, "am_fenrir"},   {15, "am_liam"},
+    {16, "am_michael"},  {17, "am_onyx"},     {18, "am_puck"},     {19, "am_santa"},
+    {20, "bf_alice"},    {21, "bf_emma"},     {22, "bf_isabella"}, {23, "bf_lily"},
+    {24, "bm_daniel"},   {25, "bm_fable"},    {26, "bm_george"},   {27, "bm_lewis"},
+    {28, "ef_dora"},     {29, "em_alex"},     {30, "em_santa"},    {31, "ff_siwis"},
+    {32, "hf_alpha"},    {33, "hf_beta"},     {34, "hm_omega"},    {35, "hm_psi"},
+    {36, "if_sara"},     {37, "im_nicola"},   {38, "jf_alpha"},    {39, "jf_gongitsune"},
+    {40, "jf_nezumi"},   {41, "jf_tebukuro"}, {42, "jm_kumo"},     {43, "pf_dora"},
+    {44, "pm_alex"},     {45, "pm_santa"},    {46, "zf_xiaobei"},  {47, "zf_xiaoni"},
+    {48, "zf_xiaoxiao"}, {49, "zf_xiaoyi"},   {50, "zm_yunjian"},  {51, "zm_yunxi"},
+    {52, "zm_yunxia"},   {53, "zm_yunyang"},
 }};
 
 constexpr std::array<Voice, 2> kKokoroOpenvinoVoices{{{0, "af_heart"}, {1, "am_michael"}}};

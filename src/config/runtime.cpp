@@ -8,62 +8,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.hpp"
 
 extern char** environ;
 
 namespace kestrune::runtime {
-// Stand-ins until the shared text helpers are available on this branch.
-namespace text {
-inline bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-inline std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c); else out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
-inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-inline std::vector<std::string_view> parts(std::string_view s) {
-  std::vector<std::string_view> out;
-  bool first = true;
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') { out.push_back("/"); i = 1; first = false; }
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view c = s.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !first)) out.push_back(c);
-    if (!c.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-inline bool same_path(std::string_view a, std::string_view b) { return parts(a) == parts(b); }
-}  // namespace text
-
 namespace {
 
 #if defined(__x86_64__)
@@ -170,8 +119,7 @@ std::optional<fs::path> find_in_dir(const fs::path& dir, std::string_view name) 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
-    std::optional<std::vector<std::uint64_t>> version =
-        version_of(entry.filename().native(), name);
+    std::optional<std::vector<std::uint64_t>> version = version_of(entry.filename().native(), name);
     if (version && is_file(entry)) candidates.push_back({std::move(*version), entry});
   }
   if (candidates.empty()) return std::nullopt;
@@ -394,12 +342,45 @@ std::optional<std::string> LibraryPathReport::remediation_for(std::string_view r
 
 namespace {
 
+Result<json::Value> path_value(const fs::path& p) {
+  if (!text::is_valid_utf8(p.native())) return fail("path contains invalid UTF-8 characters");
+  return json::Value(p.native());
+}
+
+Result<json::Value> optional_path_value(const std::optional<fs::path>& p) {
+  if (!p) return json::Value();
+  return path_value(*p);
+}
+
+Result<json::Value> paths_value(const std::vector<fs::path>& paths) {
+  json::Value list = json::Value::array();
+  for (const fs::path& p : paths) list.push_back(TRY(path_value(p)));
+  return list;
+}
+
 Error missing_dirs_error(const LibraryPathReport& report) {
   return Error("configured native library directories do not exist: " +
                display_paths(report.missing_library_dirs));
 }
 
 }  // namespace
+
+Result<json::Value> LibraryPathReport::to_value() const {
+  json::Value v = json::Value::object({
+      {"configured_library_dirs", TRY(paths_value(configured_library_dirs))},
+      {"environment_library_dirs", TRY(paths_value(environment_library_dirs))},
+      {"package_library_dirs", TRY(paths_value(package_library_dirs))},
+      {"effective_library_dirs", TRY(paths_value(effective_library_dirs))},
+      {"missing_library_dirs", TRY(paths_value(missing_library_dirs))},
+      {"audiocpp_library", TRY(optional_path_value(audiocpp_library))},
+      {"openvino_library", TRY(optional_path_value(openvino_library))},
+      {"openvino_plugins", TRY(optional_path_value(openvino_plugins))},
+      {"runtime_loadable", json::Value::object_of(runtime_loadable)},
+      {"remediation", json::Value::array_of(remediation)},
+  });
+  v.sort_keys();
+  return v;
+}
 
 Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& settings,
                                                       const fs::path& config_file,
@@ -429,8 +410,8 @@ Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& set
   return OpenvinoRuntimePaths{canonical_or(*library), canonical_or(*plugins)};
 }
 
-Result<std::optional<std::string>> augmented_loader_path_with(
-    const LibraryPathReport& report, std::optional<std::string> current) {
+Result<std::optional<std::string>> augmented_loader_path_with(const LibraryPathReport& report,
+                                                              std::optional<std::string> current) {
   if (!report.missing_library_dirs.empty()) return fail(missing_dirs_error(report));
 
   std::vector<fs::path> entries;

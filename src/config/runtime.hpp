@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace kestrune::runtime {
 
@@ -39,10 +40,10 @@ struct ProcessInputs {
 
 // The backend section's library settings, as written in the configuration.
 struct LibrarySettings {
-  std::vector<fs::path> library_dirs;
-  std::optional<fs::path> library;
-  std::optional<fs::path> openvino_library;
-  std::optional<fs::path> openvino_plugins;
+  std::vector<fs::path> library_dirs = {};
+  std::optional<fs::path> library = {};
+  std::optional<fs::path> openvino_library = {};
+  std::optional<fs::path> openvino_plugins = {};
 };
 
 struct LibraryPathReport {
@@ -52,8 +53,8 @@ struct LibraryPathReport {
   std::vector<fs::path> effective_library_dirs;
   std::vector<fs::path> missing_library_dirs;
   std::optional<fs::path> audiocpp_library;
-  std::optional<fs::path> openvino_library;
-  std::optional<fs::path> openvino_plugins;
+  std::optional<fs::path> openvino_library = {};
+  std::optional<fs::path> openvino_plugins = {};
   // "cuda", "default", "hip", "openvino", "vulkan".
   std::map<std::string, bool> runtime_loadable;
   std::vector<std::string> remediation;
@@ -61,6 +62,10 @@ struct LibraryPathReport {
   // One sentence telling how to make the runtime named `runtime` loadable, or nothing when it
   // already is.
   std::optional<std::string> remediation_for(std::string_view runtime) const;
+
+  // The generic value for the setup's runtime report (members sorted by key, absent paths as
+  // null). Fails with "path contains invalid UTF-8 characters".
+  Result<json::Value> to_value() const;
 };
 
 // The OpenVINO C library and plugins.xml a process loads: absolute, canonical, existing files.
@@ -102,8 +107,8 @@ Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& set
 // The LD_LIBRARY_PATH value that puts the report's effective directories in front of `current`,
 // or nothing when every one of them is already there. Relative and empty directories are never
 // put into the value.
-Result<std::optional<std::string>> augmented_loader_path_with(
-    const LibraryPathReport& report, std::optional<std::string> current);
+Result<std::optional<std::string>> augmented_loader_path_with(const LibraryPathReport& report,
+                                                              std::optional<std::string> current);
 
 // The same for this process, with the guard against re-executing twice: once
 // KESTRUNE_LIBRARY_PATH_READY is set, a value that would still be needed is an error.

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "request_service/socket.hpp"
 
 namespace kestrune::wake_pause {
@@ -23,42 +24,6 @@ using Clock = std::chrono::steady_clock;
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    size_t valid = 0;
-    if (len == 1) {
-      valid = 1;
-    } else if (len > 1 && c >= 0xC2 && c <= 0xF4) {
-      valid = 1;
-      for (size_t k = 1; k < len && i + k < in.size(); ++k) {
-        unsigned char d = static_cast<unsigned char>(in[i + k]);
-        bool ok = (d & 0xC0) == 0x80;
-        if (k == 1) {
-          if (c == 0xE0 && d < 0xA0) ok = false;
-          if (c == 0xED && d > 0x9F) ok = false;
-          if (c == 0xF0 && d < 0x90) ok = false;
-          if (c == 0xF4 && d > 0x8F) ok = false;
-        }
-        if (!ok) break;
-        ++valid;
-      }
-    }
-    if (valid == len && len > 0) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += valid > 0 ? valid : 1;
-    }
-  }
-  return out;
 }
 
 std::string request_id() {
@@ -77,21 +42,30 @@ Result<void> set_send_timeout(int fd, std::chrono::milliseconds limit) {
   return {};
 }
 
-bool is_integer_one(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 1;
-  if (v.is_number_integer()) return v.get<std::int64_t>() == 1;
-  return false;
+// A service that closed early yields an error value, never SIGPIPE.
+Result<void> send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
-bool is_string(const nlohmann::json& obj, const char* key, std::string_view expected) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+bool is_string(const json::Value& obj, std::string_view key, std::string_view expected) {
+  const json::Value* v = obj.find(key);
+  return v && v->is_string() && v->as_string() == expected;
 }
 
-bool acknowledges(const nlohmann::json& reply, const std::string& id) {
+// An integer 1 (1.0 does not count), the request's id, and the paused state.
+bool acknowledges(const json::Value& reply, const std::string& id) {
   if (!reply.is_object()) return false;
-  auto protocol = reply.find("protocol");
-  return protocol != reply.end() && is_integer_one(*protocol) && is_string(reply, "id", id) &&
+  const json::Value* protocol = reply.find("protocol");
+  return protocol && protocol->is_integer() && !protocol->is_negative_integer() &&
+         protocol->as_u64() == 1 && is_string(reply, "id", id) &&
          is_string(reply, "type", "state") && is_string(reply, "state", "paused");
 }
 
@@ -133,7 +107,7 @@ std::string pause_socket_path() {
   const char* user = std::getenv("USER");
   std::string tmp = non_empty_env("TMPDIR") ? non_empty_env("TMPDIR") : "/tmp";
   if (tmp.back() != '/') tmp += '/';
-  return tmp + "velquist-" + (user ? lossy_utf8(user) : std::string("unknown")) +
+  return tmp + "velquist-" + (user ? text::lossy_utf8(user) : std::string("unknown")) +
          "/brevask/control.sock";
 }
 
@@ -163,23 +137,19 @@ Result<WakePause> WakePause::acquire_at(const std::string& socket_path,
                     .context(connect_context));
   }
   const std::string id = request_id();
-  const std::string request =
-      fmt::format("{{\"id\":{},\"protocol\":1,\"type\":\"hold_pause\"}}\n",
-                  nlohmann::json(id).dump());
-  TRY(write_all(sock.get(), request));
+  std::string request = TRY(json::write_compact(json::Value::object(
+      {{"id", id}, {"protocol", 1}, {"type", "hold_pause"}})));
+  request += '\n';
+  TRY(send_all(sock.get(), request));
   TRY(set_nonblocking(sock.get(), true));
   std::string line = TRY(read_acknowledgement(sock.get(), limits));
 
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  json::Value reply = TRY(json::parse(line));
   if (!acknowledges(reply, id)) {
-    return fail(
-        "Brevask cannot hold playback pause; update Brevask before playing speech: " +
-        reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    reply.sort_keys();
+    std::string shown = TRY(json::write_compact(reply));
+    return fail("Brevask cannot hold playback pause; update Brevask before playing speech: " +
+                shown);
   }
   return WakePause(std::move(sock));
 }

@@ -1,6 +1,7 @@
 #include "support/daemon_support.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,7 +49,8 @@ FakeBin::FakeBin(const std::vector<std::string>& programs) {
 }
 
 FakeBrevask::FakeBrevask(const std::string& socket_path, const std::string& mode,
-                         const std::vector<std::string>& extra_args) {
+                         const std::vector<std::string>& extra_args,
+                         std::optional<uid_t> run_as) {
   log_ = dir_ / "brevask.log";
   process::Command cmd("/usr/bin/python3", {fakes_dir() + "/brevask/brevask_fake.py", "--socket",
                                             socket_path, "--mode", mode, "--log", log_});
@@ -56,6 +58,14 @@ FakeBrevask::FakeBrevask(const std::string& socket_path, const std::string& mode
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Pipe;
   cmd.own_process_group = true;
+  if (run_as) {
+    ::chmod(dir_.path().c_str(), 0777);
+    const uid_t uid = *run_as;
+    cmd.hooks.push_back([uid]() -> process::HookOutcome {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return {errno, nullptr};
+      return {};
+    });
+  }
   auto started = process::Child::start(cmd);
   if (!started) throw std::runtime_error("start fake Brevask: " + started.error().render());
   child_ = std::move(*started);

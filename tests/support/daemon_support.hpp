@@ -44,9 +44,12 @@ class FakeBin {
 // The fake pause service, listening at `socket_path` in the given mode until destroyed.
 class FakeBrevask {
  public:
+  // `run_as`: a user id to serve as (needs root), to stand for someone else's service.
   FakeBrevask(const std::string& socket_path, const std::string& mode,
-              const std::vector<std::string>& extra_args = {});
+              const std::vector<std::string>& extra_args = {},
+              std::optional<uid_t> run_as = std::nullopt);
   const std::string& log_path() const { return log_; }
+  pid_t pid() const { return child_.pid(); }
   std::vector<std::string> log_lines() const;
   // The monotonic time (seconds, same clock as steady_clock) of the first logged `event`.
   std::optional<double> event_time(const std::string& event) const;

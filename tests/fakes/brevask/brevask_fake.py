@@ -12,7 +12,7 @@ Modes:
   protocol2     reply with "protocol": 2
   protocol_float  reply with "protocol": 1.0
   silent        read the request and never answer
-  close         close the connection at once, before reading anything
+  close         close the connection at once after reading the request, without answering
   late          acknowledge after --delay seconds
   exact_limit   acknowledge with a line of exactly --limit bytes before its newline
   oversized     send --limit + 1 bytes without a newline
@@ -49,11 +49,11 @@ def read_line(conn):
 
 def serve(conn, args):
     try:
+        line = read_line(conn)
+        log(args.log, "request", line.decode("utf-8", "replace").rstrip("\n"))
         if args.mode == "close":
             log(args.log, "closed")
             return
-        line = read_line(conn)
-        log(args.log, "request", line.decode("utf-8", "replace").rstrip("\n"))
         try:
             request_id = json.loads(line)["id"]
         except Exception:

@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CatalogSizes,
                          ::testing::Values(SizeCase{"supertonic-3-gguf", 1, 454072836, 434},
                                            SizeCase{"supertonic-3-openvino", 16, 401276744, 383},
                                            SizeCase{"kokoro-82m-gguf", 2, 207995104, 199},
-                                           SizeCase{"kokoro-82m-openvino", 14, 132297174,
-                                                    127}));
+                                           SizeCase{"kokoro-82m-openvino", 14, 132297174, 127}));
 
 TEST(CatalogRows, InvariantsHold) {
   std::set<std::string> ids;

@@ -23,8 +23,8 @@ struct Case {
   std::vector<std::string> args;  // after the program name
   int status = 0;                 // 0 (accepted, help, version) or 2 (usage error)
   Out stream = Out::Stdout;
-  std::string first_lines;        // for help, version and errors
-  std::optional<Cli> record;      // for accepted lines
+  std::string first_lines;    // for help, version and errors
+  std::optional<Cli> record;  // for accepted lines
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -105,7 +105,12 @@ inline std::vector<Case> command_line_cases() {
                "  [subcommands: audio-devices, daemon, status, say, benchmark, stop, cancel, "
                "voices, config, setup, help]\n"
                "\n"
-               "Usage: kestrune [OPTIONS] <COMMAND>" + more),
+               "Usage: kestrune [OPTIONS] <COMMAND>" +
+                   more),
+      rejected("OnlyDoubleDash", {"--"},
+               "error: 'kestrune' requires a subcommand but one was not provided\n"),
+      rejected("ConfigBeforeConfigAlone", {"--config", "c", "config"},
+               "Usage: kestrune config [OPTIONS] <COMMAND>\n\nCommands:\n"),
       shows("LongHelp", {"--help"}, kRootHelpHead),
       shows("ShortHelp", {"-h"}, kRootHelpHead),
       shows("HelpCommand", {"help"}, kRootHelpHead),
@@ -116,10 +121,11 @@ inline std::vector<Case> command_line_cases() {
             "Usage: kestrune config get [OPTIONS] [KEY]\n"),
       shows("HelpOfHiddenCommand", {"help", "__voice-playback"},
             "Usage: kestrune __voice-playback [OPTIONS] <OUTPUT>\n"),
-      shows("ConfigHelpCommand", {"config", "help"}, "Usage: kestrune config [OPTIONS] <COMMAND>\n"),
-      rejected("HelpOfUnknownCommand", {"help", "nope"},
-               "error: unrecognized subcommand 'nope'\n\nUsage: kestrune [OPTIONS] <COMMAND>" +
-                   more),
+      shows("ConfigHelpCommand", {"config", "help"},
+            "Usage: kestrune config [OPTIONS] <COMMAND>\n"),
+      rejected(
+          "HelpOfUnknownCommand", {"help", "nope"},
+          "error: unrecognized subcommand 'nope'\n\nUsage: kestrune [OPTIONS] <COMMAND>" + more),
       shows("LongVersion", {"--version"}, "kestrune 0.1.0\n"),
       shows("ShortVersion", {"-V"}, "kestrune 0.1.0\n"),
       rejected("VersionAfterCommand", {"say", "--version"},
@@ -146,42 +152,47 @@ inline std::vector<Case> command_line_cases() {
                with_config(kInvalidUtf8, T::Stop{})),
       rejected("ConfigEmpty", {"--config", "", "status"},
                "error: a value is required for '--config <CONFIG>' but none was supplied\n"
-               "\nUsage: kestrune [OPTIONS] <COMMAND>" + more),
+               "\nUsage: kestrune [OPTIONS] <COMMAND>" +
+                   more),
       rejected("ConfigEmptyAttached", {"status", "--config="},
                "error: a value is required for '--config <CONFIG>' but none was supplied\n"
-               "\nUsage: kestrune status [OPTIONS]" + more),
+               "\nUsage: kestrune status [OPTIONS]" +
+                   more),
       rejected("ConfigWithoutValue", {"status", "--config"},
                "error: a value is required for '--config <CONFIG>' but none was supplied\n"),
       rejected("ConfigTwiceAtOneLevel", {"--config", "a", "--config", "b", "stop"},
                "error: the argument '--config <CONFIG>' cannot be used multiple times\n"),
 
       // Commands that do not exist, surplus and unknown arguments.
-      rejected("UnknownCommand", {"speak"},
-               "error: unrecognized subcommand 'speak'\n\nUsage: kestrune [OPTIONS] <COMMAND>" +
-                   more),
+      rejected(
+          "UnknownCommand", {"speak"},
+          "error: unrecognized subcommand 'speak'\n\nUsage: kestrune [OPTIONS] <COMMAND>" + more),
       rejected("UnknownConfigSubcommand", {"config", "list"},
                "error: unrecognized subcommand 'list'\n\nUsage: kestrune config [OPTIONS] "
-               "<COMMAND>" + more),
+               "<COMMAND>" +
+                   more),
       rejected("LoneDashAtRoot", {"-"}, "error: unrecognized subcommand '-'\n"),
       rejected("CommandAfterDoubleDash", {"--", "say"},
                "error: unexpected argument 'say' found\n"
                "\n"
                "  tip: subcommand 'say' exists; to use it, remove the '--' before it\n"
                "\n"
-               "Usage: kestrune [OPTIONS] <COMMAND>" + more),
+               "Usage: kestrune [OPTIONS] <COMMAND>" +
+                   more),
       rejected("UnknownOption", {"say", "--loud"},
                "error: unexpected argument '--loud' found\n"
                "\n"
                "  tip: to pass '--loud' as a value, use '-- --loud'\n"
                "\n"
-               "Usage: kestrune say [OPTIONS] [TEXT]" + more),
-      rejected("UnknownOptionWithValue", {"status", "--format=json"},
-               "error: unexpected argument '--format' found\n\nUsage: kestrune status [OPTIONS]" +
+               "Usage: kestrune say [OPTIONS] [TEXT]" +
                    more),
+      rejected(
+          "UnknownOptionWithValue", {"status", "--format=json"},
+          "error: unexpected argument '--format' found\n\nUsage: kestrune status [OPTIONS]" + more),
       rejected("UnknownShortOption", {"say", "-x"}, "error: unexpected argument '-x' found\n"),
-      rejected("SurplusArgument", {"say", "one", "two"},
-               "error: unexpected argument 'two' found\n\nUsage: kestrune say [OPTIONS] [TEXT]" +
-                   more),
+      rejected(
+          "SurplusArgument", {"say", "one", "two"},
+          "error: unexpected argument 'two' found\n\nUsage: kestrune say [OPTIONS] [TEXT]" + more),
       rejected("ArgumentToCommandWithoutArguments", {"daemon", "now"},
                "error: unexpected argument 'now' found\n\nUsage: kestrune daemon [OPTIONS]" + more),
       rejected("LoneDashWhereNoValueIsTaken", {"status", "-"},
@@ -219,7 +230,8 @@ inline std::vector<Case> command_line_cases() {
                top(SayArgs{.speed = std::numeric_limits<float>::infinity()})),
       rejected("SpeedNotANumber", {"say", "--speed", "fast"},
                "error: invalid value 'fast' for '--speed <SPEED>': invalid float literal\n"
-               "\nUsage: kestrune say [OPTIONS] [TEXT]" + more),
+               "\nUsage: kestrune say [OPTIONS] [TEXT]" +
+                   more),
       rejected("SpeedHex", {"say", "--speed", "0x1p3"},
                "error: invalid value '0x1p3' for '--speed <SPEED>': invalid float literal\n"),
       rejected("SpeedEmpty", {"say", "--speed="},
@@ -229,15 +241,18 @@ inline std::vector<Case> command_line_cases() {
                "error: a value is required for '--out <OUT>' but none was supplied\n"),
       rejected("FlagWithAttachedValue", {"status", "--json=true"},
                "error: unexpected value 'true' for '--json' found; no more were expected\n"
-               "\nUsage: kestrune status [OPTIONS]" + more),
+               "\nUsage: kestrune status [OPTIONS]" +
+                   more),
       rejected("FlagTwice", {"status", "--json", "--json"},
                "error: the argument '--json' cannot be used multiple times\n"
-               "\nUsage: kestrune status [OPTIONS]" + more),
+               "\nUsage: kestrune status [OPTIONS]" +
+                   more),
       rejected("OptionTwice", {"say", "--voice", "a", "--voice=b"},
                "error: the argument '--voice <VOICE>' cannot be used multiple times\n"),
       rejected("InvalidUtf8Text", {"say", kInvalidUtf8},
                "error: invalid UTF-8 was detected in one or more arguments\n"
-               "\nUsage: kestrune say [OPTIONS] [TEXT]" + more),
+               "\nUsage: kestrune say [OPTIONS] [TEXT]" +
+                   more),
       rejected("InvalidUtf8Voice", {"say", "--voice", kInvalidUtf8},
                "error: invalid UTF-8 was detected in one or more arguments\n"),
       accepted("InvalidUtf8Path", {"say", "--out", kInvalidUtf8},
@@ -248,18 +263,17 @@ inline std::vector<Case> command_line_cases() {
       // Benchmark.
       accepted("BenchmarkDefaults", {"benchmark", "t", "--out-dir", "d"},
                top(BenchmarkArgs{.text = "t", .out_dir = "d"})),
-      accepted("BenchmarkWarmupZero",
-               {"benchmark", "t", "--out-dir", "d", "--warmup", "0", "--iterations", "4294967295",
-                "--voice", "M1"},
-               top(BenchmarkArgs{.text = "t",
-                                 .out_dir = "d",
-                                 .warmup = 0,
-                                 .iterations = 4294967295u,
-                                 .voice = "M1"})),
+      accepted(
+          "BenchmarkWarmupZero",
+          {"benchmark", "t", "--out-dir", "d", "--warmup", "0", "--iterations", "4294967295",
+           "--voice", "M1"},
+          top(BenchmarkArgs{
+              .text = "t", .out_dir = "d", .warmup = 0, .iterations = 4294967295u, .voice = "M1"})),
       rejected("BenchmarkIterationsZero", {"benchmark", "t", "--out-dir", "d", "--iterations", "0"},
                "error: invalid value '0' for '--iterations <ITERATIONS>': 0 is not in "
                "1..=4294967295\n"
-               "\nUsage: kestrune benchmark [OPTIONS] --out-dir <OUT_DIR> <TEXT>" + more),
+               "\nUsage: kestrune benchmark [OPTIONS] --out-dir <OUT_DIR> <TEXT>" +
+                   more),
       rejected("BenchmarkWarmupNotANumber", {"benchmark", "t", "--out-dir", "d", "--warmup", "x"},
                "error: invalid value 'x' for '--warmup <WARMUP>': invalid digit found in string\n"),
       rejected("BenchmarkWarmupTooLarge",
@@ -270,7 +284,8 @@ inline std::vector<Case> command_line_cases() {
                "error: the following required arguments were not provided:\n"
                "  <TEXT>\n"
                "  --out-dir <OUT_DIR>\n"
-               "\nUsage: kestrune benchmark [OPTIONS] --out-dir <OUT_DIR> <TEXT>" + more),
+               "\nUsage: kestrune benchmark [OPTIONS] --out-dir <OUT_DIR> <TEXT>" +
+                   more),
       rejected("BenchmarkWithoutOutDir", {"benchmark", "t"},
                "error: the following required arguments were not provided:\n"
                "  --out-dir <OUT_DIR>\n"),
@@ -311,7 +326,8 @@ inline std::vector<Case> command_line_cases() {
                config_cmd(C::Unset{"audio.device"})),
       rejected("ConfigSetWithoutValue", {"config", "set", "k"},
                "error: the following required arguments were not provided:\n  <VALUE>\n"
-               "\nUsage: kestrune config set [OPTIONS] <KEY> <VALUE>" + more),
+               "\nUsage: kestrune config set [OPTIONS] <KEY> <VALUE>" +
+                   more),
 
       // Hidden worker roles.
       accepted("RequestWorker", {"__request-worker", "{\"config\":{}}"},
@@ -326,7 +342,8 @@ inline std::vector<Case> command_line_cases() {
       accepted("NpuPrecompile", {"__npu-precompile", "{}"}, top(T::NpuPrecompile{"{}"})),
       rejected("AudioCppWorkerWithoutSpec", {"__audiocpp-worker"},
                "error: the following required arguments were not provided:\n  --spec <SPEC>\n"
-               "\nUsage: kestrune __audiocpp-worker [OPTIONS] --spec <SPEC>" + more),
+               "\nUsage: kestrune __audiocpp-worker [OPTIONS] --spec <SPEC>" +
+                   more),
       rejected("RequestWorkerWithoutSpec", {"__request-worker"},
                "error: the following required arguments were not provided:\n  <SPEC>\n"),
 
@@ -336,12 +353,14 @@ inline std::vector<Case> command_line_cases() {
             "Configure runtimes and models through a guided terminal or scriptable commands\n"
             "\n"
             "Usage: kestrune setup [OPTIONS] [COMMAND]\n"
-            "\n" + kSetupCommands),
+            "\n" +
+                kSetupCommands),
       shows("SetupHelpCommand", {"setup", "help"},
             "Configure runtimes and models through a guided terminal or scriptable commands\n"
             "\n"
             "Usage: kestrune setup [OPTIONS] [COMMAND]\n"
-            "\n" + kSetupCommands),
+            "\n" +
+                kSetupCommands),
       shows("SetupAllLongHelp", {"setup", "all", "--help"},
             "Install the model and launcher in one scriptable command.\n"
             "\n"
@@ -366,7 +385,8 @@ inline std::vector<Case> command_line_cases() {
       rejected("ProgressFormatIsCaseSensitive", {"setup", "all", "--progress-format", "JSON"},
                "error: invalid value 'JSON' for '--progress-format <PROGRESS_FORMAT>'\n"
                "  [possible values: human, json]\n"
-               "\nUsage: kestrune setup all [OPTIONS]" + more),
+               "\nUsage: kestrune setup all [OPTIONS]" +
+                   more),
       rejected("ProgressFormatWithoutValue", {"setup", "model", "--progress-format"},
                "error: a value is required for '--progress-format <PROGRESS_FORMAT>' but none was "
                "supplied\n"
@@ -382,21 +402,25 @@ inline std::vector<Case> command_line_cases() {
                setup(S::Cache{.prepare = true, .json = true})),
       rejected("ModelListAndJson", {"setup", "model", "--list", "--json"},
                "error: the argument '--list' cannot be used with '--json'\n"
-               "\nUsage: kestrune setup model [OPTIONS]" + more),
+               "\nUsage: kestrune setup model [OPTIONS]" +
+                   more),
       rejected("ModelJsonAndList", {"setup", "model", "--json", "--list"},
                "error: the argument '--json' cannot be used with '--list'\n"),
       rejected("ModelListWithSeveral", {"setup", "model", "--list", "--set", "a", "--verify", "b"},
                "error: the argument '--list' cannot be used with:\n"
                "  --set <MODEL>\n"
                "  --verify <MODEL>\n"
-               "\nUsage: kestrune setup model [OPTIONS]" + more),
+               "\nUsage: kestrune setup model [OPTIONS]" +
+                   more),
       accepted("ModelJsonCheckUrls", {"setup", "model", "--json", "--check-urls"},
                setup(S::Model{.json = true, .check_urls = true})),
-      accepted("ModelCheckUrlsPrefix", {"setup", "model", "--check-urls", "--url-prefix", "http://x"},
+      accepted("ModelCheckUrlsPrefix",
+               {"setup", "model", "--check-urls", "--url-prefix", "http://x"},
                setup(S::Model{.check_urls = true, .url_prefix = "http://x"})),
       rejected("ModelPrefixAlone", {"setup", "model", "--url-prefix", "http://x"},
                "error: the following required arguments were not provided:\n  --check-urls\n"
-               "\nUsage: kestrune setup model [OPTIONS]" + more),
+               "\nUsage: kestrune setup model [OPTIONS]" +
+                   more),
       accepted("ModelAliasOfDownload", {"setup", "model", "--model", "kokoro-82m-gguf"},
                setup(S::Model{.download = "kokoro-82m-gguf"})),
       accepted("ModelDownload", {"setup", "model", "--download", "kokoro-82m-gguf"},
@@ -405,7 +429,8 @@ inline std::vector<Case> command_line_cases() {
                "error: the argument '--download <MODEL>' cannot be used multiple times\n"),
       rejected("ModelSourceWithoutDownload", {"setup", "model", "--source", "/m"},
                "error: the following required arguments were not provided:\n  --download <MODEL>\n"
-               "\nUsage: kestrune setup model [OPTIONS]" + more),
+               "\nUsage: kestrune setup model [OPTIONS]" +
+                   more),
       accepted("ModelDownloadWithCompanions",
                {"setup", "model", "--download", "m", "--source", "/m", "--accept-license", "L",
                 "--no-activate"},
@@ -413,8 +438,9 @@ inline std::vector<Case> command_line_cases() {
                               .source = std::filesystem::path("/m"),
                               .accept_license = "L",
                               .no_activate = true})),
-      rejected("ModelSetAndNoActivate", {"setup", "model", "--set", "m", "--no-activate"},
-               "error: the following required arguments were not provided:\n  --download <MODEL>\n"),
+      rejected(
+          "ModelSetAndNoActivate", {"setup", "model", "--set", "m", "--no-activate"},
+          "error: the following required arguments were not provided:\n  --download <MODEL>\n"),
       rejected("ModelCheckUrlsAndDownload", {"setup", "model", "--check-urls", "--download", "m"},
                "error: the argument '--check-urls' cannot be used with '--download <MODEL>'\n"),
       rejected("ModelDownloadAndCheckUrls", {"setup", "model", "--download", "m", "--check-urls"},
@@ -425,11 +451,14 @@ inline std::vector<Case> command_line_cases() {
                "error: a value is required for '--source <SOURCE>' but none was supplied\n"),
       rejected("RuntimeWithoutDevice", {"setup", "runtime", "--runtime", "cuda"},
                "error: the following required arguments were not provided:\n  --device <DEVICE>\n"
-               "\nUsage: kestrune setup runtime [OPTIONS]" + more),
-      rejected("DeviceWithoutRuntime", {"setup", "runtime", "--device", "gpu"},
-               "error: the following required arguments were not provided:\n  --runtime <RUNTIME>\n"),
-      rejected("DeviceIdAlone", {"setup", "runtime", "--device-id", "1"},
-               "error: the following required arguments were not provided:\n  --runtime <RUNTIME>\n"),
+               "\nUsage: kestrune setup runtime [OPTIONS]" +
+                   more),
+      rejected(
+          "DeviceWithoutRuntime", {"setup", "runtime", "--device", "gpu"},
+          "error: the following required arguments were not provided:\n  --runtime <RUNTIME>\n"),
+      rejected(
+          "DeviceIdAlone", {"setup", "runtime", "--device-id", "1"},
+          "error: the following required arguments were not provided:\n  --runtime <RUNTIME>\n"),
       accepted("RuntimeDeviceAndId",
                {"setup", "runtime", "--runtime", "cuda", "--device", "gpu", "--device-id", "1"},
                setup(S::Runtime{.runtime = "cuda", .device = "gpu", .device_id = 1u})),
@@ -447,13 +476,15 @@ inline std::vector<Case> command_line_cases() {
       rejected("DeviceIdNegative", {"setup", "runtime", "--device-id=-1"},
                "error: invalid value '-1' for '--device-id <INDEX>': -1 is not in "
                "0..=4294967295\n"
-               "\nUsage: kestrune setup runtime [OPTIONS]" + more),
+               "\nUsage: kestrune setup runtime [OPTIONS]" +
+                   more),
       rejected("DeviceIdNotDecimal", {"setup", "runtime", "--device-id", "0x1"},
                "error: invalid value '0x1' for '--device-id <INDEX>': invalid digit found in "
                "string\n"),
       rejected("SystemdUninstallAndStatus", {"setup", "systemd", "--uninstall", "--status"},
                "error: the argument '--uninstall' cannot be used with '--status'\n"
-               "\nUsage: kestrune setup systemd [OPTIONS]" + more),
+               "\nUsage: kestrune setup systemd [OPTIONS]" +
+                   more),
       rejected("SystemdNoStartAndStatus", {"setup", "systemd", "--no-start", "--status"},
                "error: the argument '--no-start' cannot be used with '--status'\n"),
       rejected("SystemdStatusAndNoStart", {"setup", "systemd", "--status", "--no-start"},
@@ -462,11 +493,13 @@ inline std::vector<Case> command_line_cases() {
                setup(S::Systemd{.no_start = true})),
       rejected("MenuUninstallAndStatus", {"setup", "menu", "--uninstall", "--status"},
                "error: the argument '--uninstall' cannot be used with '--status'\n"
-               "\nUsage: kestrune setup menu [OPTIONS]" + more),
+               "\nUsage: kestrune setup menu [OPTIONS]" +
+                   more),
       accepted("MenuStatus", {"setup", "menu", "--status"}, setup(S::Menu{.status = true})),
       rejected("UnknownSetupSubcommand", {"setup", "models"},
                "error: unrecognized subcommand 'models'\n"
-               "\nUsage: kestrune setup [OPTIONS] [COMMAND]" + more),
+               "\nUsage: kestrune setup [OPTIONS] [COMMAND]" +
+                   more),
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/definition.hpp"
 #include "unit/cli/command_line_cases.hpp"
 
 namespace kestrune::cli {
@@ -61,9 +62,9 @@ TEST(CommandLine, RootHelpListsVisibleCommandsInOrderAndNothingHidden) {
     std::size_t name_end = block.find_first_of(" \n", p + 3);
     listed.push_back(block.substr(p + 3, name_end - p - 3));
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"audio-devices", "daemon", "status", "say",
-                                              "benchmark", "stop", "cancel", "voices", "config",
-                                              "setup", "help"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"audio-devices", "daemon", "status", "say", "benchmark",
+                                      "stop", "cancel", "voices", "config", "setup", "help"}));
   EXPECT_EQ(out.text.find("__"), std::string::npos);
 }
 
@@ -127,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"ClicolorZero", true, {{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false},
         ColourCase{"ForceWithoutTerminal", false, {{"CLICOLOR_FORCE", "1"}}, true},
         ColourCase{"ForceZero", false, {{"CLICOLOR_FORCE", "0"}}, false},
-        ColourCase{"NoColorBeatsForce", false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}},
-                   false}),
+        ColourCase{
+            "NoColorBeatsForce", false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLine, ColourDoesNotChangeTheText) {
@@ -150,6 +151,51 @@ TEST(CommandLine, CommandNamesFollowTheDefinition) {
             "__audiocpp-worker");
   EXPECT_EQ(parse_line({"audio-devices"}).cli->command.name(), "audio-devices");
   EXPECT_EQ(parse_line({"setup"}).cli->command.name(), "setup");
+}
+
+}  // namespace
+}  // namespace kestrune::cli
+
+namespace kestrune::cli {
+namespace {
+
+// Every relation in the definition names an argument of the same command, so a misspelt id
+// cannot silently drop a conflict or a requirement.
+void expect_relations_resolve(const parser::CommandSpec& cmd) {
+  for (const auto& arg : cmd.args) {
+    for (const auto& id : arg.conflicts)
+      EXPECT_NE(cmd.find_arg(id), nullptr) << cmd.name << " " << id;
+    for (const auto& id : arg.requirements) {
+      EXPECT_NE(cmd.find_arg(id), nullptr) << cmd.name << " " << id;
+    }
+  }
+  for (const auto& sub : cmd.subcommands) expect_relations_resolve(sub);
+}
+
+TEST(Definition, RelationsNameArgumentsOfTheirCommand) {
+  expect_relations_resolve(command_line_definition());
+}
+
+TEST(Definition, SeventeenTopLevelCommandsSevenOfThemHidden) {
+  auto root = command_line_definition();
+  ASSERT_EQ(root.subcommands.size(), 17u);
+  int hidden = 0;
+  for (const auto& c : root.subcommands) {
+    hidden += c.hidden;
+    EXPECT_EQ(c.hidden, c.name.starts_with("__")) << c.name;
+  }
+  EXPECT_EQ(hidden, 7);
+}
+
+}  // namespace
+}  // namespace kestrune::cli
+
+namespace kestrune::cli {
+namespace {
+
+TEST(CommandLine, ProgramNameThatIsNotUtf8IsShownAsKestrune) {
+  auto out = parse({"/bin/\xff", "stop", "now"}, {});
+  EXPECT_NE(out.text.find("\nUsage: kestrune stop [OPTIONS]\n"), std::string::npos) << out.text;
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ using test::Tree;
 
 struct FindCase {
   std::string name;
-  std::vector<std::string> files;   // created empty, relative to the tree
-  std::vector<std::string> dirs;    // searched in this order, relative to the tree
-  std::string expected;             // relative to the tree, "" for nothing
+  std::vector<std::string> files;  // created empty, relative to the tree
+  std::vector<std::string> dirs;   // searched in this order, relative to the tree
+  std::string expected;            // relative to the tree, "" for nothing
 };
 
 void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
@@ -36,32 +36,50 @@ TEST_P(FindVersionedLibrary, PicksTheRightFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindVersionedLibrary,
-    ::testing::Values(
-        FindCase{"numeric_not_textual_order", {"a/libaudiocpp.so.1.9", "a/libaudiocpp.so.1.10"},
-                 {"a"}, "a/libaudiocpp.so.1.10"},
-        FindCase{"exact_name_wins", {"a/libaudiocpp.so", "a/libaudiocpp.so.3"}, {"a"},
-                 "a/libaudiocpp.so"},
-        FindCase{"first_directory_wins", {"a/libaudiocpp.so.1", "b/libaudiocpp.so.9"},
-                 {"a", "b"}, "a/libaudiocpp.so.1"},
-        FindCase{"later_directory_when_first_is_empty", {"b/libaudiocpp.so.9"},
-                 {"missing", "a", "b"}, "b/libaudiocpp.so.9"},
-        FindCase{"plus_sign_accepted", {"a/libaudiocpp.so.+2", "a/libaudiocpp.so.1"}, {"a"},
-                 "a/libaudiocpp.so.+2"},
-        FindCase{"piece_beyond_64_bits_ignored",
-                 {"a/libaudiocpp.so.18446744073709551616", "a/libaudiocpp.so.3"}, {"a"},
-                 "a/libaudiocpp.so.3"},
-        FindCase{"largest_64_bit_piece_counts",
-                 {"a/libaudiocpp.so.18446744073709551615", "a/libaudiocpp.so.3"}, {"a"},
-                 "a/libaudiocpp.so.18446744073709551615"},
-        FindCase{"prefix_version_is_lower",
-                 {"a/libaudiocpp.so.1", "a/libaudiocpp.so.1.0", "a/libaudiocpp.so.0.9"}, {"a"},
-                 "a/libaudiocpp.so.1.0"},
-        FindCase{"letters_are_not_a_version", {"a/libaudiocpp.so.1.x"}, {"a"}, ""},
-        FindCase{"empty_piece_is_not_a_version",
-                 {"a/libaudiocpp.so..1", "a/libaudiocpp.so.", "a/libaudiocpp.so.1."}, {"a"}, ""},
-        FindCase{"other_library_is_not_a_candidate", {"a/libaudiocpp.sox.1", "a/libfoo.so.1"},
-                 {"a"}, ""},
-        FindCase{"nothing_anywhere", {}, {"a", "b"}, ""}));
+    ::testing::Values(FindCase{"numeric_not_textual_order",
+                               {"a/libaudiocpp.so.1.9", "a/libaudiocpp.so.1.10"},
+                               {"a"},
+                               "a/libaudiocpp.so.1.10"},
+                      FindCase{"exact_name_wins",
+                               {"a/libaudiocpp.so", "a/libaudiocpp.so.3"},
+                               {"a"},
+                               "a/libaudiocpp.so"},
+                      FindCase{"first_directory_wins",
+                               {"a/libaudiocpp.so.1", "b/libaudiocpp.so.9"},
+                               {"a", "b"},
+                               "a/libaudiocpp.so.1"},
+                      FindCase{"later_directory_when_first_is_empty",
+                               {"b/libaudiocpp.so.9"},
+                               {"missing", "a", "b"},
+                               "b/libaudiocpp.so.9"},
+                      FindCase{"plus_sign_accepted",
+                               {"a/libaudiocpp.so.+2", "a/libaudiocpp.so.1"},
+                               {"a"},
+                               "a/libaudiocpp.so.+2"},
+                      FindCase{"piece_beyond_64_bits_ignored",
+                               {"a/libaudiocpp.so.18446744073709551616", "a/libaudiocpp.so.3"},
+                               {"a"},
+                               "a/libaudiocpp.so.3"},
+                      FindCase{"largest_64_bit_piece_counts",
+                               {"a/libaudiocpp.so.18446744073709551615", "a/libaudiocpp.so.3"},
+                               {"a"},
+                               "a/libaudiocpp.so.18446744073709551615"},
+                      FindCase{
+                          "prefix_version_is_lower",
+                          {"a/libaudiocpp.so.1", "a/libaudiocpp.so.1.0", "a/libaudiocpp.so.0.9"},
+                          {"a"},
+                          "a/libaudiocpp.so.1.0"},
+                      FindCase{"letters_are_not_a_version", {"a/libaudiocpp.so.1.x"}, {"a"}, ""},
+                      FindCase{"empty_piece_is_not_a_version",
+                               {"a/libaudiocpp.so..1", "a/libaudiocpp.so.", "a/libaudiocpp.so.1."},
+                               {"a"},
+                               ""},
+                      FindCase{"other_library_is_not_a_candidate",
+                               {"a/libaudiocpp.sox.1", "a/libfoo.so.1"},
+                               {"a"},
+                               ""},
+                      FindCase{"nothing_anywhere", {}, {"a", "b"}, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FindVersionedLibrary, DirectoryWithAVersionedNameIsNotACandidate) {
   Tree t;

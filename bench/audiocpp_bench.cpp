@@ -1,0 +1,128 @@
+// What the process boundary adds to one synthesis of one second of audio, and how fast WAV files
+// are written. Uses the provider stand-in and the worker-role test program from the build tree
+// (build them first: `cmake --build build && cmake --build build --target benchmarks`).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "audio_cpp/client.hpp"
+#include "audio_cpp/provider.hpp"
+#include "base/wav.hpp"
+
+namespace {
+
+using namespace kestrune;
+namespace fs = std::filesystem;
+
+fs::path fakes() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "../tests/fakes/audiocpp";
+}
+
+// Ten characters make one second of audio from the stand-in.
+const std::string one_second_text = "0123456789";
+
+struct Scratch {
+  fs::path dir = fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(::getpid()));
+  fs::path model = dir / "model.gguf";
+  Scratch() {
+    fs::create_directories(dir);
+    std::FILE* f = std::fopen(model.c_str(), "w");
+    if (f) std::fclose(f);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+// The provider called in this process: the work a worker does for one request.
+void BM_GenerateInProcess(benchmark::State& state) {
+  Scratch scratch;
+  auto api = audio_cpp::Api::load((fakes() / "libaudiocpp.so").string());
+  if (!api) return state.SkipWithError(api.error().render().c_str());
+  void* registry = nullptr;
+  void* model = nullptr;
+  void* session = nullptr;
+  api->registry_create(nullptr, &registry);
+  audio_cpp::ModelConfig mc;
+  mc.family = "supertonic";
+  api->model_load(registry, scratch.model.c_str(), &mc, nullptr, &model);
+  audio_cpp::NativeBackendConfig bc{"cpu", 0, 2};
+  api->session_create(model, "tts", "offline", &bc, nullptr, &session);
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    void* request = api->request_create();
+    api->request_set_text(request, one_second_text.c_str(), "en");
+    api->request_set_voice_id(request, "M1");
+    api->request_set_speaking_rate(request, 1.0f);
+    void* result = nullptr;
+    api->session_run(session, request, &result);
+    const float* samples = nullptr;
+    std::size_t count = 0;
+    std::int32_t rate = 0, channels = 0;
+    api->result_audio(result, &samples, &count, &rate, &channels);
+    std::vector<float> copy(samples, samples + count);
+    benchmark::DoNotOptimize(copy.data());
+    produced = count;
+    api->result_free(result);
+    api->request_free(request);
+  }
+  state.counters["samples"] = static_cast<double>(produced);
+  api->session_free(session);
+  api->model_free(model);
+  api->registry_free(registry);
+}
+BENCHMARK(BM_GenerateInProcess)->Unit(benchmark::kMicrosecond);
+
+// The same request through a running worker: frames, pipes and the payload copy on top.
+void BM_GenerateThroughWorker(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Scratch scratch;
+  audio_cpp::WorkerSpec spec;
+  spec.library = (fakes() / "libaudiocpp.so").string();
+  spec.library_dirs = {fs::canonical(fakes()).string()};
+  spec.model = scratch.model.string();
+  spec.backend = "cpu";
+  spec.family = "supertonic";
+  spec.threads = 2;
+  spec.language = "en";
+  spec.steps = 5;
+  audio_cpp::WorkerLaunch launch;
+  launch.program = (fakes() / "kestrune-audiocpp-worker").string();
+  auto client = audio_cpp::WorkerClient::launch(spec, launch);
+  if (!client) return state.SkipWithError(client.error().render().c_str());
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    auto sent = (*client)->write_request(audio_cpp::GenerateRequest{one_second_text, 1.0f, 0});
+    auto response = (*client)->read_response();
+    if (!sent || !response) return state.SkipWithError("worker conversation failed");
+    auto* audio = std::get_if<audio_cpp::AudioResponse>(&*response);
+    if (!audio) return state.SkipWithError("worker did not answer with audio");
+    auto samples = (*client)->read_audio(*audio);
+    if (!samples) return state.SkipWithError(samples.error().render().c_str());
+    produced = samples->size();
+  }
+  state.counters["samples"] = static_cast<double>(produced);
+  (void)(*client)->stop();
+}
+BENCHMARK(BM_GenerateThroughWorker)->Unit(benchmark::kMicrosecond);
+
+// WAV writing: seconds of 44.1 kHz audio per iteration given by the argument.
+void BM_WavWrite(benchmark::State& state) {
+  Scratch scratch;
+  std::vector<float> samples(static_cast<std::size_t>(state.range(0)) * 44100);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(i % 200) / 100.0f - 1.0f;
+  const std::string path = (scratch.dir / "out.wav").string();
+  for (auto _ : state) {
+    auto written = wav::write_file(path, 44100, samples);
+    if (!written) return state.SkipWithError(written.error().render().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(samples.size() * 2 + 44));
+}
+BENCHMARK(BM_WavWrite)->Arg(1)->Arg(60)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

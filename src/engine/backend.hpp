@@ -1,0 +1,29 @@
+#pragma once
+// The interface every speech backend implements; the engine holds exactly one and drives it only
+// through these four operations.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kestrune::engine {
+
+class TtsBackend {
+ public:
+  virtual ~TtsBackend() = default;
+
+  // The name reported to users and in status reports; constant for the backend's life.
+  virtual std::string_view kind() const = 0;
+  // Samples per second of what `generate` returns; constant.
+  virtual std::int32_t sample_rate() const = 0;
+  // Valid voice indices are 0 to this number minus 1; constant.
+  virtual std::int32_t num_voices() const = 0;
+  // Mono 32-bit float samples for the text exactly as given. The engine has already checked the
+  // text, the speed and the voice; a backend that needs exclusive access to native state or a
+  // child process serialises calls with a mutex of its own.
+  virtual Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,
+                                              float speed) const = 0;
+};
+
+}  // namespace kestrune::engine

@@ -1,0 +1,64 @@
+#pragma once
+// The loaded speech engine: builds the backend the configuration names (retrying once on the CPU
+// when the configuration allows it) and turns text into 16-bit mono WAV files.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/backend.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "engine/backend.hpp"
+
+namespace kestrune::engine {
+
+// The result of one synthesis.
+struct Synthesis {
+  std::string output;                // the path exactly as the caller gave it
+  std::chrono::nanoseconds elapsed;  // time inside the backend's generate only
+  std::uint64_t samples = 0;
+  std::int32_t sample_rate = 0;
+};
+
+// Builds one backend for the configuration's kind on the given runtime.
+using BackendFactory = std::function<Result<std::unique_ptr<TtsBackend>>(
+    const config::Config&, const paths::AppPaths&, backend::Runtime)>;
+
+// The real factory: "audiocpp", "supertonic", "kokoro-genai" (compared byte for byte).
+Result<std::unique_ptr<TtsBackend>> build_backend(const config::Config& config,
+                                                  const paths::AppPaths& paths,
+                                                  backend::Runtime runtime);
+
+// What loading uses from outside; tests replace the factory and catch the warning line.
+struct LoadHooks {
+  BackendFactory build = build_backend;
+  // Receives the fallback warning line (without its newline); standard error by default.
+  std::function<void(const std::string&)> warn;
+};
+
+class Engine {
+ public:
+  std::string model;  // the configuration's model.name
+  std::chrono::nanoseconds load_time{};
+  std::unique_ptr<TtsBackend> backend;
+  std::string_view kind;  // the backend's kind, read once after the build
+  std::int32_t sample_rate = 0;
+  bool fallback_used = false;
+  backend::Runtime effective_runtime = backend::Runtime::Default;
+
+  // Validates the backend table, builds the backend and measures the load. The caller's
+  // configuration is never changed; a CPU retry works on a copy.
+  static Result<Engine> load(const config::Config& config, const paths::AppPaths& paths);
+  static Result<Engine> load(const config::Config& config, const paths::AppPaths& paths,
+                             const LoadHooks& hooks);
+
+  // Checks the request, lets the backend generate and writes `output` as a 16-bit mono WAV.
+  Result<Synthesis> synthesize(std::string_view text, std::int32_t voice, const std::string& output,
+                               float speed) const;
+};
+
+}  // namespace kestrune::engine

@@ -1,0 +1,117 @@
+// The command line as a user or a parent process meets it: the built binary, argv in, exit
+// status and the two streams out.
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+#include "unit/cli/command_line_cases.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+using cli::cases::Case;
+using cli::cases::Out;
+
+std::vector<Case> printed_cases() {
+  std::vector<Case> out;
+  for (auto& c : cli::cases::command_line_cases()) {
+    if (!c.record) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+class BinaryCommandLine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BinaryCommandLine, PrintsOnTheListedStreamWithTheListedStatus) {
+  const Case& c = GetParam();
+  TempHome home;
+  RunResult r = run_kestrune(home, c.args);
+  EXPECT_EQ(r.status, c.status);
+  const std::string& shown = c.stream == Out::Stdout ? r.out : r.err;
+  const std::string& other = c.stream == Out::Stdout ? r.err : r.out;
+  EXPECT_EQ(shown.substr(0, c.first_lines.size()), c.first_lines) << shown;
+  EXPECT_EQ(other, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BinaryCommandLine, ::testing::ValuesIn(printed_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct Accepted {
+  std::string name;
+  std::vector<std::string> args;
+  std::string command;
+};
+
+void PrintTo(const Accepted& a, std::ostream* os) { *os << a.name; }
+
+class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
+
+// A line the parser accepts goes to the dispatcher, whose failure is the one "kestrune: " line.
+TEST_P(AcceptedLine, ReachesTheDispatcher) {
+  const Accepted& a = GetParam();
+  TempHome home;
+  RunResult r = run_kestrune(home, a.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrune: " + a.command + " is not available yet\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedLine,
+    ::testing::Values(
+        Accepted{"VoicePlayback", {"__voice-playback", "/tmp/speech.wav"}, "__voice-playback"},
+        Accepted{"AudioCppWorker", {"__audiocpp-worker", "--spec", "{}"}, "__audiocpp-worker"},
+        Accepted{"LoneDash", {"say", "-"}, "say"},
+        Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, "say"},
+        Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, "say"},
+        Accepted{"ConfigGetWithoutKey", {"config", "get"}, "config"},
+        Accepted{"SetupAlone", {"setup"}, "setup"},
+        Accepted{"CancelWithoutId", {"cancel"}, "cancel"}),
+    [](const auto& info) { return info.param.name; });
+
+// Runs kestrune through the shell so that a stream can be closed; the shell reports the status.
+RunResult run_with_shell(const TempHome& home, const std::string& script) {
+  return run_program({"/bin/sh", "-c", script, kestrune_binary()}, home.envp());
+}
+
+TEST(ClosedStream, HelpOnAClosedStandardOutputStillExitsZero) {
+  TempHome home;
+  for (std::string args : {"--help", "--version", "setup all --help", "help config"}) {
+    RunResult r = run_with_shell(home, "\"$0\" " + args + " >&-; echo \"status=$?\" >&2");
+    EXPECT_EQ(r.err, "status=0\n") << args;
+  }
+}
+
+TEST(ClosedStream, HelpIntoAPipeClosedEarlyStillExitsZero) {
+  TempHome home;
+  RunResult r =
+      run_with_shell(home, "exec 3>&2; { \"$0\" --help; echo \"status=$?\" >&3; } | true");
+  EXPECT_EQ(r.err, "status=0\n");
+}
+
+TEST(ClosedStream, UsageErrorOnAClosedStandardErrorStillExitsTwo) {
+  TempHome home;
+  RunResult r = run_with_shell(home, "\"$0\" speak 2>&-; echo \"status=$?\"");
+  EXPECT_EQ(r.out, "status=2\n");
+}
+
+TEST(Colour, ForcedColourMarksTheErrorBlock) {
+  TempHome home;
+  home.env["CLICOLOR_FORCE"] = "1";
+  RunResult r = run_kestrune(home, {"status", "--nope"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("\x1b[1m\x1b[31merror:\x1b[0m ")) << r.err;
+  home.env["NO_COLOR"] = "1";
+  r = run_kestrune(home, {"status", "--nope"});
+  EXPECT_TRUE(r.err.starts_with("error: unexpected argument '--nope' found\n")) << r.err;
+}
+
+TEST(Colour, NoColourWithoutATerminal) {
+  TempHome home;
+  home.env["TERM"] = "xterm-256color";
+  RunResult r = run_kestrune(home, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::testing

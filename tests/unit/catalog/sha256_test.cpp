@@ -1,0 +1,42 @@
+#include "base/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+
+namespace kestrune::sha256 {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(hex_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, StreamingEqualsOneShot) {
+  std::string text(200000, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31);
+  Hasher h;
+  for (std::size_t at = 0; at < text.size(); at += 4097)
+    h.update(std::string_view(text).substr(at, 4097));
+  EXPECT_EQ(h.finish_hex(), hex_digest(text));
+}
+
+TEST(Sha256, FileDigest) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "abc");
+  EXPECT_EQ(file_hex_digest(dir / "f"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Result<std::string> missing = file_hex_digest(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outermost(), "open " + dir / "missing");
+}
+
+TEST(Sha256, HexDigestShape) {
+  EXPECT_TRUE(is_hex_digest(hex_digest("")));
+  EXPECT_FALSE(is_hex_digest(std::string(63, 'a')));
+  EXPECT_FALSE(is_hex_digest(std::string(64, 'A')));
+  EXPECT_FALSE(is_hex_digest(std::string(63, 'a') + "g"));
+}
+
+}  // namespace
+}  // namespace kestrune::sha256

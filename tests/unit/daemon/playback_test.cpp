@@ -1,0 +1,456 @@
+// Playback through the player stand-ins: the fallback matrix, the pause hold and its hang-up,
+// pinned outputs with their exact arguments and deadline, and the device-test tone.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "request_service/playback.hpp"
+#include "request_service/wav_header.hpp"
+#include "support/daemon_support.hpp"
+
+namespace kestrune::request_service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBin;
+using testing::FakeBrevask;
+using testing::ScopedEnv;
+using testing::TempDir;
+using wake_pause::WakePause;
+
+const std::string kFixture =
+    testing::source_dir() + "/tests/fixtures/audio_devices/pw-dump.json";
+const std::string kProperties =
+    "{ node.dont-fallback = true node.dont-reconnect = true node.dont-move = true }";
+constexpr const char* kNoPlayer = "no working WAV player found (tried pw-play and aplay)";
+
+void write_wav(const std::string& path, double seconds) {
+  std::vector<std::int16_t> silence(static_cast<size_t>(seconds * 24000));
+  testing::write_file(path, encode_pcm16_mono(silence, 24000));
+}
+
+PlaybackOptions without_service() {
+  PlaybackOptions options;
+  options.acquire_pause = [] { return Result<WakePause>(WakePause()); };
+  return options;
+}
+
+PlaybackOptions with_service(const std::string& socket_path,
+                             std::chrono::milliseconds settle = 0ms) {
+  PlaybackOptions options;
+  options.acquire_pause = [socket_path, settle]() -> Result<WakePause> {
+    auto hold = WakePause::acquire_at(socket_path);
+    std::this_thread::sleep_for(settle);
+    return hold;
+  };
+  return options;
+}
+
+// The logged invocations, each as program and arguments (the trailing socket count dropped).
+std::vector<std::vector<std::string>> invocations(const std::string& log) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& line : testing::read_lines(log)) {
+    auto fields = testing::split_tabs(line);
+    fields.pop_back();
+    out.push_back(fields);
+  }
+  return out;
+}
+
+// How many sockets the player had open, from its log line.
+int sockets_of(const std::string& line) {
+  return std::stoi(line.substr(line.rfind("sockets=") + 8));
+}
+
+std::vector<pid_t> player_pids(const std::string& file) {
+  std::vector<pid_t> out;
+  for (const auto& line : testing::read_lines(file)) {
+    out.push_back(std::stoi(line.substr(line.find(' ') + 1)));
+  }
+  return out;
+}
+
+class PlaybackTest : public ::testing::Test {
+ protected:
+  PlaybackTest() {
+    env.set("FAKE_PLAYER_LOG", log);
+    env.set("FAKE_PLAYER_PIDS", pids);
+    write_wav(wav, 0.1);
+  }
+  TempDir tmp;
+  ScopedEnv env;
+  std::string log = tmp / "players.log";
+  std::string pids = tmp / "players.pids";
+  std::string wav = tmp / "speech.wav";
+};
+
+// ---- The default output's player matrix ------------------------------------------------------
+
+enum class Player { Ok, Missing, Fails };
+enum class Entry { PlayOn, VoicePlayback };
+
+const char* player_name(Player p) {
+  return p == Player::Ok ? "Ok" : p == Player::Missing ? "Missing" : "Fails";
+}
+
+using MatrixCase = std::tuple<Player, Player, Entry>;
+
+class PlayerMatrix : public PlaybackTest, public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(PlayerMatrix, FallsBackFromPwPlayToAplay) {
+  auto [pw_play, aplay, entry] = GetParam();
+  std::vector<std::string> present;
+  if (pw_play != Player::Missing) present.push_back("pw-play");
+  if (aplay != Player::Missing) present.push_back("aplay");
+  FakeBin bin(present);
+  if (pw_play == Player::Fails) env.set("FAKE_PW_PLAY_EXIT", "1");
+  if (aplay == Player::Fails) env.set("FAKE_APLAY_EXIT", "1");
+
+  auto played = entry == Entry::PlayOn ? play_on(wav, "", without_service())
+                                       : voice_playback(wav, without_service());
+
+  std::vector<std::vector<std::string>> expected;
+  if (pw_play != Player::Missing) expected.push_back({"pw-play", wav});
+  if (pw_play != Player::Ok && aplay != Player::Missing) expected.push_back({"aplay", wav});
+  EXPECT_EQ(invocations(log), expected);
+  const bool should_play = pw_play == Player::Ok || aplay == Player::Ok;
+  if (should_play) {
+    EXPECT_TRUE(played) << played.error().render();
+  } else {
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().render(), kNoPlayer);
+    EXPECT_FALSE(is_playback_cancelled(played.error()));
+  }
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllPairs, PlayerMatrix,
+    ::testing::Combine(::testing::Values(Player::Ok, Player::Missing, Player::Fails),
+                       ::testing::Values(Player::Ok, Player::Missing, Player::Fails),
+                       ::testing::Values(Entry::PlayOn, Entry::VoicePlayback)),
+    [](const auto& info) {
+      return std::string("pwplay") + player_name(std::get<0>(info.param)) + "_aplay" +
+             player_name(std::get<1>(info.param)) +
+             (std::get<2>(info.param) == Entry::PlayOn ? "_play_on" : "_voice_playback");
+    });
+
+TEST_F(PlaybackTest, DefaultInAnyCaseIsTheDefaultOutput) {
+  FakeBin bin({"pw-play"});
+  ASSERT_TRUE(play_on(wav, "DeFault", without_service()));
+  EXPECT_EQ(invocations(log), (std::vector<std::vector<std::string>>{{"pw-play", wav}}));
+}
+
+// ---- The pause hold ------------------------------------------------------------------------
+
+void PrintTo(Entry e, std::ostream* os) { *os << (e == Entry::PlayOn ? "play_on" : "voice_playback"); }
+
+class HeldPlayback : public PlaybackTest, public ::testing::WithParamInterface<Entry> {
+ protected:
+  Result<void> play(const PlaybackOptions& options) {
+    return GetParam() == Entry::PlayOn ? play_on(wav, "default", options)
+                                       : voice_playback(wav, options);
+  }
+  std::string service_socket = tmp / "rt/brevask/control.sock";
+};
+
+TEST_P(HeldPlayback, PlayerHoldsThePauseToo) {
+  FakeBin bin({"pw-play"});
+  ASSERT_TRUE(play(without_service()));
+  {
+    FakeBrevask service(service_socket, "ack");
+    ASSERT_TRUE(play(with_service(service_socket)));
+    // Released once both the caller and the player have let go.
+    for (int i = 0; i < 300 && !service.event_time("released"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(service.event_time("released"));
+  }
+  auto lines = testing::read_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(sockets_of(lines[1]), sockets_of(lines[0]) + 1) << lines[0] << "\n" << lines[1];
+}
+
+TEST_P(HeldPlayback, HangUpDuringPlaybackKillsThePlayerAtOnce) {
+  FakeBin bin({"pw-play", "aplay"});
+  env.set("FAKE_PW_PLAY_SLEEP", "30");
+  FakeBrevask service(service_socket, "close_during", {"--delay", "0.4"});
+  auto played = play(with_service(service_socket));
+  const double returned = testing::monotonic_seconds();
+  ASSERT_FALSE(played);
+  EXPECT_TRUE(is_playback_cancelled(played.error()));
+  EXPECT_EQ(played.error().render(), "speech request cancelled");
+  auto closing = service.event_time("closing");
+  ASSERT_TRUE(closing);
+  const double latency = returned - *closing;
+  ::testing::Test::RecordProperty("cancel_latency_ms", std::to_string(int(latency * 1000)));
+  EXPECT_LT(latency, 1.0) << "noticed " << latency << " s after the hang-up";
+  EXPECT_EQ(invocations(log), (std::vector<std::vector<std::string>>{{"pw-play", wav}}));
+  for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
+  EXPECT_EQ(testing::child_pids(), std::vector<pid_t>{service.pid()});
+}
+
+TEST_P(HeldPlayback, HoldAlreadyHungUpStartsNoPlayer) {
+  FakeBin bin({"pw-play", "aplay"});
+  FakeBrevask service(service_socket, "close_during", {"--delay", "0"});
+  auto played = play(with_service(service_socket, 300ms));
+  ASSERT_FALSE(played);
+  EXPECT_TRUE(is_playback_cancelled(played.error()));
+  EXPECT_FALSE(testing::exists(log));
+}
+
+TEST_P(HeldPlayback, RefusedPauseStartsNoPlayer) {
+  FakeBin bin({"pw-play", "aplay"});
+  FakeBrevask service(service_socket, "wrong_state");
+  auto played = play(with_service(service_socket));
+  ASSERT_FALSE(played);
+  EXPECT_TRUE(played.error().render().starts_with(
+      "Brevask cannot hold playback pause; update Brevask before playing speech: "));
+  EXPECT_FALSE(testing::exists(log));
+}
+
+TEST_P(HeldPlayback, ServiceIsFoundThroughTheRuntimeDirectory) {
+  FakeBin bin({"pw-play"});
+  env.set("XDG_RUNTIME_DIR", tmp / "rt");
+  {
+    FakeBrevask service(service_socket, "ack");
+    ASSERT_TRUE(play(PlaybackOptions{}));
+    EXPECT_TRUE(service.event_time("request"));
+  }
+  // With no service there, speech plays without a hold.
+  ASSERT_TRUE(play(PlaybackOptions{}));
+  EXPECT_EQ(testing::read_lines(log).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, HeldPlayback,
+                         ::testing::Values(Entry::PlayOn, Entry::VoicePlayback),
+                         [](const auto& info) {
+                           return info.param == Entry::PlayOn ? "play_on" : "voice_playback";
+                         });
+
+// ---- Pinned outputs ------------------------------------------------------------------------
+
+class PinnedPlayback : public PlaybackTest {
+ protected:
+  PinnedPlayback() { env.set("FAKE_PW_DUMP_FILE", kFixture); }
+  // Fails the test if a pause hold is asked for: pinned outputs never take one.
+  PlaybackOptions no_hold_expected() {
+    PlaybackOptions options;
+    options.acquire_pause = []() -> Result<WakePause> {
+      ADD_FAILURE() << "a pinned output took the pause hold";
+      return WakePause();
+    };
+    return options;
+  }
+  const std::string selector = "pipewire:alsa_output.usb-headset";
+};
+
+TEST_F(PinnedPlayback, PlaysOnExactlyTheNode) {
+  FakeBin bin({"pw-play", "aplay", "pw-dump"});
+  auto played = play_on(wav, selector, no_hold_expected());
+  ASSERT_TRUE(played) << played.error().render();
+  std::vector<std::vector<std::string>> expected = {
+      {"pw-play", "--target", "alsa_output.usb-headset", "--properties", kProperties, wav}};
+  EXPECT_EQ(invocations(log), expected);
+  EXPECT_EQ(kProperties.size(), 78u);
+}
+
+TEST_F(PinnedPlayback, FailingPlayerHasNoFallback) {
+  FakeBin bin({"pw-play", "aplay", "pw-dump"});
+  env.set("FAKE_PW_PLAY_EXIT", "1");
+  auto played = play_on(wav, selector, no_hold_expected());
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().render(),
+            "playback failed on " + selector + "; no alternate output was used");
+  EXPECT_EQ(invocations(log).size(), 1u);
+}
+
+TEST_F(PinnedPlayback, MissingPlayerCannotStart) {
+  FakeBin bin({"aplay", "pw-dump"});
+  auto played = play_on(wav, selector, no_hold_expected());
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().render(),
+            "start pinned PipeWire playback: No such file or directory (os error 2)");
+  EXPECT_FALSE(testing::exists(log));
+}
+
+TEST_F(PinnedPlayback, AbsentNodeStartsNoPlayer) {
+  FakeBin bin({"pw-play", "aplay", "pw-dump"});
+  auto played = play_on(wav, "pipewire:unplugged", no_hold_expected());
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().render(),
+            "audio device unavailable: pipewire:unplugged; refresh audio-devices or select default");
+  EXPECT_FALSE(testing::exists(log));
+}
+
+TEST_F(PinnedPlayback, InvalidSelectorStartsNothing) {
+  FakeBin bin({"pw-play", "aplay", "pw-dump"});
+  auto played = play_on(wav, "hw:0,0", no_hold_expected());
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().render(), "output device must be default or pipewire:<node.name>");
+  EXPECT_FALSE(testing::exists(log));
+}
+
+struct DeadlineCase {
+  std::string name;
+  std::optional<double> wav_seconds;  // nothing: the file is not a WAV
+  double slack;
+  double expected;  // seconds from the start to the kill, at least
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class PinnedDeadline : public PinnedPlayback, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(PinnedDeadline, HangingPlayerIsKilledAtTheFilesLengthPlusTheSlack) {
+  const DeadlineCase& c = GetParam();
+  FakeBin bin({"pw-play", "pw-dump"});
+  env.set("FAKE_PW_PLAY_SLEEP", "60");
+  const std::string file = tmp / "played";
+  if (c.wav_seconds) {
+    write_wav(file, *c.wav_seconds);
+  } else {
+    testing::write_file(file, "not a wav file");
+  }
+  PlaybackOptions options = no_hold_expected();
+  options.pinned_slack = std::chrono::duration<double>(c.slack);
+  const auto start = std::chrono::steady_clock::now();
+  auto played = play_on(file, selector, options);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().render(),
+            "playback timed out on " + selector + "; the output may have disconnected");
+  EXPECT_GE(elapsed, c.expected);
+  EXPECT_LT(elapsed, c.expected + 3.0);
+  ::testing::Test::RecordProperty("elapsed_ms", std::to_string(int(elapsed * 1000)));
+  for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, PinnedDeadline,
+    ::testing::Values(DeadlineCase{"wav_plus_short_slack", 0.6, 0.2, 0.8},
+                      DeadlineCase{"not_a_wav", std::nullopt, 0.3, 0.3},
+                      DeadlineCase{"wav_plus_five_seconds", 0.2, 5.0, 5.2}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- The device test -----------------------------------------------------------------------
+
+TEST(DeviceTestTone, HalfASecondOf440HzWithSoftEdges) {
+  auto tone = device_test_tone();
+  ASSERT_EQ(tone.size(), 12000u);
+  EXPECT_EQ(tone[0], 0);
+  int peak = 0;
+  for (auto s : tone) peak = std::max(peak, std::abs(int(s)));
+  EXPECT_LE(peak, 2000);
+  EXPECT_GE(peak, 1990);
+  // The fades: tiny at both ends.
+  EXPECT_LE(std::abs(int(tone[1])), 1);
+  EXPECT_LE(std::abs(int(tone.back())), 5);
+}
+
+class DeviceTest : public PlaybackTest {
+ protected:
+  DeviceTest() {
+    std::filesystem::create_directories(tmp / "t");
+    std::filesystem::create_directories(tmp / "copies");
+    env.set("TMPDIR", tmp / "t");
+    env.set("FAKE_PW_DUMP_FILE", kFixture);
+  }
+  bool tone_files_left() {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp / "t")) {
+      if (entry.path().filename().string().starts_with("kestrune-audio-test-")) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(DeviceTest, PlaysTheToneFileAndRemovesIt) {
+  FakeBin bin({"pw-play"});
+  env.set("FAKE_PLAYER_COPY_DIR", tmp / "copies");
+  auto tested = test_audio_device("", without_service());
+  ASSERT_TRUE(tested) << tested.error().render();
+  EXPECT_FALSE(tone_files_left());
+  auto calls = invocations(log);
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string played = calls[0][1];
+  const std::string prefix = tmp / "t/kestrune-audio-test-" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(played.starts_with(prefix) && played.ends_with(".wav")) << played;
+  const std::string copy = tmp / "copies/pw-play.wav";
+  EXPECT_EQ(testing::read_file(copy), encode_pcm16_mono(device_test_tone(), 24000));
+  // An independent reader agrees on the format.
+  auto python = testing::run_program(
+      {"/usr/bin/python3", "-c",
+       "import sys, wave\n"
+       "w = wave.open(sys.argv[1])\n"
+       "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\n",
+       copy},
+      {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(python.out, "1 2 24000 12000\n") << python.err;
+}
+
+struct RemovalCase {
+  std::string name;
+  std::vector<std::string> players;
+  std::string selector;
+  std::string error;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class ToneRemoval : public DeviceTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(ToneRemoval, FileIsRemovedOnEveryPath) {
+  const RemovalCase& c = GetParam();
+  FakeBin bin(c.players);
+  env.set("FAKE_PW_PLAY_EXIT", "1");
+  env.set("FAKE_APLAY_EXIT", "1");
+  auto tested = test_audio_device(c.selector, without_service());
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().render(), c.error);
+  EXPECT_FALSE(tone_files_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ToneRemoval,
+    ::testing::Values(
+        RemovalCase{"invalid_selector", {"pw-play", "aplay", "pw-dump"}, "hw:0",
+                    "output device must be default or pipewire:<node.name>"},
+        RemovalCase{"no_players", {"pw-dump"}, "", kNoPlayer},
+        RemovalCase{"both_players_fail", {"pw-play", "aplay"}, "default", kNoPlayer},
+        RemovalCase{"pinned_absent", {"pw-play", "pw-dump"}, "pipewire:gone",
+                    "audio device unavailable: pipewire:gone; refresh audio-devices or select "
+                    "default"},
+        RemovalCase{"pinned_fails", {"pw-play", "pw-dump"}, "pipewire:hdmi-out",
+                    "playback failed on pipewire:hdmi-out; no alternate output was used"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DeviceTest, HangingPinnedPlayerTimesOutAfterFiveAndAHalfSeconds) {
+  FakeBin bin({"pw-play", "pw-dump"});
+  env.set("FAKE_PW_PLAY_SLEEP", "60");
+  const auto start = std::chrono::steady_clock::now();
+  auto tested = test_audio_device("pipewire:hdmi-out", without_service());
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().render(),
+            "playback timed out on pipewire:hdmi-out; the output may have disconnected");
+  EXPECT_GE(elapsed, 5.5);
+  EXPECT_LT(elapsed, 8.5);
+  EXPECT_FALSE(tone_files_left());
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+TEST(PlaybackErrors, KindsAndTexts) {
+  Error cancelled = playback_cancelled();
+  EXPECT_EQ(cancelled.render(), "speech request cancelled");
+  EXPECT_TRUE(is_playback_cancelled(cancelled));
+  EXPECT_FALSE(is_playback_failure(cancelled));
+  Error failure = playback_failure("x");
+  EXPECT_EQ(failure.render(), "x");
+  EXPECT_EQ(failure.chain().size(), 1u);
+  EXPECT_TRUE(is_playback_failure(failure));
+}
+
+}  // namespace
+}  // namespace kestrune::request_service

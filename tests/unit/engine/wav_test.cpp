@@ -1,0 +1,108 @@
+#include "base/wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "support/harness.hpp"
+
+namespace kestrune::wav {
+namespace {
+
+using testing::TempDir;
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+TEST(WavTest, SampleConversionClampsScalesAndTruncatesTowardZero) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const Case cases[] = {{1.5f, 32767},     {1.0f, 32767},   {0.5f, 16383},
+                        {-0.5f, -16383},   {-1.0f, -32767}, {-2.0f, -32767},
+                        {0.99999f, 32766}, {0.0f, 0},       {-0.00001f, 0}};
+  for (const Case& c : cases) EXPECT_EQ(to_pcm16(c.in), c.out) << c.in;
+}
+
+TEST(WavTest, WritesTheCanonicalHeaderAndLittleEndianSamples) {
+  TempDir dir;
+  const std::string path = dir / "out.wav";
+  ASSERT_TRUE(write_file(path, 24000, std::vector<float>{1.5f, 1.0f, 0.5f, -0.5f, -1.0f, -2.0f}));
+  const std::string bytes = testing::read_file(path);
+  ASSERT_EQ(bytes.size(), 44u + 12u);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32_at(bytes, 4), 36u + 12u);
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(
+      bytes.substr(16, 20),
+      std::string(
+          "\x10\x00\x00\x00\x01\x00\x01\x00\xc0\x5d\x00\x00\x80\xbb\x00\x00\x02\x00\x10\x00", 20));
+  EXPECT_EQ(bytes.substr(36, 4), "data");
+  EXPECT_EQ(u32_at(bytes, 40), 12u);
+  EXPECT_EQ(bytes.substr(44), std::string("\xff\x7f\xff\x7f\xff\x3f\x01\xc0\x01\x80\x01\x80", 12));
+}
+
+TEST(WavTest, SizesOfA24000SampleFile) {
+  TempDir dir;
+  const std::string path = dir / "long.wav";
+  ASSERT_TRUE(write_file(path, 24000, std::vector<float>(24000, 0.25f)));
+  const std::string bytes = testing::read_file(path);
+  EXPECT_EQ(bytes.size(), 48044u);
+  EXPECT_EQ(u32_at(bytes, 4), 48036u);
+  EXPECT_EQ(u32_at(bytes, 40), 48000u);
+}
+
+TEST(WavTest, AnIndependentReaderAgrees) {
+  TempDir dir;
+  const std::string path = dir / "tone.wav";
+  std::vector<float> samples(10000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 100) / 50.0f - 1.0f;
+  ASSERT_TRUE(write_file(path, 44100, samples));
+  auto run = testing::run_program(
+      {"/usr/bin/python3", "-c",
+       "import wave,sys\n"
+       "w=wave.open(sys.argv[1])\n"
+       "print(w.getnchannels(),w.getsampwidth(),w.getframerate(),w.getnframes(),w.getcomptype())",
+       path},
+      {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1 2 44100 10000 NONE\n");
+}
+
+TEST(WavTest, ReaderSkipsChunksItDoesNotKnow) {
+  std::string bytes = "RIFF" + std::string(4, '\0') + "WAVE";
+  bytes += std::string(
+      "LIST\x03\x00\x00\x00"
+      "abc\x00",
+      12);  // odd size, padded
+  bytes += std::string(
+      "fmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 24);
+  bytes += std::string("data\x04\x00\x00\x00\xff\x7f\x01\x80", 12);
+  auto audio = parse(bytes);
+  ASSERT_TRUE(audio) << audio.error().render();
+  EXPECT_EQ(audio->sample_rate, 44100u);
+  EXPECT_EQ(audio->channels, 1);
+  EXPECT_EQ(audio->samples, (std::vector<std::int16_t>{32767, -32767}));
+}
+
+TEST(WavTest, ReaderRefusesWhatIsNotAWave) {
+  EXPECT_EQ(parse("RIFX....WAVE").error().render(), "not a RIFF WAVE file");
+  EXPECT_EQ(parse(std::string("RIFF\0\0\0\0WAVE", 12) + std::string("data\x08\0\0\0", 8))
+                .error()
+                .render(),
+            "WAV chunk \"data\" is truncated");
+}
+
+TEST(WavTest, SizesThatWouldWrapTheRiffFieldAreRefused) {
+  const std::uint64_t largest = (std::numeric_limits<std::uint32_t>::max() - 36) / 2;
+  EXPECT_TRUE(fits(largest));
+  EXPECT_FALSE(fits(largest + 1));
+}
+
+}  // namespace
+}  // namespace kestrune::wav

@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/wav.hpp"
 #include "request_service/child_control.hpp"
 #include "request_service/socket.hpp"
-#include "request_service/wav_header.hpp"
 
 namespace kestrune::request_service {
 
@@ -88,6 +88,14 @@ Result<void> play_default(const std::string& wav_path, const WakePause& hold,
   return fail(kNoWorkingPlayer);
 }
 
+// Seconds of audio in a WAV file; nothing when the reader refuses it or its rate is 0.
+std::optional<double> wav_duration_seconds(const std::string& path) {
+  auto audio = wav::read_file(path);
+  if (!audio || audio->sample_rate == 0 || audio->channels == 0) return std::nullopt;
+  const std::uint64_t frames = audio->samples.size() / audio->channels;
+  return double(frames) / double(audio->sample_rate);
+}
+
 Result<void> play_pinned(const std::string& wav_path, const std::string& selector,
                          const PlaybackOptions& options) {
   TRY(audio_devices::resolve(selector, "output", options.discovery));
@@ -135,6 +143,30 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
     return fail(fmt::format("playback failed on {}; no alternate output was used", selector));
   }
   return {};
+}
+
+// The tone file's bytes: RIFF WAV, PCM, 16-bit, mono. The samples are already integers, so they
+// are written as they are rather than through the float conversion of synthesis.
+std::string encode_pcm16_mono(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+  std::string out;
+  auto put = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t data_bytes = std::uint32_t(samples.size() * 2);
+  out += "RIFF";
+  put(36 + data_bytes, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // one channel
+  put(rate, 4);
+  put(rate * 2, 4);  // bytes per second
+  put(2, 2);         // bytes per frame
+  put(16, 2);        // bits per sample
+  out += "data";
+  put(data_bytes, 4);
+  for (std::int16_t s : samples) put(std::uint16_t(s), 2);
+  return out;
 }
 
 std::string temp_directory() {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/wav.hpp"
 #include "request_service/socket.hpp"
-#include "request_service/wav_header.hpp"
 #include "support/daemon_support.hpp"
 
 namespace kestrune::request_service {
@@ -27,8 +27,8 @@ const std::string kProperties =
 constexpr const char* kNoPlayer = "no working WAV player found (tried pw-play and aplay)";
 
 void write_wav(const std::string& path, double seconds) {
-  std::vector<std::int16_t> silence(static_cast<size_t>(seconds * 24000));
-  testing::write_file(path, encode_pcm16_mono(silence, 24000));
+  std::vector<float> silence(static_cast<size_t>(seconds * 24000));
+  ASSERT_TRUE(wav::write_file(path, 24000, silence));
 }
 
 PlaybackOptions without_service() {
@@ -391,7 +391,12 @@ TEST_F(DeviceTest, PlaysTheToneFileAndRemovesIt) {
   const std::string prefix = tmp / "t/kestrune-audio-test-" + std::to_string(::getpid()) + "-";
   EXPECT_TRUE(played.starts_with(prefix) && played.ends_with(".wav")) << played;
   const std::string copy = tmp / "copies/pw-play.wav";
-  EXPECT_EQ(testing::read_file(copy), encode_pcm16_mono(device_test_tone(), 24000));
+  auto audio = wav::read_file(copy);
+  ASSERT_TRUE(audio) << audio.error().render();
+  EXPECT_EQ(audio->sample_rate, 24000u);
+  EXPECT_EQ(audio->channels, 1u);
+  EXPECT_EQ(audio->bits_per_sample, 16u);
+  EXPECT_EQ(audio->samples, device_test_tone());
   // An independent reader agrees on the format.
   auto python = testing::run_program(
       {"/usr/bin/python3", "-c",

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
-#include "base/wav.hpp"
 #include "request_service/child_control.hpp"
 #include "request_service/socket.hpp"
 
@@ -88,12 +88,58 @@ Result<void> play_default(const std::string& wav_path, const WakePause& hold,
   return fail(kNoWorkingPlayer);
 }
 
-// Seconds of audio in a WAV file; nothing when the reader refuses it or its rate is 0.
+// Reads exactly `n` bytes; false on a short read or an error.
+bool read_exact(int fd, unsigned char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+// Seconds of audio in a WAV file, from its header alone (speech files can be long): sample frames
+// over the sample rate. Nothing when the file is not a PCM WAV or its rate is 0. Chunks other
+// than "fmt " and "data" are skipped.
 std::optional<double> wav_duration_seconds(const std::string& path) {
-  auto audio = wav::read_file(path);
-  if (!audio || audio->sample_rate == 0 || audio->channels == 0) return std::nullopt;
-  const std::uint64_t frames = audio->samples.size() / audio->channels;
-  return double(frames) / double(audio->sample_rate);
+  auto opened = Fd::open(path, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = opened->get();
+  unsigned char riff[12];
+  if (!read_exact(fd, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  std::uint16_t channels = 0, bits = 0;
+  std::uint32_t rate = 0;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!read_exact(fd, chunk, sizeof chunk)) return std::nullopt;
+    const std::uint32_t size = le32(chunk + 4);
+    const off_t padded = off_t(size) + (size & 1);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      unsigned char fmt[16];
+      if (size < sizeof fmt || !read_exact(fd, fmt, sizeof fmt)) return std::nullopt;
+      if (le16(fmt) != 1) return std::nullopt;  // PCM only
+      channels = le16(fmt + 2);
+      rate = le32(fmt + 4);
+      bits = le16(fmt + 14);
+      if (::lseek(fd, padded - off_t(sizeof fmt), SEEK_CUR) < 0) return std::nullopt;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0) return std::nullopt;
+      const std::uint64_t frames = size / (bits / 8) / channels;
+      return double(frames) / double(rate);
+    } else if (::lseek(fd, padded, SEEK_CUR) < 0) {
+      return std::nullopt;
+    }
+  }
 }
 
 Result<void> play_pinned(const std::string& wav_path, const std::string& selector,

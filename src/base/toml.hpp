@@ -88,13 +88,11 @@ Result<T> parse_and_map(std::string_view text, F&& map) {
   return std::move(*out);
 }
 
-// ---- wording shared by the typed readers ----
+// ---- wording shared by the typed readers (the same as the JSON readers') ----
 
 // What a reader found, as its messages name it: string "x", integer `5`, floating point `1.5`,
 // boolean `true`, map, sequence.
 std::string describe(const Value& value);
-// A list of names in backquotes: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(std::span<const std::string_view> names);
 // The decimal text of an integer value.
 std::string integer_text(const Value& value);
 

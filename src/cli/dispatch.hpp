@@ -4,10 +4,7 @@
 // entry prints.
 #include "base/error.hpp"
 #include "cli/command_line.hpp"
-
-namespace kestrune::paths {
-struct AppPaths;
-}  // namespace kestrune::paths
+#include "config/paths.hpp"
 
 namespace kestrune::cli {
 

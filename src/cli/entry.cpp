@@ -8,25 +8,14 @@
 #include "base/fd.hpp"
 #include "cli/command_line.hpp"
 #include "cli/dispatch.hpp"
-
-#if __has_include("config/paths.hpp")
 #include "config/paths.hpp"
-#define KESTRUNE_HAVE_PATHS 1
-#endif
 
 namespace kestrune::cli {
 
 namespace {
 
-// Discovers the per-user locations and hands the command to the dispatcher.
-Result<void> run_command(const Cli& cli) {
-#ifdef KESTRUNE_HAVE_PATHS
-  return dispatch(cli, paths::AppPaths::discover());
-#else
-  // The per-user locations are not built yet, so no command can run.
-  return fail(cli.command.name() + " is not available yet");
-#endif
-}
+// Discovers the per-user locations (creating nothing) and hands the command to the dispatcher.
+Result<void> run_command(const Cli& cli) { return dispatch(cli, paths::AppPaths::discover()); }
 
 }  // namespace
 

@@ -121,6 +121,9 @@ Result<std::string> Config::to_toml() const {
   out += "\n[model.options]\n" + model.toml_options();
   out += fmt::format("\n[daemon]\nmax_text_bytes = {}\n", daemon.max_text_bytes);
   out += fmt::format("\n[audio]\ndevice = {}\n", toml::string_literal(audio.device));
+  // Values set from outside (the command line, say) could hold bytes that are not UTF-8; such a
+  // file could not be read back, so it is not written.
+  if (!text::is_valid_utf8(out)) return fail("configuration contains invalid UTF-8 characters");
   return out;
 }
 

@@ -134,6 +134,16 @@ TEST_F(BackendTest, RefusalsInOrder) {
   }
 }
 
+TEST(ComputeBackendTest, RuntimeNames) {
+  using backend::Runtime;
+  EXPECT_EQ(*compute_backend_name(Runtime::Default), "cpu");
+  EXPECT_EQ(*compute_backend_name(Runtime::Cuda), "cuda");
+  EXPECT_EQ(*compute_backend_name(Runtime::Vulkan), "vulkan");
+  EXPECT_EQ(*compute_backend_name(Runtime::Hip), "hip");
+  EXPECT_EQ(compute_backend_name(Runtime::Openvino).error().render(),
+            "runtime=openvino uses Kestrune's direct OpenVINO provider");
+}
+
 TEST_F(BackendTest, SpecFromTheConfiguration) {
   config.model.family = "kokoro";
   config.model.language = "fr";

@@ -81,6 +81,11 @@ TEST_F(ProviderTest, VariantsAreRefused) {
   }
 }
 
+TEST_F(ProviderTest, OneFamilyVariantHasEveryEntryPoint) {
+  auto api = Api::load(fake_variant("one-family"));
+  ASSERT_TRUE(api) << api.error().render();
+}
+
 TEST_F(ProviderTest, VersionFromTheEnvironmentIsJudgedToo) {
   ::setenv("AUDIOCPP_FAKE_ABI", "0x010100", 1);
   auto api = Api::load(fake_library());

@@ -86,6 +86,17 @@ TEST(ConfigSave, NonUtf8PathFailsBeforeAnythingIsWritten) {
   EXPECT_FALSE(testing::exists(path + ".tmp"));
 }
 
+TEST(ConfigSave, NonUtf8TextIsNotWritten) {
+  TempDir dir;
+  std::string path = dir / "config.toml";
+  Config c;
+  c.audio.device = "pipewire:\xff";
+  auto saved = c.save(path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().render(), "configuration contains invalid UTF-8 characters");
+  EXPECT_FALSE(testing::exists(path));
+}
+
 TEST(ConfigSave, FailedWriteLeavesTheOriginalUntouched) {
   TempDir dir;
   std::string path = dir / "settings.conf";

@@ -126,10 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"NoColor", true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
         ColourCase{"EmptyNoColorIsIgnored", true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
         ColourCase{"ClicolorZero", true, {{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false},
-        ColourCase{"ForceWithoutTerminal", false, {{"CLICOLOR_FORCE", "1"}}, true},
+        ColourCase{"ForceWithoutTerminalStaysPlain", false, {{"CLICOLOR_FORCE", "1"}}, false},
         ColourCase{"ForceZero", false, {{"CLICOLOR_FORCE", "0"}}, false},
-        ColourCase{
-            "NoColorBeatsForce", false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false}),
+        ColourCase{"NoColorBeatsForce", false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false},
+        ColourCase{"ForceOnDumbTerminal", true, {{"TERM", "dumb"}, {"CLICOLOR_FORCE", "1"}}, true},
+        ColourCase{"ForceBeatsClicolorZero",
+                   true,
+                   {{"TERM", "xterm"}, {"CLICOLOR", "0"}, {"CLICOLOR_FORCE", "1"}},
+                   true},
+        ColourCase{"NoColorBeatsForceOnTerminal",
+                   true,
+                   {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}},
+                   false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLine, ColourDoesNotChangeTheText) {

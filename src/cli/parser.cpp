@@ -492,10 +492,9 @@ StyledText command_help(const Level& lv, bool long_help) {
       options.push_back({name, arg_help(*a)});
     }
   }
+  // A command with a long help says so beside its help option, on both of its help screens.
   std::string help_help = "Print help";
-  if (!cmd.long_about.empty()) {
-    help_help += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
-  }
+  if (!cmd.long_about.empty()) help_help += " (see more with '--help')";
   options.push_back(
       {StyledText().add("-h", Style::Literal).add(", ").add("--help", Style::Literal), help_help});
   if (lv.root && !cmd.version.empty()) {

@@ -89,6 +89,8 @@ TEST(CommandLine, HelpListsDefaultsPossibleValuesAndAlias) {
 TEST(CommandLine, HelpOptionOfAllPointsToTheLongHelp) {
   EXPECT_NE(parse_line({"setup", "all", "-h"}).text.find("Print help (see more with '--help')"),
             std::string::npos);
+  EXPECT_NE(parse_line({"setup", "all", "--help"}).text.find("Print help (see more with '--help')"),
+            std::string::npos);
   auto model = parse_line({"setup", "model", "-h"}).text;
   EXPECT_NE(model.find("  -h, --help"), std::string::npos);
   EXPECT_EQ(model.find("see more"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "audio_devices/audio_devices.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/child.hpp"
 #include "base/json_read.hpp"
@@ -155,8 +154,8 @@ Result<std::vector<Device>> parse_inventory(std::string_view bytes, std::string_
     return fail(json::invalid_type(dump, "a sequence").context("parse PipeWire inventory"));
   }
   const std::string media_class = is_input(direction) ? "Audio/Source" : "Audio/Sink";
-  const std::string metadata_key = is_input(direction) ? "default.audio.source"
-                                                       : "default.audio.sink";
+  const std::string metadata_key =
+      is_input(direction) ? "default.audio.source" : "default.audio.sink";
   const std::optional<std::string> default_node = default_node_name(dump, metadata_key);
 
   std::vector<Device> devices;
@@ -260,14 +259,13 @@ json::Value inventory_from(std::string_view direction, std::string_view selected
   } else {
     error = discovered.error().render();
   }
-  if (!is_default(selected) &&
-      std::none_of(devices.begin(), devices.end(),
-                   [&](const Device& d) { return d.selector == selected; })) {
-    devices.push_back({std::string(selected), std::string(selected) + " (unavailable)",
-                       std::string(direction),
-                       std::string(selected.starts_with(kPipewirePrefix) ? "pipewire"
-                                                                         : kGenericBackend),
-                       false, false});
+  if (!is_default(selected) && std::none_of(devices.begin(), devices.end(), [&](const Device& d) {
+        return d.selector == selected;
+      })) {
+    devices.push_back(
+        {std::string(selected), std::string(selected) + " (unavailable)", std::string(direction),
+         std::string(selected.starts_with(kPipewirePrefix) ? "pipewire" : kGenericBackend), false,
+         false});
   }
   json::Value list = json::Value::array();
   for (const Device& d : devices) list.push_back(d.to_json());
@@ -299,12 +297,11 @@ Result<Device> resolve(std::string_view selector, std::string_view direction,
   auto first = std::find_if(devices.begin(), devices.end(),
                             [&](const Device& d) { return d.selector == selector; });
   if (first == devices.end()) {
-    return fail(fmt::format(
-        "audio device unavailable: {}; refresh audio-devices or select default", selector));
+    return fail(fmt::format("audio device unavailable: {}; refresh audio-devices or select default",
+                            selector));
   }
-  if (std::find_if(std::next(first), devices.end(), [&](const Device& d) {
-        return d.selector == selector;
-      }) != devices.end()) {
+  if (std::find_if(std::next(first), devices.end(),
+                   [&](const Device& d) { return d.selector == selector; }) != devices.end()) {
     return fail(fmt::format("ambiguous audio device: {}", selector));
   }
   return *first;

@@ -57,7 +57,7 @@ json::Value inventory(std::string_view direction, std::string_view selected);
 
 // {effective, error, requested}, null for the absent ones.
 json::Value status(std::string_view requested, const std::optional<std::string>& effective,
-                      const std::optional<std::string>& error);
+                   const std::optional<std::string>& error);
 
 // The present node that a pinned selector names.
 Result<Device> resolve(std::string_view selector, std::string_view direction);

@@ -10,6 +10,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "config/backend.hpp"
+#include "config/config.hpp"
 
 namespace kestrune::catalog {
 
@@ -74,6 +76,15 @@ struct ModelSpec {
 
   // Sum of the pinned file sizes in bytes.
   std::uint64_t download_size() const;
+
+  // Whether the row can run with this backend kind, runtime and device (as the user wrote it).
+  bool compatible_with(std::string_view kind, backend::Runtime runtime,
+                       std::string_view device) const;
+
+  // Points the configuration at this row: backend kind and model section, with the backend's
+  // runtime and device reset to ones the row can use when the current ones do not suit it.
+  // Saving is the caller's business.
+  void activate(config::Config& config) const;
 };
 
 // Where the rows' addresses point. Each is a base address without a trailing slash; the paths
@@ -99,6 +110,14 @@ std::vector<ModelSpec> build_models(const Addresses& addresses);
 
 // The row whose id equals `id` byte for byte, or nullptr.
 const ModelSpec* model(std::string_view id);
+
+// The default row of a backend kind, when it suits the runtime and device.
+Result<const ModelSpec*> default_model(std::string_view kind, backend::Runtime runtime,
+                                       std::string_view device);
+
+// The row the setup works on: the configured model when it suits the backend section, else the
+// default of the backend kind.
+Result<const ModelSpec*> setup_model(const config::Config& config);
 
 // Bytes shown as whole MiB, rounded up (the setup menus' size column).
 std::uint64_t mib_rounded_up(std::uint64_t bytes);

@@ -138,7 +138,9 @@ std::optional<fs::path> locate(const std::optional<fs::path>& candidate, Search 
   return std::nullopt;
 }
 
-constexpr std::string_view kRuntimeNames[] = {"default", "openvino", "cuda", "vulkan", "hip"};
+constexpr backend::Runtime kRuntimes[] = {backend::Runtime::Default, backend::Runtime::Openvino,
+                                          backend::Runtime::Cuda, backend::Runtime::Vulkan,
+                                          backend::Runtime::Hip};
 
 // Whether a directory may go into a loader path: relative and empty ones would make the loader
 // search whatever the working directory happens to be.
@@ -175,6 +177,15 @@ ProcessInputs ProcessInputs::from_process() {
   if (!ec && !exe.empty()) in.executable = std::move(exe);
   in.system_library_dirs = default_system_library_dirs();
   return in;
+}
+
+LibrarySettings LibrarySettings::from(const backend::BackendConfig& backend) {
+  LibrarySettings s;
+  for (const std::string& dir : backend.library_dirs) s.library_dirs.emplace_back(dir);
+  if (backend.library) s.library = fs::path(*backend.library);
+  if (backend.openvino_library) s.openvino_library = fs::path(*backend.openvino_library);
+  if (backend.openvino_plugins) s.openvino_plugins = fs::path(*backend.openvino_plugins);
+  return s;
 }
 
 fs::path canonical_or(fs::path path) {
@@ -298,8 +309,9 @@ LibraryPathReport discover(const LibrarySettings& settings, const fs::path& conf
   const bool complete = r.missing_library_dirs.empty();
   const bool audiocpp = complete && r.audiocpp_library.has_value();
   const bool openvino = complete && r.openvino_library && r.openvino_plugins;
-  for (std::string_view name : kRuntimeNames) {
-    r.runtime_loadable[std::string(name)] = name == "openvino" ? openvino : audiocpp;
+  for (backend::Runtime runtime : kRuntimes) {
+    r.runtime_loadable[std::string(backend::name(runtime))] =
+        runtime == backend::Runtime::Openvino ? openvino : audiocpp;
   }
 
   if (!complete) {
@@ -316,6 +328,19 @@ LibraryPathReport discover(const LibrarySettings& settings, const fs::path& conf
         "select a complete OpenVINO installation; Kestrune does not install OpenVINO");
   }
   return r;
+}
+
+LibraryPathReport discover(const backend::BackendConfig& backend, const fs::path& config_file) {
+  return discover(LibrarySettings::from(backend), config_file, ProcessInputs::from_process());
+}
+
+LibraryPathReport discover(const backend::BackendConfig& backend, const fs::path& config_file,
+                           const ProcessInputs& inputs) {
+  return discover(LibrarySettings::from(backend), config_file, inputs);
+}
+
+std::optional<std::string> LibraryPathReport::remediation_for(backend::Runtime runtime) const {
+  return remediation_for(backend::name(runtime));
 }
 
 std::optional<std::string> LibraryPathReport::remediation_for(std::string_view runtime) const {
@@ -380,6 +405,12 @@ Result<json::Value> LibraryPathReport::to_value() const {
   });
   v.sort_keys();
   return v;
+}
+
+Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const backend::BackendConfig& backend,
+                                                      const fs::path& config_file,
+                                                      const LibraryPathReport& report) {
+  return resolve_openvino_runtime(LibrarySettings::from(backend), config_file, report);
 }
 
 Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& settings,

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "config/backend.hpp"
 
 namespace kestrune::runtime {
 
@@ -44,6 +45,8 @@ struct LibrarySettings {
   std::optional<fs::path> library = {};
   std::optional<fs::path> openvino_library = {};
   std::optional<fs::path> openvino_plugins = {};
+
+  static LibrarySettings from(const backend::BackendConfig& backend);
 };
 
 struct LibraryPathReport {
@@ -62,6 +65,7 @@ struct LibraryPathReport {
   // One sentence telling how to make the runtime named `runtime` loadable, or nothing when it
   // already is.
   std::optional<std::string> remediation_for(std::string_view runtime) const;
+  std::optional<std::string> remediation_for(backend::Runtime runtime) const;
 
   // The generic value for the setup's runtime report (members sorted by key, absent paths as
   // null). Fails with "path contains invalid UTF-8 characters".
@@ -80,6 +84,11 @@ inline constexpr std::string_view kOpenvinoPluginsVar = "KESTRUNE_OPENVINO_PLUGI
 inline constexpr std::string_view kLoaderPathVar = "LD_LIBRARY_PATH";
 inline constexpr std::string_view kReadyVar = "KESTRUNE_LIBRARY_PATH_READY";
 
+// The report for the backend section of the configuration file at `config_file` (the base of
+// relative configured paths), from the real process and system.
+LibraryPathReport discover(const backend::BackendConfig& backend, const fs::path& config_file);
+LibraryPathReport discover(const backend::BackendConfig& backend, const fs::path& config_file,
+                           const ProcessInputs& inputs);
 LibraryPathReport discover(const LibrarySettings& settings, const fs::path& config_file,
                            const ProcessInputs& inputs);
 
@@ -100,6 +109,9 @@ std::string display_paths(const std::vector<fs::path>& paths);
 std::string display_path(const fs::path& path);
 
 // The OpenVINO files a process should load, checked again from the configured values.
+Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const backend::BackendConfig& backend,
+                                                      const fs::path& config_file,
+                                                      const LibraryPathReport& report);
 Result<OpenvinoRuntimePaths> resolve_openvino_runtime(const LibrarySettings& settings,
                                                       const fs::path& config_file,
                                                       const LibraryPathReport& report);

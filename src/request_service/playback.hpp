@@ -3,8 +3,10 @@
 // every 10 ms. The default output takes the Brevask pause hold and stops when the service hangs
 // it up; a pinned PipeWire output plays on exactly its node, bounded by the file's length + 5 s.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "audio_devices/audio_devices.hpp"
 #include "base/error.hpp"

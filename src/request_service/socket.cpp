@@ -1,6 +1,7 @@
 #include "request_service/socket.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,17 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace kestrune::request_service {
 
 namespace {
-
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 // The directory that holds `path` ("." for a bare name).
 std::string parent_of(const std::string& path) {
@@ -89,8 +82,8 @@ Result<void> restrict_runtime_directory(const std::string& dir) {
   struct stat st {};
   if (::fstat(opened.get(), &st) != 0) return fail(Error::last_os());
   if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
-    return fail(fmt::format("runtime directory {} changed while checking it; refusing to use it",
-                            dir));
+    return fail(
+        fmt::format("runtime directory {} changed while checking it; refusing to use it", dir));
   }
   if (::fchmod(opened.get(), 0700) != 0) return fail(Error::last_os());
   return {};
@@ -101,10 +94,10 @@ Result<void> restrict_runtime_directory(const std::string& dir) {
 bool SocketIdentity::is_socket() const { return S_ISSOCK(mode); }
 
 std::string socket_path_in(const std::string& runtime_dir) {
-  return join(runtime_dir, "control.sock");
+  return paths::join(runtime_dir, "control.sock");
 }
 std::string lock_path_in(const std::string& runtime_dir) {
-  return join(runtime_dir, "daemon.lock");
+  return paths::join(runtime_dir, "daemon.lock");
 }
 
 Result<void> check_runtime_directory(const std::string& dir, bool missing_ok) {
@@ -125,6 +118,10 @@ Result<void> check_runtime_directory(const std::string& dir, bool missing_ok) {
         st.st_uid));
   }
   return {};
+}
+
+Result<PreparedSocket> prepare_daemon_socket(const paths::AppPaths& paths) {
+  return prepare_daemon_socket(paths.runtime_dir, paths.state_dir);
 }
 
 Result<PreparedSocket> prepare_daemon_socket(const std::string& runtime_dir,

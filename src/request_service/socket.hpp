@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "config/paths.hpp"
 
 namespace kestrune::request_service {
 
@@ -44,6 +45,7 @@ std::string lock_path_in(const std::string& runtime_dir);
 
 // Creates the runtime directory (0700, checked to be a real directory of ours) and the state
 // directory, takes the start-up lock without waiting and makes sure no daemon answers yet.
+Result<PreparedSocket> prepare_daemon_socket(const paths::AppPaths& paths);
 Result<PreparedSocket> prepare_daemon_socket(const std::string& runtime_dir,
                                              const std::string& state_dir);
 

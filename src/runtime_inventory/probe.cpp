@@ -82,4 +82,27 @@ Result<json::Value> to_value(const Probe& probe) {
   return v;
 }
 
+Result<json::Value> to_value(const State& state) {
+  json::Value row = json::Value::object({
+      {"runtime", backend::name(state.runtime)},
+      {"device", state.device},
+      {"supported", state.supported},
+      {"discovered", state.discovered},
+      {"source", state.source},
+      {"configured", state.configured},
+  });
+  json::Value probe = TRY(to_record(state.probe));
+  for (json::Member& m : probe.members()) row.add(std::move(m.key), std::move(m.value));
+  row.add("paths", TRY(state.paths.to_json_value()));
+  row.add("remediation", json::Value::array_of(state.remediation));
+  row.sort_keys();
+  return row;
+}
+
+Result<json::Value> to_value(const std::vector<State>& states) {
+  json::Value list = json::Value::array();
+  for (const State& s : states) list.push_back(TRY(to_value(s)));
+  return list;
+}
+
 }  // namespace kestrune::runtime_inventory

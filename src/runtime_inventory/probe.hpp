@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "config/backend.hpp"
 
 namespace kestrune::runtime_inventory {
 
@@ -48,5 +49,24 @@ Result<std::string> to_compact(const Probe& probe);
 Result<Probe> read_probe(std::string_view text);
 // The generic value: the same members, sorted by key.
 Result<json::Value> to_value(const Probe& probe);
+
+// One row of the runtime inventory: a runtime and device pair with what is known about it. Only
+// ever written.
+struct State {
+  backend::Runtime runtime = backend::Runtime::Default;
+  std::string device;            // "auto", "cpu", "gpu" or "npu"
+  bool supported = true;         // every row the inventory lists is supported
+  bool discovered = false;       // the runtime's library was located and is a file
+  std::string source;            // "configured", "environment", "package", "system" or "candidate"
+  bool configured = false;       // the saved configuration's runtime and device
+  Probe probe;                   // flattened into the row's object
+  backend::BackendConfig paths;  // the candidate backend table that was probed
+  std::vector<std::string> remediation;
+};
+
+// The generic value of one row (the probe's members beside the row's own, all sorted by key).
+Result<json::Value> to_value(const State& state);
+// The rows as a JSON array value, in order.
+Result<json::Value> to_value(const std::vector<State>& states);
 
 }  // namespace kestrune::runtime_inventory

@@ -1,6 +1,7 @@
 #include "wake_pause/wake_pause.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -113,8 +112,7 @@ std::string pause_socket_path() {
 
 Result<WakePause> WakePause::acquire() { return acquire_at(pause_socket_path()); }
 
-Result<WakePause> WakePause::acquire_at(const std::string& socket_path,
-                                        const PauseLimits& limits) {
+Result<WakePause> WakePause::acquire_at(const std::string& socket_path, const PauseLimits& limits) {
   const std::string connect_context = "connect to Brevask for playback pause";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -137,8 +135,8 @@ Result<WakePause> WakePause::acquire_at(const std::string& socket_path,
                     .context(connect_context));
   }
   const std::string id = request_id();
-  std::string request = TRY(json::write_compact(json::Value::object(
-      {{"id", id}, {"protocol", 1}, {"type", "hold_pause"}})));
+  std::string request = TRY(json::write_compact(
+      json::Value::object({{"id", id}, {"protocol", 1}, {"type", "hold_pause"}})));
   request += '\n';
   TRY(send_all(sock.get(), request));
   TRY(set_nonblocking(sock.get(), true));

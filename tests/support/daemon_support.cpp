@@ -49,8 +49,7 @@ FakeBin::FakeBin(const std::vector<std::string>& programs) {
 }
 
 FakeBrevask::FakeBrevask(const std::string& socket_path, const std::string& mode,
-                         const std::vector<std::string>& extra_args,
-                         std::optional<uid_t> run_as) {
+                         const std::vector<std::string>& extra_args, std::optional<uid_t> run_as) {
   log_ = dir_ / "brevask.log";
   process::Command cmd("/usr/bin/python3", {fakes_dir() + "/brevask/brevask_fake.py", "--socket",
                                             socket_path, "--mode", mode, "--log", log_});
@@ -148,8 +147,7 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace kestrune::testing

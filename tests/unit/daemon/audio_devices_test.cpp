@@ -1,8 +1,10 @@
 // PipeWire device listing, selector rules, inventory documents, and discovery bounds.
+#include "audio_devices/audio_devices.hpp"
+
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
-#include "audio_devices/audio_devices.hpp"
 #include "support/daemon_support.hpp"
 
 namespace kestrune::audio_devices {
@@ -15,8 +17,7 @@ using testing::FakeBin;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kFixture =
-    testing::source_dir() + "/tests/fixtures/audio_devices/pw-dump.json";
+const std::string kFixture = testing::source_dir() + "/tests/fixtures/audio_devices/pw-dump.json";
 
 Json node(const std::string& cls, const Json& props_extra) {
   Json props = {{"media.class", cls}};
@@ -102,55 +103,108 @@ const Json kSinkB = node("Audio/Sink", {{"node.name", "b"}, {"node.description",
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTable,
     ::testing::Values(
-        ParseCase{"sorted_by_label", Json::array({kSinkA, kSinkB}), "output",
-                  {"pipewire:b", "pipewire:a"}, {"A", "B"}, std::nullopt, ""},
-        ParseCase{"ties_by_selector",
-                  Json::array({node("Audio/Sink", {{"node.name", "z"}, {"node.description", "X"}}),
-                               node("Audio/Sink", {{"node.name", "y"}, {"node.description", "X"}})}),
-                  "output", {"pipewire:y", "pipewire:z"}, {}, std::nullopt, ""},
+        ParseCase{"sorted_by_label",
+                  Json::array({kSinkA, kSinkB}),
+                  "output",
+                  {"pipewire:b", "pipewire:a"},
+                  {"A", "B"},
+                  std::nullopt,
+                  ""},
+        ParseCase{
+            "ties_by_selector",
+            Json::array({node("Audio/Sink", {{"node.name", "z"}, {"node.description", "X"}}),
+                         node("Audio/Sink", {{"node.name", "y"}, {"node.description", "X"}})}),
+            "output",
+            {"pipewire:y", "pipewire:z"},
+            {},
+            std::nullopt,
+            ""},
         ParseCase{"label_falls_back_to_nick_then_name",
                   Json::array({node("Audio/Sink", {{"node.name", "n1"}, {"node.nick", "Nick"}}),
                                node("Audio/Sink", {{"node.name", "n2"}}),
                                node("Audio/Sink", {{"node.name", "n3"},
                                                    {"node.description", ""},
                                                    {"node.nick", "ignored"}})}),
-                  "output", {"pipewire:n3", "pipewire:n1", "pipewire:n2"}, {"", "Nick", "n2"},
-                  std::nullopt, ""},
+                  "output",
+                  {"pipewire:n3", "pipewire:n1", "pipewire:n2"},
+                  {"", "Nick", "n2"},
+                  std::nullopt,
+                  ""},
         ParseCase{"default_from_object_value",
                   Json::array({kSinkA, kSinkB, metadata("default.audio.sink", {{"name", "a"}})}),
-                  "output", {"pipewire:b", "pipewire:a"}, {}, "pipewire:a", ""},
+                  "output",
+                  {"pipewire:b", "pipewire:a"},
+                  {},
+                  "pipewire:a",
+                  ""},
         ParseCase{"default_from_string_value",
                   Json::array({metadata("default.audio.sink", R"({"name":"b"})"), kSinkA, kSinkB}),
-                  "output", {"pipewire:b", "pipewire:a"}, {}, "pipewire:b", ""},
+                  "output",
+                  {"pipewire:b", "pipewire:a"},
+                  {},
+                  "pipewire:b",
+                  ""},
         ParseCase{"unparsable_string_value_is_skipped",
                   Json::array({metadata("default.audio.sink", "{oops"),
                                metadata("default.audio.sink", {{"name", "a"}}), kSinkA}),
-                  "output", {"pipewire:a"}, {}, "pipewire:a", ""},
+                  "output",
+                  {"pipewire:a"},
+                  {},
+                  "pipewire:a",
+                  ""},
         ParseCase{"source_default_marks_no_output",
                   Json::array({metadata("default.audio.source", {{"name", "a"}}), kSinkA}),
-                  "output", {"pipewire:a"}, {}, std::nullopt, ""},
+                  "output",
+                  {"pipewire:a"},
+                  {},
+                  std::nullopt,
+                  ""},
         ParseCase{"metadata_on_any_element_type",
                   Json::array({Json{{"type", "Something:Else"},
-                                    {"metadata",
-                                     Json::array({{{"key", "default.audio.sink"},
-                                                   {"value", {{"name", "a"}}}}})}},
+                                    {"metadata", Json::array({{{"key", "default.audio.sink"},
+                                                               {"value", {{"name", "a"}}}}})}},
                                kSinkA}),
-                  "output", {"pipewire:a"}, {}, "pipewire:a", ""},
+                  "output",
+                  {"pipewire:a"},
+                  {},
+                  "pipewire:a",
+                  ""},
         ParseCase{"sources_not_listed_as_outputs",
-                  Json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}), "output",
-                  {"pipewire:a"}, {}, std::nullopt, ""},
+                  Json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}),
+                  "output",
+                  {"pipewire:a"},
+                  {},
+                  std::nullopt,
+                  ""},
         ParseCase{"sinks_not_listed_as_inputs",
-                  Json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}), "input",
-                  {"pipewire:mic"}, {}, std::nullopt, ""},
+                  Json::array({node("Audio/Source", {{"node.name", "mic"}}), kSinkA}),
+                  "input",
+                  {"pipewire:mic"},
+                  {},
+                  std::nullopt,
+                  ""},
         ParseCase{"numeric_node_name_spoils_the_listing",
-                  Json::array({kSinkA, node("Audio/Sink", {{"node.name", "42"}})}), "output", {},
-                  {}, std::nullopt,
+                  Json::array({kSinkA, node("Audio/Sink", {{"node.name", "42"}})}),
+                  "output",
+                  {},
+                  {},
+                  std::nullopt,
                   "use pipewire:<node.name>, not an empty name or numeric object ID"},
         ParseCase{"empty_node_name_spoils_the_listing",
-                  Json::array({node("Audio/Sink", {{"node.name", ""}})}), "output", {}, {},
-                  std::nullopt, "use pipewire:<node.name>, not an empty name or numeric object ID"},
-        ParseCase{"not_an_array", Json{{"a", 1}}, "output", {}, {}, std::nullopt,
-                  "parse PipeWire inventory: invalid type: map, expected a sequence at line 1 column 7"}),
+                  Json::array({node("Audio/Sink", {{"node.name", ""}})}),
+                  "output",
+                  {},
+                  {},
+                  std::nullopt,
+                  "use pipewire:<node.name>, not an empty name or numeric object ID"},
+        ParseCase{
+            "not_an_array",
+            Json{{"a", 1}},
+            "output",
+            {},
+            {},
+            std::nullopt,
+            "parse PipeWire inventory: invalid type: map, expected a sequence at line 1 column 7"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseInventory, SyntaxErrorCarriesTheContext) {
@@ -166,7 +220,9 @@ struct ValidateCase {
   std::string error;  // empty: valid
 };
 
-void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.direction << " '" << c.selector << "'"; }
+void PrintTo(const ValidateCase& c, std::ostream* os) {
+  *os << c.direction << " '" << c.selector << "'";
+}
 
 class ValidateTable : public ::testing::TestWithParam<ValidateCase> {};
 
@@ -205,21 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{" default", "output", kOutputRule},
         ValidateCase{"PipeWire:x", "output", kOutputRule},
         ValidateCase{"pipewire:a\tb", "output", kControl},
-        ValidateCase{"x\u0085", "output", kControl},
-        ValidateCase{"hw:0,0", "input", ""},
-        ValidateCase{"   ", "input", kOutputRule},
-        ValidateCase{"pipewire:7", "input", kPinned}));
+        ValidateCase{"x\u0085", "output", kControl}, ValidateCase{"hw:0,0", "input", ""},
+        ValidateCase{"   ", "input", kOutputRule}, ValidateCase{"pipewire:7", "input", kPinned}));
 
 TEST(Inventory, FromADiscoveryWithTheSavedDeviceGone) {
-  std::vector<Device> found = {
-      {"pipewire:a", "A", "output", "pipewire", true, true}};
+  std::vector<Device> found = {{"pipewire:a", "A", "output", "pipewire", true, true}};
   json::Value inv = inventory_from("output", "pipewire:gone", found);
-  EXPECT_EQ(compact(inv),
-            R"({"devices":[)"
-            R"({"available":true,"backend":"default","direction":"output","is_default":true,"label":"System default","selector":"default"},)"
-            R"({"available":true,"backend":"pipewire","direction":"output","is_default":true,"label":"A","selector":"pipewire:a"},)"
-            R"j({"available":false,"backend":"pipewire","direction":"output","is_default":false,"label":"pipewire:gone (unavailable)","selector":"pipewire:gone"}],)j"
-            R"("direction":"output","error":null,"schema_version":1,"selected":"pipewire:gone"})");
+  EXPECT_EQ(
+      compact(inv),
+      R"({"devices":[)"
+      R"({"available":true,"backend":"default","direction":"output","is_default":true,"label":"System default","selector":"default"},)"
+      R"({"available":true,"backend":"pipewire","direction":"output","is_default":true,"label":"A","selector":"pipewire:a"},)"
+      R"j({"available":false,"backend":"pipewire","direction":"output","is_default":false,"label":"pipewire:gone (unavailable)","selector":"pipewire:gone"}],)j"
+      R"("direction":"output","error":null,"schema_version":1,"selected":"pipewire:gone"})");
 }
 
 TEST(Inventory, SelectedDefaultOrPresentAddsNothing) {

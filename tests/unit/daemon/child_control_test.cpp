@@ -1,13 +1,13 @@
 // Children tied to their parent's life, and ended together with their whole process group.
+#include "request_service/child_control.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "request_service/child_control.hpp"
 #include "support/daemon_support.hpp"
 
 namespace kestrune::request_service {
@@ -32,8 +32,9 @@ TEST(ChildControl, OrphanedChildReceivesSigterm) {
   ASSERT_GE(parent, 0);
   if (parent == 0) {
     // The parent that is about to die: it starts the child and leaves without stopping it.
-    process::Command cmd("/bin/sh", {"-c", "trap 'echo TERM > \"$1\"; exit 0' TERM; : > \"$2\"; "
-                                           "echo x > \"$2\"; while :; do sleep 0.02; done",
+    process::Command cmd("/bin/sh", {"-c",
+                                     "trap 'echo TERM > \"$1\"; exit 0' TERM; : > \"$2\"; "
+                                     "echo x > \"$2\"; while :; do sleep 0.02; done",
                                      "sh", got, ready});
     configure_child_parent_death(cmd);
     auto child = process::Child::start(cmd);

@@ -1,5 +1,8 @@
 // The daemon's socket and start-up lock: who may start, what is cleared, what is left alone.
+#include "request_service/socket.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +13,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
-#include "request_service/socket.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::request_service {
@@ -73,6 +73,15 @@ TEST_F(DaemonSocketTest, StartCreatesDirectoriesAndRestrictsModes) {
   EXPECT_TRUE(bound->identity.is_socket());
   EXPECT_EQ(bound->identity.ino, inode_of(sock));
   EXPECT_TRUE(fcntl(bound->listener.get(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(DaemonSocketTest, StartFromTheUsersPaths) {
+  paths::AppPaths paths;
+  paths.runtime_dir = runtime;
+  paths.state_dir = state;
+  auto prepared = prepare_daemon_socket(paths);
+  ASSERT_TRUE(prepared) << prepared.error().render();
+  EXPECT_EQ(prepared->socket_path, paths.socket());
 }
 
 TEST_F(DaemonSocketTest, ExistingRuntimeDirectoryAndLockFileAreTightened) {

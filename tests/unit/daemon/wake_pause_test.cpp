@@ -1,5 +1,8 @@
 // The playback pause held with the pause service, against the fake service in each of its modes.
+#include "wake_pause/wake_pause.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,10 +11,7 @@
 #include <filesystem>
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "support/daemon_support.hpp"
-#include "wake_pause/wake_pause.hpp"
 
 namespace kestrune::wake_pause {
 namespace {
@@ -29,7 +29,8 @@ const PauseLimits kQuick{std::chrono::milliseconds(500), std::chrono::millisecon
 std::string sent_id(const FakeBrevask& service) {
   for (const auto& line : service.log_lines()) {
     std::smatch m;
-    static const std::regex request(R"re(request \{"id":"([0-9]+-[0-9]+)","protocol":1,"type":"hold_pause"\}$)re");
+    static const std::regex request(
+        R"re(request \{"id":"([0-9]+-[0-9]+)","protocol":1,"type":"hold_pause"\}$)re");
     if (std::regex_search(line, m, request)) return m[1];
   }
   return "<no request>";
@@ -77,25 +78,34 @@ const std::string kUpdate =
 INSTANTIATE_TEST_SUITE_P(
     Modes, PauseModes,
     ::testing::Values(
-        ModeCase{"ack", {}, true, ""},
-        ModeCase{"reordered", {}, true, ""},
+        ModeCase{"ack", {}, true, ""}, ModeCase{"reordered", {}, true, ""},
         ModeCase{"late", {"--delay", "0.3"}, true, ""},
         ModeCase{"exact_limit", {"--limit", "65536"}, true, ""},
-        ModeCase{"wrong_id", {}, false,
+        ModeCase{"wrong_id",
+                 {},
+                 false,
                  kUpdate + R"({"id":"{id}-other","protocol":1,"state":"paused","type":"state"})"},
-        ModeCase{"wrong_state", {}, false,
+        ModeCase{"wrong_state",
+                 {},
+                 false,
                  kUpdate + R"({"id":"{id}","protocol":1,"state":"playing","type":"state"})"},
-        ModeCase{"protocol2", {}, false,
+        ModeCase{"protocol2",
+                 {},
+                 false,
                  kUpdate + R"({"id":"{id}","protocol":2,"state":"paused","type":"state"})"},
-        ModeCase{"protocol_float", {}, false,
+        ModeCase{"protocol_float",
+                 {},
+                 false,
                  kUpdate + R"({"id":"{id}","protocol":1.0,"state":"paused","type":"state"})"},
-        ModeCase{"silent", {}, false,
-                 "Brevask did not acknowledge playback pause within 3 seconds"},
-        ModeCase{"late", {"--delay", "3"}, false,
+        ModeCase{
+            "silent", {}, false, "Brevask did not acknowledge playback pause within 3 seconds"},
+        ModeCase{"late",
+                 {"--delay", "3"},
+                 false,
                  "Brevask did not acknowledge playback pause within 3 seconds"},
         ModeCase{"close", {}, false, "Brevask closed the playback pause connection"},
-        ModeCase{"oversized", {"--limit", "65536"}, false,
-                 "Brevask pause response exceeds 65536 bytes"},
+        ModeCase{
+            "oversized", {"--limit", "65536"}, false, "Brevask pause response exceeds 65536 bytes"},
         ModeCase{"not_json", {}, false, ""}),
     [](const auto& info) { return info.param.mode + "_" + std::to_string(info.index); });
 
@@ -184,15 +194,19 @@ TEST_P(PausePath, FollowsTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, PausePath,
-    ::testing::Values(
-        PathCase{"/run/user/7", "alice", "/x", "/run/user/7/brevask/control.sock"},
-        PathCase{std::nullopt, std::nullopt, std::nullopt,
-                 "/tmp/velquist-unknown/brevask/control.sock"},
-        PathCase{std::nullopt, std::nullopt, "/var/tmp/t",
-                 "/var/tmp/t/velquist-unknown/brevask/control.sock"},
-        PathCase{"", "alice", std::nullopt, "/tmp/velquist-alice/brevask/control.sock"},
-        PathCase{std::nullopt, std::string("a\xff" "b"), std::nullopt,
-                 "/tmp/velquist-a\xEF\xBF\xBD" "b/brevask/control.sock"}));
+    ::testing::Values(PathCase{"/run/user/7", "alice", "/x", "/run/user/7/brevask/control.sock"},
+                      PathCase{std::nullopt, std::nullopt, std::nullopt,
+                               "/tmp/velquist-unknown/brevask/control.sock"},
+                      PathCase{std::nullopt, std::nullopt, "/var/tmp/t",
+                               "/var/tmp/t/velquist-unknown/brevask/control.sock"},
+                      PathCase{"", "alice", std::nullopt,
+                               "/tmp/velquist-alice/brevask/control.sock"},
+                      PathCase{std::nullopt,
+                               std::string("a\xff"
+                                           "b"),
+                               std::nullopt,
+                               "/tmp/velquist-a\xEF\xBF\xBD"
+                               "b/brevask/control.sock"}));
 
 }  // namespace
 }  // namespace kestrune::wake_pause

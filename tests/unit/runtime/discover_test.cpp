@@ -32,7 +32,8 @@ const std::string kOpenvinoLine =
 
 TEST(Discover, NothingAnywhere) {
   Tree t;
-  LibraryPathReport r = discover({}, t / "home/.config/kestrune/config.toml", bare(t));
+  LibraryPathReport r =
+      discover(LibrarySettings{}, t / "home/.config/kestrune/config.toml", bare(t));
   EXPECT_TRUE(r.configured_library_dirs.empty());
   EXPECT_TRUE(r.environment_library_dirs.empty());
   EXPECT_TRUE(r.package_library_dirs.empty());
@@ -52,7 +53,7 @@ TEST(Discover, RelativeConfiguredDirectoryCountsFromTheConfigFile) {
   Tree t;
   fs::path config = t / "home/.config/kestrune/config.toml";
   t.file("sys/lib/libaudiocpp.so");
-  LibraryPathReport r = discover({.library_dirs = {"libs"}}, config, bare(t));
+  LibraryPathReport r = discover(LibrarySettings{.library_dirs = {"libs"}}, config, bare(t));
   fs::path libs = t / "home/.config/kestrune/libs";
   EXPECT_EQ(r.configured_library_dirs, std::vector<fs::path>{libs});
   EXPECT_EQ(r.missing_library_dirs, std::vector<fs::path>{libs});
@@ -73,18 +74,18 @@ TEST(Discover, LibraryPathVariable) {
   ProcessInputs in = bare(t);
 
   in.environment["KESTRUNE_LIBRARY_PATH"] = "";
-  LibraryPathReport empty = discover({}, t / "config.toml", in);
+  LibraryPathReport empty = discover(LibrarySettings{}, t / "config.toml", in);
   EXPECT_TRUE(empty.environment_library_dirs.empty());
   EXPECT_TRUE(empty.missing_library_dirs.empty());
 
   in.environment["KESTRUNE_LIBRARY_PATH"] = (t / "opt/a").string() + ":" + (t / "opt/b").string();
-  LibraryPathReport two = discover({}, t / "config.toml", in);
+  LibraryPathReport two = discover(LibrarySettings{}, t / "config.toml", in);
   EXPECT_EQ(two.environment_library_dirs, (std::vector<fs::path>{t / "opt/a", t / "opt/b"}));
   EXPECT_EQ(two.effective_library_dirs, (std::vector<fs::path>{t / "opt/a", t / "opt/b"}));
 
   t.file("opt/a/libaudiocpp.so");
   in.environment["KESTRUNE_LIBRARY_PATH"] = (t / "opt/a").string() + ":";
-  LibraryPathReport trailing = discover({}, t / "config.toml", in);
+  LibraryPathReport trailing = discover(LibrarySettings{}, t / "config.toml", in);
   EXPECT_EQ(trailing.environment_library_dirs, (std::vector<fs::path>{t / "opt/a", ""}));
   EXPECT_EQ(trailing.missing_library_dirs, std::vector<fs::path>{""});
   EXPECT_EQ(trailing.effective_library_dirs, std::vector<fs::path>{t / "opt/a"});
@@ -98,7 +99,7 @@ TEST(Discover, SymlinkedAndRepeatedConfiguredDirectories) {
   t.dir("opt/real");
   t.link("opt/link", "opt/real");
   LibraryPathReport r =
-      discover({.library_dirs = {t / "opt/link", t / "opt/real/", t / "opt/link"}},
+      discover(LibrarySettings{.library_dirs = {t / "opt/link", t / "opt/real/", t / "opt/link"}},
                t / "config.toml", bare(t));
   EXPECT_EQ(r.configured_library_dirs,
             (std::vector<fs::path>{t / "opt/real", t / "opt/real", t / "opt/real"}));
@@ -111,7 +112,7 @@ TEST(Discover, MissingConfiguredLibraryFallsBackToTheSearch) {
   t.file("sys/usr/lib/libaudiocpp.so.2");
   t.dir("opt/ac");
   LibraryPathReport r =
-      discover({.library = t / "opt/ac/libaudiocpp.so"}, t / "config.toml", bare(t));
+      discover(LibrarySettings{.library = t / "opt/ac/libaudiocpp.so"}, t / "config.toml", bare(t));
   EXPECT_EQ(r.audiocpp_library, t / "sys/usr/lib/libaudiocpp.so.2");
   EXPECT_EQ(r.effective_library_dirs, std::vector<fs::path>{t / "opt/ac"});
   EXPECT_EQ(loadable(r), (std::vector<std::string>{"cuda", "default", "hip", "vulkan"}));
@@ -123,8 +124,8 @@ TEST(Discover, ConfiguredLibraryThatExistsIsUsed) {
   t.file("sys/usr/lib/libaudiocpp.so");
   t.file("mine/custom-provider.so");
   t.dir("etc");
-  LibraryPathReport r =
-      discover({.library = "../mine/custom-provider.so"}, t / "etc/config.toml", bare(t));
+  LibraryPathReport r = discover(LibrarySettings{.library = "../mine/custom-provider.so"},
+                                 t / "etc/config.toml", bare(t));
   EXPECT_EQ(r.audiocpp_library, t / "mine/custom-provider.so");
 }
 
@@ -135,9 +136,9 @@ TEST(Discover, UnusableOpenvinoVariableStopsTheSearch) {
     t.file("sys/usr/lib/libopenvino_c.so");
     t.file("sys/usr/lib/openvino/plugins.xml");
     ProcessInputs in = bare(t);
-    EXPECT_TRUE(discover({}, t / "config.toml", in).openvino_library);
+    EXPECT_TRUE(discover(LibrarySettings{}, t / "config.toml", in).openvino_library);
     in.environment["KESTRUNE_OPENVINO_LIBRARY"] = value;
-    LibraryPathReport r = discover({}, t / "config.toml", in);
+    LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", in);
     EXPECT_FALSE(r.openvino_library);
     EXPECT_EQ(r.openvino_plugins, t / "sys/usr/lib/openvino/plugins.xml");
     EXPECT_FALSE(r.runtime_loadable.at("openvino"));
@@ -156,8 +157,8 @@ TEST(Discover, ConfiguredOpenvinoLibraryWinsOverTheVariable) {
   ProcessInputs in = bare(t);
   in.environment["KESTRUNE_OPENVINO_LIBRARY"] = (t / "env/libopenvino_c.so").string();
   in.environment["KESTRUNE_OPENVINO_PLUGINS"] = (t / "env/plugins.xml").string();
-  LibraryPathReport r =
-      discover({.openvino_library = t / "cfg/libopenvino_c.so"}, t / "config.toml", in);
+  LibraryPathReport r = discover(LibrarySettings{.openvino_library = t / "cfg/libopenvino_c.so"},
+                                 t / "config.toml", in);
   EXPECT_EQ(r.openvino_library, t / "cfg/libopenvino_c.so");
   EXPECT_EQ(r.openvino_plugins, t / "env/plugins.xml");
   EXPECT_EQ(r.effective_library_dirs, (std::vector<fs::path>{t / "cfg", t / "env"}));
@@ -171,7 +172,7 @@ TEST(Discover, PackageDirectoriesBesideTheExecutable) {
   t.file("lib/kestrune/libaudiocpp.so.1");
   ProcessInputs in = bare(t);
   in.executable = t / "bin/kestrune";
-  LibraryPathReport r = discover({}, t / "config.toml", in);
+  LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", in);
   EXPECT_EQ(r.package_library_dirs, std::vector<fs::path>{t / "lib/kestrune"});
   EXPECT_EQ(r.effective_library_dirs, std::vector<fs::path>{t / "lib/kestrune"});
   EXPECT_EQ(r.audiocpp_library, t / "lib/kestrune/libaudiocpp.so.1");
@@ -180,10 +181,10 @@ TEST(Discover, PackageDirectoriesBesideTheExecutable) {
   // A candidate that exists but holds neither library does not count; one holding the OpenVINO
   // library does, and comes first.
   t.dir("bin/lib");
-  EXPECT_EQ(discover({}, t / "config.toml", in).package_library_dirs,
+  EXPECT_EQ(discover(LibrarySettings{}, t / "config.toml", in).package_library_dirs,
             std::vector<fs::path>{t / "lib/kestrune"});
   t.file("bin/lib/libopenvino_c.so.2025.1.0");
-  EXPECT_EQ(discover({}, t / "config.toml", in).package_library_dirs,
+  EXPECT_EQ(discover(LibrarySettings{}, t / "config.toml", in).package_library_dirs,
             (std::vector<fs::path>{t / "bin/lib", t / "lib/kestrune"}));
 }
 
@@ -192,10 +193,11 @@ TEST(Discover, MissingDirectoriesMakeNothingLoadable) {
   t.file("sys/lib/libaudiocpp.so");
   t.file("sys/lib/libopenvino_c.so");
   t.file("sys/lib/plugins.xml");
-  LibraryPathReport r = discover({.library_dirs = {t / "gone"}}, t / "config.toml", bare(t));
+  LibraryPathReport r =
+      discover(LibrarySettings{.library_dirs = {t / "gone"}}, t / "config.toml", bare(t));
   EXPECT_TRUE(r.audiocpp_library && r.openvino_library && r.openvino_plugins);
   EXPECT_TRUE(loadable(r).empty());
-  LibraryPathReport ok = discover({}, t / "config.toml", bare(t));
+  LibraryPathReport ok = discover(LibrarySettings{}, t / "config.toml", bare(t));
   EXPECT_EQ(loadable(ok), kAllRuntimes);
   EXPECT_TRUE(ok.remediation.empty());
 }
@@ -206,7 +208,7 @@ TEST(Discover, LoaderPathDirectoriesAreSearchedBeforeTheSystem) {
   t.file("ld/libaudiocpp.so.1");
   ProcessInputs in = bare(t);
   in.environment["LD_LIBRARY_PATH"] = ":" + (t / "nope").string() + ":" + (t / "ld").string();
-  LibraryPathReport r = discover({}, t / "config.toml", in);
+  LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", in);
   EXPECT_EQ(r.audiocpp_library, t / "ld/libaudiocpp.so.1");
   EXPECT_TRUE(r.effective_library_dirs.empty());
 }
@@ -218,7 +220,7 @@ struct RemediationCase {
 
 TEST(Discover, RemediationPerRuntime) {
   Tree t;
-  LibraryPathReport r = discover({}, t / "config.toml", bare(t));
+  LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", bare(t));
   const std::vector<RemediationCase> cases = {
       {"default",
        "install the packaged audio.cpp CPU provider or select a complete audio.cpp installation "
@@ -271,6 +273,33 @@ TEST(ReportValue, PathThatIsNotUtf8CannotBeWritten) {
   Result<json::Value> v = r.to_value();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().render(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace kestrune::runtime
+
+namespace kestrune::runtime {
+namespace {
+
+TEST(Discover, FromTheBackendSection) {
+  Tree t;
+  t.file("conf/libs/libaudiocpp.so");
+  t.file("conf/ov/libopenvino_c.so");
+  t.file("conf/ov/plugins.xml");
+  backend::BackendConfig b;
+  b.library_dirs = {"libs"};
+  b.openvino_library = "ov/libopenvino_c.so";
+  b.openvino_plugins = (t / "conf/ov/plugins.xml").string();
+  ProcessInputs in;
+  LibraryPathReport r = discover(b, t / "conf/config.toml", in);
+  EXPECT_EQ(r.configured_library_dirs, std::vector<fs::path>{t / "conf/libs"});
+  EXPECT_EQ(r.effective_library_dirs, (std::vector<fs::path>{t / "conf/libs", t / "conf/ov"}));
+  EXPECT_EQ(r.audiocpp_library, t / "conf/libs/libaudiocpp.so");
+  EXPECT_EQ(r.openvino_library, t / "conf/ov/libopenvino_c.so");
+  EXPECT_FALSE(r.remediation_for(backend::Runtime::Hip));
+  Result<OpenvinoRuntimePaths> ov = resolve_openvino_runtime(b, t / "conf/config.toml", r);
+  ASSERT_TRUE(ov) << ov.error().render();
+  EXPECT_EQ(ov->plugins, t / "conf/ov/plugins.xml");
 }
 
 }  // namespace

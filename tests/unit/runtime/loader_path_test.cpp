@@ -165,12 +165,13 @@ TEST(ResolveOpenvino, Outcomes) {
 
   // Configured relative names beside the configuration file are accepted.
   auto paths = resolve_openvino_runtime(
-      {.openvino_library = "libopenvino_c.so", .openvino_plugins = "plugins.xml"}, config, found);
+      LibrarySettings{.openvino_library = "libopenvino_c.so", .openvino_plugins = "plugins.xml"},
+      config, found);
   ASSERT_TRUE(paths) << paths.error().render();
   EXPECT_EQ(paths->library, t / "conf/libopenvino_c.so");
   EXPECT_EQ(paths->plugins, t / "conf/plugins.xml");
 
-  paths = resolve_openvino_runtime({}, config, found);
+  paths = resolve_openvino_runtime(LibrarySettings{}, config, found);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->library, t / "found/libopenvino_c.so.1");
 

@@ -140,3 +140,32 @@ TEST(ProbeRecord, DocumentFormSortsKeys) {
 
 }  // namespace
 }  // namespace kestrune::runtime_inventory
+
+namespace kestrune::runtime_inventory {
+namespace {
+
+TEST(StateRow, FlattenedProbeAndSortedKeys) {
+  State row;
+  row.runtime = backend::Runtime::Cuda;
+  row.device = "gpu";
+  row.discovered = true;
+  row.source = "environment";
+  row.probe.loadable = true;
+  row.paths.runtime = backend::Runtime::Cuda;
+  row.paths.device = "gpu";
+  row.remediation = {"install it"};
+  Result<json::Value> v = to_value(std::vector<State>{row});
+  ASSERT_TRUE(v) << v.error().render();
+  EXPECT_EQ(
+      json::write_compact(*v),
+      R"([{"configured":false,"device":"gpu","device_accessible":null,"discovered":true,"errors":[],)"
+      R"("evidence":{"available_devices":[],"model_inference_verified":false,"provider_path":null,)"
+      R"("provider_registration":false,"selected_device":null,"versions":[]},"loadable":true,)"
+      R"("paths":{"device":"gpu","device_id":0,"fallback":"error","kind":"audiocpp","library":null,)"
+      R"("library_dirs":[],"openvino_library":null,"openvino_plugins":null,"options":{},)"
+      R"("runtime":"cuda","threads":2},"ready":false,"remediation":["install it"],"runtime":"cuda",)"
+      R"("source":"environment","supported":true}])");
+}
+
+}  // namespace
+}  // namespace kestrune::runtime_inventory

@@ -41,8 +41,8 @@ std::vector<std::string> own_arguments() {
   if (++starts > 3) _exit(4);
   ::setenv("KESTRUNE_TEST_REEXEC_STARTS", std::to_string(starts).c_str(), 1);
 
-  LibraryPathReport report =
-      discover({.library_dirs = {dir}}, "/nonexistent/config.toml", ProcessInputs::from_process());
+  LibraryPathReport report = discover(LibrarySettings{.library_dirs = {dir}},
+                                      "/nonexistent/config.toml", ProcessInputs::from_process());
   Result<std::optional<std::string>> value = reexec_loader_path(report);
   if (!value) {
     say("error: " + value.error().render());
@@ -66,7 +66,7 @@ std::vector<std::string> own_arguments() {
 // Prints the package directories found beside wherever this program was copied to.
 [[noreturn]] void package_child() {
   LibraryPathReport report =
-      discover({}, "/nonexistent/config.toml", ProcessInputs::from_process());
+      discover(LibrarySettings{}, "/nonexistent/config.toml", ProcessInputs::from_process());
   say(display_paths(report.package_library_dirs));
   _exit(0);
 }

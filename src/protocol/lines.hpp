@@ -1,0 +1,35 @@
+#pragma once
+// Framing of the protocol records as lines: reading one request line under a byte limit, and
+// writing one reply line (on the worker's standard output, or on a client's connection where a
+// failure only costs that reply).
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocol/protocol.hpp"
+
+namespace kestrune::protocol {
+
+// A readable byte source: fills up to `size` bytes, returns how many (0 at the end).
+using ByteSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Reads one line (up to and including its line feed, or to the end of the source) of at most
+// `limit` bytes and reads it as a request of protocol 1. Bytes read beyond the line feed are
+// dropped with the read buffer. Errors carry no context: "message exceeds <limit> bytes",
+// "protocol <n> is unsupported", the JSON reader's description, or the source's I/O error.
+Result<Request> read_request(const ByteSource& source, std::size_t limit = kMaxRequestBytes);
+// The same from a descriptor (the worker's standard input).
+Result<Request> read_request(int fd, std::size_t limit = kMaxRequestBytes);
+// The same from bytes already gathered (the daemon's connection buffer).
+Result<Request> read_request(std::string_view bytes, std::size_t limit = kMaxRequestBytes);
+
+// Writes the reply and one line feed in one write to `fd` (the worker's standard output).
+// Contexts: "encode daemon response", "write daemon response".
+Result<void> write_response(int fd, const Response& response);
+
+// The same on a client's connection; a failure is only reported on standard error as
+// "kestrune: client disconnected before response: <message>".
+void write_response_best_effort(int socket_fd, const Response& response);
+
+}  // namespace kestrune::protocol

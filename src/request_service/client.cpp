@@ -1,0 +1,74 @@
+#include "request_service/client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+#include "request_service/socket.hpp"
+
+namespace kestrune::request_service {
+
+namespace {
+
+// The daemon may have closed the connection: an error value, never SIGPIPE.
+Result<void> send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Everything up to and including the first newline, or to the end of the stream; as text.
+Result<std::string> read_reply_line(int fd) {
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    if (auto newline = chunk.find('\n'); newline != std::string_view::npos) {
+      line.append(chunk.substr(0, newline + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  return line;
+}
+
+}  // namespace
+
+Result<std::optional<protocol::Response>> try_send_request(const std::string& socket_path,
+                                                           const protocol::Request& request) {
+  std::optional<Fd> connection = TRY(connect_daemon(socket_path));
+  if (!connection) return std::optional<protocol::Response>{};
+  std::string encoded = TRY(request.to_json());
+  TRY(send_all(connection->get(), encoded));
+  TRY(send_all(connection->get(), "\n"));
+  std::string line = TRY(read_reply_line(connection->get()));
+  auto response = protocol::Response::from_json(line);
+  if (!response) return fail(std::move(response.error()).context("decode daemon response"));
+  return std::optional<protocol::Response>(std::move(*response));
+}
+
+Result<void> print_response(protocol::Response response) {
+  if (const auto* error = response.result.get<protocol::ResultPayload::Error>()) {
+    return fail(error->code + ": " + error->message);
+  }
+  std::string pretty = TRY(response.result.to_pretty());
+  pretty += '\n';
+  TRY(write_all(STDOUT_FILENO, pretty));
+  return {};
+}
+
+}  // namespace kestrune::request_service

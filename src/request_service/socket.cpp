@@ -117,6 +117,24 @@ Result<void> check_runtime_directory(const std::string& dir, bool missing_ok) {
         "runtime directory {} is owned by user id {}, not by this user; refusing to use it", dir,
         st.st_uid));
   }
+  // Whoever owns the directory above can rename ours away and put another in its place, so it
+  // must be ours or the system's too. This matters for the fallback in the shared temporary
+  // directory, whose per-user directory anyone could have created first. A link there is judged
+  // by its own owner and by its target's.
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = parent_of(trimmed);
+  for (bool follow : {false, true}) {
+    struct stat above {};
+    const int rc = follow ? ::stat(parent.c_str(), &above) : ::lstat(parent.c_str(), &above);
+    if (rc != 0) return fail_os("inspect runtime directory " + parent);
+    if (above.st_uid != ::geteuid() && above.st_uid != 0) {
+      return fail(fmt::format(
+          "runtime directory {} lies in {}, which is owned by user id {}, not by this user; "
+          "refusing to use it",
+          dir, parent, above.st_uid));
+    }
+  }
   return {};
 }
 

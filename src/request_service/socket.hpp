@@ -78,7 +78,9 @@ bool socket_peer_disconnected(int fd);
 bool peer_is_same_user(int fd);
 
 // Checks that an existing directory is a real directory (not a symbolic link) owned by the
-// effective user. `missing_ok`: a directory that does not exist passes (nothing to trust yet).
+// effective user, in a directory owned by the effective user or by root (whoever owns the parent
+// could swap ours for another). `missing_ok`: a directory that does not exist passes (nothing to
+// trust yet).
 Result<void> check_runtime_directory(const std::string& dir, bool missing_ok = false);
 
 }  // namespace kestrune::request_service

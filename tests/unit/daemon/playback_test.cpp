@@ -2,7 +2,10 @@
 // pinned outputs with their exact arguments and deadline, and the device-test tone.
 #include "request_service/playback.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -26,9 +29,10 @@ const std::string kProperties =
     "{ node.dont-fallback = true node.dont-reconnect = true node.dont-move = true }";
 constexpr const char* kNoPlayer = "no working WAV player found (tried pw-play and aplay)";
 
-void write_wav(const std::string& path, double seconds) {
+// `seconds` of silence, counted at 24 kHz, with `rate` written into the header.
+void write_wav(const std::string& path, double seconds, std::uint32_t rate = 24000) {
   std::vector<float> silence(static_cast<size_t>(seconds * 24000));
-  ASSERT_TRUE(wav::write_file(path, 24000, silence));
+  ASSERT_TRUE(wav::write_file(path, rate, silence));
 }
 
 PlaybackOptions without_service() {
@@ -309,7 +313,8 @@ struct DeadlineCase {
   std::string name;
   std::optional<double> wav_seconds;  // nothing: the file is not a WAV
   double slack;
-  double expected;  // seconds from the start to the kill, at least
+  double expected;             // seconds from the start to the kill, at least
+  std::uint32_t rate = 24000;  // of the header
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
@@ -322,7 +327,7 @@ TEST_P(PinnedDeadline, HangingPlayerIsKilledAtTheFilesLengthPlusTheSlack) {
   env.set("FAKE_PW_PLAY_SLEEP", "60");
   const std::string file = tmp / "played";
   if (c.wav_seconds) {
-    write_wav(file, *c.wav_seconds);
+    write_wav(file, *c.wav_seconds, c.rate);
   } else {
     testing::write_file(file, "not a wav file");
   }
@@ -345,8 +350,75 @@ TEST_P(PinnedDeadline, HangingPlayerIsKilledAtTheFilesLengthPlusTheSlack) {
 INSTANTIATE_TEST_SUITE_P(Deadlines, PinnedDeadline,
                          ::testing::Values(DeadlineCase{"wav_plus_short_slack", 0.6, 0.2, 0.8},
                                            DeadlineCase{"not_a_wav", std::nullopt, 0.3, 0.3},
+                                           // No length can be told: like an unreadable file.
+                                           DeadlineCase{"rate_zero", 0.6, 0.3, 0.3, 0},
                                            DeadlineCase{"wav_plus_five_seconds", 0.2, 5.0, 5.2}),
                          [](const auto& info) { return info.param.name; });
+
+// A player that ends on its own once the deadline has already passed was not cut off: its own
+// exit status decides. To get there without racing the clock, the played file is a pipe: the
+// deadline is read from it after the player started, and the pipe gives its (unreadable) bytes
+// only once the player has exited, so the deadline is then the moment of reading, with no slack.
+struct LateExitCase {
+  std::string name;
+  std::string exit_status;
+  std::string error;  // empty: played
+};
+
+void PrintTo(const LateExitCase& c, std::ostream* os) { *os << c.name; }
+
+class PinnedExitAfterDeadline : public PinnedPlayback,
+                                public ::testing::WithParamInterface<LateExitCase> {};
+
+bool is_zombie(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_P(PinnedExitAfterDeadline, IsJudgedByTheExitNotByTheClock) {
+  const LateExitCase& c = GetParam();
+  FakeBin bin({"pw-play", "pw-dump"});
+  env.set("FAKE_PW_PLAY_EXIT", c.exit_status);
+  const std::string file = tmp / "held";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    // Every wait is bounded, and the pipe is fed in the end whatever happened, so that playback
+    // never stays blocked on it.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    auto before_limit = [&] { return std::chrono::steady_clock::now() < limit; };
+    while (before_limit() && player_pids(pids).empty()) std::this_thread::sleep_for(10ms);
+    for (pid_t pid : player_pids(pids)) {
+      while (before_limit() && !is_zombie(pid)) std::this_thread::sleep_for(10ms);
+    }
+    Fd writer;
+    while (before_limit() && !writer) {
+      writer = Fd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!writer) std::this_thread::sleep_for(10ms);
+    }
+    if (writer) (void)!::write(writer.get(), "not a wav file", 14);
+  });
+  PlaybackOptions options = no_hold_expected();
+  options.pinned_slack = std::chrono::duration<double>(0.0);
+  auto played = play_on(file, selector, options);
+  feeder.join();
+  ASSERT_EQ(player_pids(pids).size(), 1u);
+  if (c.error.empty()) {
+    EXPECT_TRUE(played) << played.error().render();
+  } else {
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().render(), c.error);
+  }
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, PinnedExitAfterDeadline,
+    ::testing::Values(LateExitCase{"success", "0", ""},
+                      LateExitCase{"failure", "1",
+                                   "playback failed on pipewire:alsa_output.usb-headset; no "
+                                   "alternate output was used"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- The device test -----------------------------------------------------------------------
 

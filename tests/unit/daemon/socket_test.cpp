@@ -124,6 +124,43 @@ TEST_F(DaemonSocketTest, RuntimeDirectoryOfAnotherUserIsRefused) {
   EXPECT_FALSE(connect_daemon(sock));
 }
 
+// The directory above the runtime directory belongs to someone else (as when another user
+// created the per-user directory of the shared temporary fallback first): whoever owns it could
+// swap the runtime directory, so neither the daemon nor a client uses it.
+struct ForeignParentCase {
+  std::string name;
+  bool through_link;  // the parent is our own link to a directory of someone else
+};
+
+void PrintTo(const ForeignParentCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignParent : public DaemonSocketTest,
+                      public ::testing::WithParamInterface<ForeignParentCase> {};
+
+TEST_P(ForeignParent, IsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  const std::string parent = tmp / "run";
+  const std::string owned = GetParam().through_link ? tmp / "theirs" : parent;
+  std::filesystem::create_directories(owned);
+  ASSERT_EQ(::chown(owned.c_str(), 54321, 54321), 0);
+  if (GetParam().through_link) std::filesystem::create_directory_symlink(owned, parent);
+  const std::string message = "runtime directory " + runtime + " lies in " + parent +
+                              ", which is owned by user id 54321, not by this user; refusing "
+                              "to use it";
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().render(), message);
+  EXPECT_FALSE(testing::exists(lock));
+  auto connected = connect_daemon(sock);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().render(), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ForeignParent,
+                         ::testing::Values(ForeignParentCase{"owned_by_another_user", false},
+                                           ForeignParentCase{"our_link_to_theirs", true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhileTheFirstStarts) {
   auto first = prepare_daemon_socket(runtime, state);
   ASSERT_TRUE(first);

@@ -86,15 +86,17 @@ Result<std::size_t> TimedWriter::write_some(const char* data, std::size_t size) 
 }
 
 void BoundedDiagnostics::append(std::string_view chunk) {
-  if (chunk.size() >= limit) {
-    bytes_.assign(chunk.substr(chunk.size() - limit));
-    truncated_ = true;
+  // Only dropping bytes makes the text truncated: filling the buffer exactly does not.
+  if (bytes_.size() + chunk.size() <= limit) {
+    bytes_.append(chunk);
     return;
   }
-  if (bytes_.size() + chunk.size() > limit) {
-    bytes_.erase(0, bytes_.size() + chunk.size() - limit);
-    truncated_ = true;
+  truncated_ = true;
+  if (chunk.size() >= limit) {
+    bytes_.assign(chunk.substr(chunk.size() - limit));
+    return;
   }
+  bytes_.erase(0, bytes_.size() + chunk.size() - limit);
   bytes_.append(chunk);
 }
 
@@ -115,6 +117,15 @@ std::string BoundedDiagnostics::render() const {
 WorkerDiagnostics::~WorkerDiagnostics() {
   // A thread that was never joined ends by itself when the worker's standard error closes.
   if (thread_.joinable()) thread_.detach();
+}
+
+WorkerDiagnostics& WorkerDiagnostics::operator=(WorkerDiagnostics&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.detach();
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
 }
 
 WorkerDiagnostics WorkerDiagnostics::capture(Fd stderr_read) {

@@ -80,7 +80,8 @@ class WorkerDiagnostics {
  public:
   WorkerDiagnostics() = default;
   WorkerDiagnostics(WorkerDiagnostics&&) = default;
-  WorkerDiagnostics& operator=(WorkerDiagnostics&&) = default;
+  // A capture thread being replaced is left to end on its own, like one never joined.
+  WorkerDiagnostics& operator=(WorkerDiagnostics&& other) noexcept;
   ~WorkerDiagnostics();
 
   // The thread owns `stderr_read` from now on.

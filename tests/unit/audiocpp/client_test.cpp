@@ -227,6 +227,21 @@ TEST(DiagnosticsTest, KeepsTheLast16384Bytes) {
   EXPECT_EQ(text, "[earlier output truncated] " + std::string(6384, 'a') + std::string(10000, 'b'));
 }
 
+TEST(DiagnosticsTest, FillingTheBufferExactlyDropsNothing) {
+  BoundedDiagnostics exact;
+  exact.append(std::string(16383, 'a'));
+  exact.append("b");
+  EXPECT_FALSE(exact.truncated());
+  EXPECT_EQ(exact.render(), std::string(16383, 'a') + "b");
+  exact.append("c");
+  EXPECT_TRUE(exact.truncated());
+  EXPECT_EQ(exact.render(), "[earlier output truncated] " + std::string(16382, 'a') + "bc");
+
+  BoundedDiagnostics whole;
+  whole.append(std::string(16384, 'z'));
+  EXPECT_FALSE(whole.truncated());
+}
+
 TEST(TimedPipeTest, SilentPipeTimesOut) {
   auto pipe = Pipe::create();
   ASSERT_TRUE(pipe);
@@ -262,6 +277,16 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
                     std::string_view(reinterpret_cast<const char*>(&worker), sizeof worker));
     for (;;) ::pause();
   }
+  // Whatever the assertions below decide, the intermediate parent does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{parent};
   report->write.reset();
   pid_t worker = -1;
   // The intermediate parent keeps its end open while it waits, so read just the pid.
@@ -271,6 +296,7 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   EXPECT_FALSE(gone(worker));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
+  reaper.pid = -1;
   auto deadline = Clock::now() + 10s;
   while (!gone(worker) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(worker));

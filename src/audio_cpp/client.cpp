@@ -77,12 +77,23 @@ Result<std::size_t> TimedReader::read_some(char* data, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+TimedWriter::TimedWriter(Fd fd, Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {
+  // Should this fail, writes still work; they are just no longer bounded when a write is larger
+  // than the room the stalled reader left.
+  if (fd_.valid()) (void)set_nonblocking(fd_.get(), true);
+}
+
 Result<std::size_t> TimedWriter::write_some(const char* data, std::size_t size) {
-  if (auto ready = wait_for_io(fd_.get(), IoEvent::Writable, timeout_); !ready)
-    return fail(io_error(std::move(ready).error(), "wait for audio.cpp worker IPC write"));
-  ssize_t n = ::write(fd_.get(), data, size);
-  if (n < 0) return fail(io_error(Error::last_os(), "write audio.cpp worker IPC pipe"));
-  return static_cast<std::size_t>(n);
+  const auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    if (auto ready = wait_for_io(fd_.get(), IoEvent::Writable, deadline - Clock::now()); !ready)
+      return fail(io_error(std::move(ready).error(), "wait for audio.cpp worker IPC write"));
+    ssize_t n = ::write(fd_.get(), data, size);
+    // Writable, yet too little room for a small write that must go in whole: wait again.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return fail(io_error(Error::last_os(), "write audio.cpp worker IPC pipe"));
+    return static_cast<std::size_t>(n);
+  }
 }
 
 void BoundedDiagnostics::append(std::string_view chunk) {

@@ -252,6 +252,15 @@ TEST(TimedPipeTest, SilentPipeTimesOut) {
   EXPECT_EQ(n.error().render(),
             "wait for audio.cpp worker IPC read: audio.cpp worker IPC timed out");
 
+  // A reader that stops reading bounds a write larger than the pipe too.
+  auto stalled = Pipe::create();
+  ASSERT_TRUE(stalled);
+  TimedWriter writer(std::move(stalled->write), 50ms);
+  auto written = write_whole(writer, std::string(1'048'576, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().render(),
+            "wait for audio.cpp worker IPC write: audio.cpp worker IPC timed out");
+
   auto invalid = wait_for_io(1000, IoEvent::Readable, 50ms);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().render(), "audio.cpp worker IPC descriptor is invalid");

@@ -274,13 +274,16 @@ bool gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// The worker ignores everything, its input closing included, so only the parent-death signal
+// can end it when its parent is killed.
 TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   auto report = Pipe::create();
   ASSERT_TRUE(report);
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    auto client = WorkerClient::launch(spec_for("supertonic", model), real());
+    auto client =
+        WorkerClient::launch(spec_for("supertonic", model), scripted("unresponsive"));
     pid_t worker = client ? (*client)->pid() : -1;
     (void)write_all(report->write.get(),
                     std::string_view(reinterpret_cast<const char*>(&worker), sizeof worker));
@@ -309,6 +312,7 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   auto deadline = Clock::now() + 10s;
   while (!gone(worker) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(worker));
+  if (!gone(worker)) ::kill(worker, SIGKILL);
 }
 
 }  // namespace

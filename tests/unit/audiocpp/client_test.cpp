@@ -282,8 +282,7 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    auto client =
-        WorkerClient::launch(spec_for("supertonic", model), scripted("unresponsive"));
+    auto client = WorkerClient::launch(spec_for("supertonic", model), scripted("unresponsive"));
     pid_t worker = client ? (*client)->pid() : -1;
     (void)write_all(report->write.get(),
                     std::string_view(reinterpret_cast<const char*>(&worker), sizeof worker));

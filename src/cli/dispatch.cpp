@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "audio_cpp/worker.hpp"
+
 namespace kestrune::cli {
 
 namespace {
@@ -27,8 +29,8 @@ Result<void> run(const TopCommand::VoicePreview&, const Context& ctx) { return n
 Result<void> run(const TopCommand::AudioCppProbe&, const Context& ctx) {
   return not_available(ctx);
 }
-Result<void> run(const TopCommand::AudioCppWorker&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::AudioCppWorker& worker, const Context&) {
+  return audio_cpp::run_worker(worker.spec);
 }
 Result<void> run(const TopCommand::InventoryProbe&, const Context& ctx) {
   return not_available(ctx);

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedLine,
     ::testing::Values(
         Accepted{"VoicePlayback", {"__voice-playback", "/tmp/speech.wav"}, "__voice-playback"},
-        Accepted{"AudioCppWorker", {"__audiocpp-worker", "--spec", "{}"}, "__audiocpp-worker"},
+        Accepted{"AudioCppProbe", {"__audiocpp-probe", "--spec", "{}"}, "__audiocpp-probe"},
         Accepted{"LoneDashAfterDoubleDash", {"say", "--", "-"}, "say"},
         Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, "say"},
         Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, "say"},

@@ -34,7 +34,8 @@ Result<void> print_pretty(const json::Value& value) {
 }
 
 protocol::Request make_request(protocol::Command command) {
-  return protocol::Request{protocol::kProtocolVersion, request_service::fresh_id(), std::move(command)};
+  return protocol::Request{protocol::kProtocolVersion, request_service::fresh_id(),
+                           std::move(command)};
 }
 
 // The text of a say request: the argument, or all of standard input when that is not a terminal.
@@ -114,9 +115,9 @@ Result<void> complete_audio(json::Value& status, const std::string& config_file)
   json::Value* audio = status.find("audio");
   if (audio == nullptr || !audio->is_object()) audio = &status.set("audio", json::Value::object());
   const json::Value* requested = audio->find("requested");
-  const std::optional<std::string> requested_device =
-      requested != nullptr && requested->is_string() ? std::optional(requested->as_string())
-                                                     : std::nullopt;
+  const std::optional<std::string> requested_device = requested != nullptr && requested->is_string()
+                                                          ? std::optional(requested->as_string())
+                                                          : std::nullopt;
   audio->set("saved", config.audio.device);
   audio->set("restart_required", !(requested_device && *requested_device == config.audio.device));
   if (requested_device) {
@@ -204,9 +205,8 @@ Result<void> run_voices(const TopCommand::Voices& args, const paths::AppPaths& p
   if (args.json) {
     json::Value::Array entries;
     for (const voices::Voice& voice : list)
-      entries.push_back(json::Value::object({{"active", config.model.voice.matches(voice)},
-                                             {"id", voice.id},
-                                             {"name", voice.name}}));
+      entries.push_back(json::Value::object(
+          {{"active", config.model.voice.matches(voice)}, {"id", voice.id}, {"name", voice.name}}));
     return print_pretty(json::Value::array(std::move(entries)));
   }
   std::string out;

@@ -60,7 +60,7 @@ Result<std::string> own_executable() {
     if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   env[std::string(runtime::kLoaderPathVar)] = loader_path;
-  env[std::string(runtime::kReadyVar)] = "1";
+  env[std::string(runtime::kReadyVar)] = std::string("1");
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
 

@@ -12,9 +12,10 @@
 namespace kestrune::request_service {
 
 std::size_t client_line_limit(std::uint64_t max_text_bytes) {
-  std::uint64_t limit = max_text_bytes > std::numeric_limits<std::uint64_t>::max() - kRequestEnvelopeBytes
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : max_text_bytes + kRequestEnvelopeBytes;
+  std::uint64_t limit =
+      max_text_bytes > std::numeric_limits<std::uint64_t>::max() - kRequestEnvelopeBytes
+          ? std::numeric_limits<std::uint64_t>::max()
+          : max_text_bytes + kRequestEnvelopeBytes;
   return limit > kMaxRequestLine ? kMaxRequestLine : static_cast<std::size_t>(limit);
 }
 

@@ -25,12 +25,12 @@ inline constexpr std::uint64_t kRequestEnvelopeBytes = 16'384;
 // The limits of the serve loop. The program always runs with the defaults; tests shorten the long
 // ones instead of waiting minutes.
 struct ServeLimits {
-  std::size_t admission = 16;                          // readings at once, and accepts per pass
-  std::chrono::milliseconds read_timeout{2000};        // to complete a request line
-  std::size_t read_chunk = 8192;                       // bytes per read, per connection, per pass
-  std::size_t queue_capacity = 8;                      // queued say requests (the active one aside)
-  std::chrono::milliseconds active_timeout{300'000};   // since dispatch, playback included
-  std::chrono::milliseconds worker_startup{300'000};   // until the worker's "ready" line
+  std::size_t admission = 16;                         // readings at once, and accepts per pass
+  std::chrono::milliseconds read_timeout{2000};       // to complete a request line
+  std::size_t read_chunk = 8192;                      // bytes per read, per connection, per pass
+  std::size_t queue_capacity = 8;                     // queued say requests (the active one aside)
+  std::chrono::milliseconds active_timeout{300'000};  // since dispatch, playback included
+  std::chrono::milliseconds worker_startup{300'000};  // until the worker's "ready" line
   std::chrono::milliseconds pass_sleep{10};
 };
 
@@ -57,7 +57,8 @@ struct Job {
   std::optional<protocol::Response> held_reply;
   std::optional<process::Child> playback;
 
-  Job(protocol::Request r, Fd s) : request(std::move(r)), stream(std::move(s)), started(Clock::now()) {}
+  Job(protocol::Request r, Fd s)
+      : request(std::move(r)), stream(std::move(s)), started(Clock::now()) {}
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;

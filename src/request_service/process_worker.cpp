@@ -69,7 +69,7 @@ Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
                           runtime::ProcessInputs::from_process());
     if (auto loader = TRY(runtime::reexec_loader_path(report))) {
       cmd.env[std::string(runtime::kLoaderPathVar)] = *loader;
-      cmd.env[std::string(runtime::kReadyVar)] = "1";
+      cmd.env[std::string(runtime::kReadyVar)] = std::string("1");
     }
   }
   configure_child_parent_death(cmd);
@@ -89,9 +89,9 @@ Result<void> worker(std::string_view spec_text) {
       TRY(WorkerConfig::from_json_text(spec_text), "decode frozen worker configuration");
   const Fd out = TRY(take_protocol_output());
   const engine::Engine engine = TRY(engine::Engine::load(frozen.config, frozen.paths));
-  TRY(protocol::write_response(
-      out.get(), protocol::Response{protocol::kProtocolVersion, "ready",
-                                    status_payload(engine, frozen.config)}));
+  TRY(protocol::write_response(out.get(),
+                               protocol::Response{protocol::kProtocolVersion, "ready",
+                                                  status_payload(engine, frozen.config)}));
   for (;;) {
     const protocol::Request request =
         TRY(protocol::read_request(STDIN_FILENO, protocol::kMaxRequestBytes));

@@ -1,10 +1,9 @@
 #include "request_service/request_handling.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "audio_devices/audio_devices.hpp"
 #include "base/text.hpp"
@@ -41,7 +40,8 @@ Placement placement_of(std::string_view kind, backend::Runtime effective) {
     return {provider_word(effective), true,
             "audio.cpp accepted the requested backend while creating the model session"};
   if (kind == "kokoro-genai")
-    return {"openvino", true, "OpenVINO GenAI initialized Kokoro on the explicitly requested device"};
+    return {"openvino", true,
+            "OpenVINO GenAI initialized Kokoro on the explicitly requested device"};
   return {provider_word(effective), false, "backend did not provide placement evidence"};
 }
 
@@ -113,8 +113,7 @@ protocol::ResultPayload status_payload(const engine::Engine& engine, const confi
       {"placement_verified", placement.verified},
       {"requested", json::Value::object({{"device", requested_device},
                                          {"runtime", backend::name(configured.runtime)}})},
-      {"supported_capabilities",
-       json::Value::array({"cpu", "cuda", "vulkan", "hip", "openvino"})},
+      {"supported_capabilities", json::Value::array({"cpu", "cuda", "vulkan", "hip", "openvino"})},
   });
   backend.sort_keys();
 
@@ -162,6 +161,5 @@ protocol::Response handle_request(const engine::Engine& engine, const config::Co
                                   const std::string& state_dir, const protocol::Request& request) {
   return handle_request_with_cancellation(engine, config, state_dir, request);
 }
-
 
 }  // namespace kestrune::request_service

@@ -1,6 +1,7 @@
 #include "request_service/serve.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "audio_devices/audio_devices.hpp"
 #include "base/text.hpp"
@@ -30,11 +29,13 @@ constexpr std::size_t kMaxIdBytes = 128;
 // Accept errors that say nothing about the listener itself: the peer gave up, a signal came, or
 // the process or system is short of descriptors or memory for a moment.
 bool transient_accept_error(int err) {
-  return err == ECONNABORTED || err == EINTR || err == EMFILE || err == ENFILE ||
-         err == ENOBUFS || err == ENOMEM;
+  return err == ECONNABORTED || err == EINTR || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+         err == ENOMEM;
 }
 
-void diagnostic(const std::string& line) { (void)write_all(STDERR_FILENO, "kestrune: " + line + "\n"); }
+void diagnostic(const std::string& line) {
+  (void)write_all(STDERR_FILENO, "kestrune: " + line + "\n");
+}
 
 void refuse(Fd stream, const std::string& code, const std::string& message) {
   protocol::write_response_best_effort(stream.get(),
@@ -194,9 +195,9 @@ class ServeLoop {
       job->error("invalid_request", "text exceeds configured limit");
       return;
     }
-    const bool duplicate =
-        (active_ && active_->id() == job->id()) ||
-        std::any_of(queue_.begin(), queue_.end(), [&](const JobPtr& q) { return q->id() == job->id(); });
+    const bool duplicate = (active_ && active_->id() == job->id()) ||
+                           std::any_of(queue_.begin(), queue_.end(),
+                                       [&](const JobPtr& q) { return q->id() == job->id(); });
     if (duplicate) {
       job->error("duplicate_request", "request ID is already active or queued");
       return;
@@ -262,7 +263,8 @@ class ServeLoop {
   // ---- the queue and the active request ----------------------------------------------------
 
   void drop_hung_up_queued() {
-    std::erase_if(queue_, [](const JobPtr& job) { return socket_peer_disconnected(job->stream.get()); });
+    std::erase_if(queue_,
+                  [](const JobPtr& job) { return socket_peer_disconnected(job->stream.get()); });
   }
 
   void watch_active() {
@@ -460,7 +462,8 @@ class ServeLoop {
     protocol::Command::Say forwarded = *say;
     forwarded.output = text::lossy_utf8(staged);
     forwarded.no_play = true;
-    const protocol::Request request{protocol::kProtocolVersion, job->id(), protocol::Command{forwarded}};
+    const protocol::Request request{protocol::kProtocolVersion, job->id(),
+                                    protocol::Command{forwarded}};
     if (!worker_->outgoing.empty()) {
       job->error("runtime", "worker still has a pending request");
       return;

@@ -12,11 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrune::testing {
 
@@ -148,8 +147,8 @@ std::optional<std::string> round_trip(const std::string& socket_path, const std:
 
 std::string say_line(const std::string& id, const std::string& text, bool no_play,
                      const std::optional<std::string>& output) {
-  nlohmann::ordered_json j = {{"protocol", 1}, {"id", id},     {"type", "say"}, {"text", text},
-                              {"speed", 1.0},  {"voice", 0}};
+  nlohmann::ordered_json j = {{"protocol", 1}, {"id", id},     {"type", "say"},
+                              {"text", text},  {"speed", 1.0}, {"voice", 0}};
   j["output"] = output ? nlohmann::ordered_json(*output) : nlohmann::ordered_json(nullptr);
   j["no_play"] = no_play;
   return j.dump();

@@ -54,7 +54,8 @@ class Daemon {
 Fd connect_raw(const std::string& socket_path);
 void send_all(int fd, const std::string& bytes);
 // Reads one reply line (without its newline) within `limit`; nothing on timeout or end of stream.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20));
+std::optional<std::string> read_line(int fd,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 // connect, send `line` + "\n", read the reply.
 std::optional<std::string> round_trip(const std::string& socket_path, const std::string& line);
 
@@ -65,7 +66,8 @@ std::string status_line(const std::string& id = "status-1");
 std::string cancel_line(const std::string& id, const std::optional<std::string>& target);
 
 // Polls a status request until `predicate` holds for the reply text, within `limit`.
-bool wait_for_status(const std::string& socket_path, const std::function<bool(const std::string&)>& predicate,
+bool wait_for_status(const std::string& socket_path,
+                     const std::function<bool(const std::string&)>& predicate,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Processes (other than zombies) whose command line mentions `needle`.

@@ -62,9 +62,11 @@ TEST_P(AcceptedLine, ReachesTheDispatcher) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedLine,
     ::testing::Values(
-        Accepted{"VoicePlayback", {"__voice-playback", "/nonexistent/speech.wav"},
+        Accepted{"VoicePlayback",
+                 {"__voice-playback", "/nonexistent/speech.wav"},
                  "no working WAV player found (tried pw-play and aplay)"},
-        Accepted{"AudioCppWorker", {"__audiocpp-worker", "--spec", "{}"},
+        Accepted{"AudioCppWorker",
+                 {"__audiocpp-worker", "--spec", "{}"},
                  "decode audio.cpp worker spec: missing field `library` at line 1 column 2"},
         Accepted{"LoneDash", {"say", "-"}, kNoProvider},
         Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, kNoProvider},

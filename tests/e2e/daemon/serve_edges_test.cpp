@@ -108,13 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TwoRequestsOnOneConnection", status_line("a") + "\n" + status_line("b") + "\n",
                     error_reply("unknown", "invalid_request",
                                 "only one request per connection is allowed")},
-        RefusalCase{"ProtocolTwo", R"({"protocol":2,"id":"a","type":"status"})" "\n",
+        RefusalCase{"ProtocolTwo",
+                    R"({"protocol":2,"id":"a","type":"status"})"
+                    "\n",
                     error_reply("unknown", "invalid_request", "protocol 2 is unsupported")},
         RefusalCase{"EmptyId", say_line("", "Hi") + "\n",
                     error_reply("", "invalid_request", "request ID must contain 1 to 128 bytes")},
-        RefusalCase{"IdOf129Bytes", status_line(kId129) + "\n",
-                    error_reply(kId129, "invalid_request",
-                                "request ID must contain 1 to 128 bytes")},
+        RefusalCase{
+            "IdOf129Bytes", status_line(kId129) + "\n",
+            error_reply(kId129, "invalid_request", "request ID must contain 1 to 128 bytes")},
         RefusalCase{"TextOneByteOverTheLimit", say_line("long", std::string(65537, 'a')) + "\n",
                     error_reply("long", "invalid_request", "text exceeds configured limit")}),
     [](const auto& info) { return info.param.name; });
@@ -138,9 +140,9 @@ TEST_F(ServeEdges, ClosingTheSendingSideCountsAsAHangUp) {
   Fd fd = connect_raw(socket());
   send_all(fd.get(), "{\"protocol\":1");
   ::shutdown(fd.get(), SHUT_WR);
-  EXPECT_EQ(parse(read_line(fd.get())),
-            error_reply("unknown", "invalid_request",
-                        "connection closed before a complete response"));
+  EXPECT_EQ(
+      parse(read_line(fd.get())),
+      error_reply("unknown", "invalid_request", "connection closed before a complete response"));
 }
 
 // The queue needs a request that stays active: the stand-in engine hangs in synthesis.
@@ -160,7 +162,9 @@ class ServeQueue : public ServeTest {
       return parse(reply)["backend"]["requests"]["active"] == id;
     }));
   }
-  nlohmann::json requests() { return parse(round_trip(socket(), status_line()))["backend"]["requests"]; }
+  nlohmann::json requests() {
+    return parse(round_trip(socket(), status_line()))["backend"]["requests"];
+  }
 };
 
 TEST_F(ServeQueue, FullQueueDuplicatesAndCancelVariants) {
@@ -171,8 +175,7 @@ TEST_F(ServeQueue, FullQueueDuplicatesAndCancelVariants) {
   ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
     return parse(reply)["backend"]["requests"]["queued"].size() == 8;
   }));
-  EXPECT_EQ(requests()["queued"],
-            (nlohmann::json{"Q1", "Q2", "Q3", "Q4", "Q5", "Q6", "Q7", "Q8"}));
+  EXPECT_EQ(requests()["queued"], (nlohmann::json{"Q1", "Q2", "Q3", "Q4", "Q5", "Q6", "Q7", "Q8"}));
 
   EXPECT_EQ(parse(round_trip(socket(), say_line("Q3", "again"))),
             error_reply("Q3", "duplicate_request", "request ID is already active or queued"));
@@ -183,8 +186,11 @@ TEST_F(ServeQueue, FullQueueDuplicatesAndCancelVariants) {
 
   // A queued id: that client alone is cancelled.
   EXPECT_EQ(parse(round_trip(socket(), cancel_line("c1", "Q5"))),
-            (nlohmann::json{{"protocol", 1}, {"id", "c1"}, {"type", "cancelled"},
-                            {"request_id", "Q5"}, {"count", 1}}));
+            (nlohmann::json{{"protocol", 1},
+                            {"id", "c1"},
+                            {"type", "cancelled"},
+                            {"request_id", "Q5"},
+                            {"count", 1}}));
   EXPECT_EQ(parse(read_line(queued[4].get())),
             error_reply("Q5", "cancelled", "queued speech request cancelled"));
 
@@ -221,9 +227,11 @@ TEST_F(ServeEdges, StatusWhenReady) {
   EXPECT_EQ(status["language"], "en");
   EXPECT_EQ(status["model"], "supertonic-3-gguf");
   EXPECT_EQ(status["pid"], daemon_->pid());
-  EXPECT_EQ(status["backend"]["requests"],
-            (nlohmann::json{{"active", nullptr}, {"capacity", 8}, {"loading", false},
-                            {"queued", nlohmann::json::array()}, {"worker_ready", true}}));
+  EXPECT_EQ(status["backend"]["requests"], (nlohmann::json{{"active", nullptr},
+                                                           {"capacity", 8},
+                                                           {"loading", false},
+                                                           {"queued", nlohmann::json::array()},
+                                                           {"worker_ready", true}}));
   EXPECT_EQ(status["backend"]["kind"], "audiocpp");
   EXPECT_EQ(status["backend"]["placement_verified"], true);
   EXPECT_EQ(status["audio"],
@@ -236,11 +244,13 @@ TEST_F(ServeTest, StatusWhileTheWorkerIsLoading) {
   ASSERT_TRUE(wait_for_status(socket(), [](const std::string&) { return true; }));
   const auto status = parse(round_trip(socket(), status_line()));
   EXPECT_EQ(status["sample_rate"], 0);
-  EXPECT_EQ(status["backend"],
-            (nlohmann::json{{"kind", "audiocpp"},
-                            {"requests", {{"active", nullptr}, {"capacity", 8}, {"loading", true},
-                                          {"queued", nlohmann::json::array()},
-                                          {"worker_ready", false}}}}));
+  EXPECT_EQ(status["backend"], (nlohmann::json{{"kind", "audiocpp"},
+                                               {"requests",
+                                                {{"active", nullptr},
+                                                 {"capacity", 8},
+                                                 {"loading", true},
+                                                 {"queued", nlohmann::json::array()},
+                                                 {"worker_ready", false}}}}));
   EXPECT_EQ(daemon_->signal_and_wait(SIGINT), 0);
 }
 

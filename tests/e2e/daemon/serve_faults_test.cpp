@@ -88,7 +88,8 @@ TEST_F(ServeFaults, FiftyClientsAtOnceEachGetOneWellFormedReply) {
     }
   }
   EXPECT_GT(spoken, 0);
-  EXPECT_EQ(parse(round_trip(socket(), status_line()))["backend"]["requests"]["worker_ready"], true);
+  EXPECT_EQ(parse(round_trip(socket(), status_line()))["backend"]["requests"]["worker_ready"],
+            true);
   EXPECT_EQ(parse(round_trip(socket(), say_line("after", "Hi")))["type"], "synthesis");
 }
 
@@ -99,9 +100,10 @@ TEST_F(ServeFaults, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
   std::vector<Fd> silent;
   for (int i = 0; i < 14; ++i) silent.push_back(connect_raw(socket()));
-  ASSERT_TRUE(wait_for_status(socket(), [](const std::string& reply) {
-    return reply.find("\"running\":true") != std::string::npos;
-  }, 15s));
+  ASSERT_TRUE(wait_for_status(
+      socket(),
+      [](const std::string& reply) { return reply.find("\"running\":true") != std::string::npos; },
+      15s));
   silent.clear();
   const std::string err = daemon.stderr_text();
   EXPECT_NE(err.find("kestrune: accept daemon connection: Too many open files"), std::string::npos)
@@ -211,15 +213,15 @@ TEST_F(ServeFaults, QueuedClientsOfAWorkerThatNeverGotReadyGetRuntimeErrors) {
   const auto early = parse(read_line(waiting.get()));
   EXPECT_TRUE(worker_gone_reply(early, "early")) << early;
   EXPECT_EQ(daemon.wait(), 1);
-  EXPECT_EQ(daemon.stderr_text(), "kestrune: initialize synthesis worker: " +
-                                      early["message"].get<std::string>() + "\n");
+  EXPECT_EQ(daemon.stderr_text(),
+            "kestrune: initialize synthesis worker: " + early["message"].get<std::string>() + "\n");
 }
 
 struct StopCase {
   const char* name;
   std::string directives;
-  bool playing;            // the request is in playback when the signal comes
-  bool worker_too;         // the worker gets the signal as well, first
+  bool playing;     // the request is in playback when the signal comes
+  bool worker_too;  // the worker gets the signal as well, first
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/serve_support.hpp"
 

@@ -77,8 +77,9 @@ TEST_P(SayRoad, TakesTheTextFromStandardInput) {
 TEST_P(SayRoad, AnUnknownVoiceFailsBeforeAnythingIsSpoken) {
   const RunResult r = kestrune({"say", "--voice", "Z9", "Hi"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kestrune: voice Z9 is unavailable; choose M1 (0), M2 (1), M3 (2), M4 (3), M5 "
-                   "(4), F1 (5), F2 (6), F3 (7), F4 (8), F5 (9)\n");
+  EXPECT_EQ(r.err,
+            "kestrune: voice Z9 is unavailable; choose M1 (0), M2 (1), M3 (2), M4 (3), M5 "
+            "(4), F1 (5), F2 (6), F3 (7), F4 (8), F5 (9)\n");
   EXPECT_TRUE(player_log().empty());
 }
 
@@ -112,9 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"BlankArgument", {"say", "  "}, {}, "", "text must not be empty"},
         TextCase{"EmptyStdin", {"say"}, "", "", "text must not be empty"},
         TextCase{"BlankStdin", {"say"}, " \n\t\n", "", "text must not be empty"},
-        TextCase{"LengthCountsTheBlanks", {"say", "   abc   "}, {},
-                 "[daemon]\nmax_text_bytes = 5\n", "text exceeds 5 bytes"},
-        TextCase{"InvalidUtf8OnStdin", {"say"}, "caf\xe9\n", "",
+        TextCase{"LengthCountsTheBlanks",
+                 {"say", "   abc   "},
+                 {},
+                 "[daemon]\nmax_text_bytes = 5\n",
+                 "text exceeds 5 bytes"},
+        TextCase{"InvalidUtf8OnStdin",
+                 {"say"},
+                 "caf\xe9\n",
+                 "",
                  "read stdin: stream did not contain valid UTF-8"},
         TextCase{"BlankVoice", {"say", "--voice", " ", "Hi"}, {}, "", "voice must not be empty"}),
     [](const auto& info) { return info.param.name; });
@@ -160,7 +167,8 @@ TEST_F(ServeTest, ClientCommandsThroughADaemon) {
   r = kestrune({"cancel"});
   EXPECT_EQ(r.out, "{\n  \"type\": \"cancelled\",\n  \"request_id\": null,\n  \"count\": 0\n}\n");
   r = kestrune({"cancel", "nobody"});
-  EXPECT_EQ(r.out, "{\n  \"type\": \"cancelled\",\n  \"request_id\": \"nobody\",\n  \"count\": 0\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"type\": \"cancelled\",\n  \"request_id\": \"nobody\",\n  \"count\": 0\n}\n");
 
   r = kestrune({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -178,7 +186,8 @@ TEST_F(ServeTest, VoicesMarksTheConfiguredVoice) {
   RunResult r = kestrune({"voices"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            " \t0\tM1\n \t1\tM2\n \t2\tM3\n*\t3\tM4\n \t4\tM5\n \t5\tF1\n \t6\tF2\n \t7\tF3\n \t8\tF4\n \t9\tF5\n");
+            " \t0\tM1\n \t1\tM2\n \t2\tM3\n*\t3\tM4\n \t4\tM5\n \t5\tF1\n \t6\tF2\n \t7\tF3\n "
+            "\t8\tF4\n \t9\tF5\n");
   r = kestrune({"voices", "--json"});
   const auto voices = nlohmann::json::parse(r.out);
   ASSERT_EQ(voices.size(), 10u);

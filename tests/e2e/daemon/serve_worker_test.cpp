@@ -56,7 +56,8 @@ TEST_F(RequestWorker, AnnouncesItselfAndServesOnlyFileSynthesis) {
     ASSERT_TRUE(write_all(worker.stdin_pipe().get(), request + "\n"));
     next_reply();
   }
-  ASSERT_TRUE(write_all(worker.stdin_pipe().get(), R"({"protocol":1,"id":"d","type":"shutdown"})" "\n"));
+  ASSERT_TRUE(write_all(worker.stdin_pipe().get(), R"({"protocol":1,"id":"d","type":"shutdown"})"
+                                                   "\n"));
   const auto ended = worker.wait_for(std::chrono::seconds(10)).value();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->success()) << ended->describe();
@@ -90,7 +91,8 @@ TEST_F(RequestWorker, EndsWithAnErrorWhenItsInputCloses) {
 TEST_F(RequestWorker, RefusesAFrozenConfigurationWithoutPaths) {
   const RunResult r = kestrune({"__request-worker", R"({"config":{}})"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("kestrune: decode frozen worker configuration: missing field `paths`"))
+  EXPECT_TRUE(
+      r.err.starts_with("kestrune: decode frozen worker configuration: missing field `paths`"))
       << r.err;
   EXPECT_EQ(r.out, "");
 }

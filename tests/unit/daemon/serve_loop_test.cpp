@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/config.hpp"
 #include "request_service/serve.hpp"

@@ -121,7 +121,9 @@ struct VoiceCase {
   voices::VoiceSelection selection;
   std::optional<std::int32_t> id;
 };
-void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.family << "/" << c.model << "/" << c.selection.display(); }
+void PrintTo(const VoiceCase& c, std::ostream* os) {
+  *os << c.family << "/" << c.model << "/" << c.selection.display();
+}
 
 class ResolveSelection : public ::testing::TestWithParam<VoiceCase> {};
 
@@ -183,10 +185,11 @@ TEST_P(StatusPayload, DescribesTheBackend) {
   EXPECT_TRUE(status->running);
   EXPECT_EQ(status->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(status->sample_rate, 24000);
-  EXPECT_EQ(json::write_compact(status->backend.find("effective") ? *status->backend.find("effective")
-                                                                  : json::Value())
-                .value(),
-            c.effective_json);
+  EXPECT_EQ(
+      json::write_compact(status->backend.find("effective") ? *status->backend.find("effective")
+                                                            : json::Value())
+          .value(),
+      c.effective_json);
   EXPECT_EQ(*status->backend.find("placement_verified"), json::Value(c.verified));
   EXPECT_EQ(*status->backend.find("evidence"), json::Value::array({c.evidence}));
   EXPECT_EQ(json::write_compact(*status->backend.find("supported_capabilities")).value(),
@@ -230,8 +233,9 @@ TEST(WorkerConfig, RoundTripsAndRefusesMissingMembers) {
   EXPECT_EQ(back.paths, frozen.paths);
 
   const std::string config_only = R"({"config":)" + frozen.config.to_json().value() + "}";
-  EXPECT_EQ(WorkerConfig::from_json_text(config_only).error().render().rfind("missing field `paths`", 0),
-            0u);
+  EXPECT_EQ(
+      WorkerConfig::from_json_text(config_only).error().render().rfind("missing field `paths`", 0),
+      0u);
   const std::string extra = text.substr(0, text.size() - 1) + R"(,"extra":1})";
   EXPECT_TRUE(WorkerConfig::from_json_text(extra));
   EXPECT_EQ(WorkerConfig::from_json_text("[]").error().render().rfind(

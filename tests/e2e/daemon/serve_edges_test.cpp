@@ -35,6 +35,20 @@ TEST_F(ServeEdges, SixteenSilentConnectionsAndASeventeenthIsBusy) {
   EXPECT_EQ(parse(read_line(extra.get(), 1s)),
             error_reply("unknown", "busy", "request admission limit reached"));
   EXPECT_LT(Clock::now() - start, 1s);
+
+  // The client commands see the same refusal.
+  RunResult r = kestrune({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "stopped\n");
+  r = kestrune({"status", "--json"});
+  const auto refused = nlohmann::json::parse(r.out);
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_EQ(refused["code"], "busy");
+  EXPECT_EQ(refused["audio"],
+            (nlohmann::json{{"restart_required", true}, {"saved", "default"}}));
+  r = kestrune({"say", "--no-play", "Hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: busy: request admission limit reached\n");
   for (Fd& fd : silent)
     EXPECT_EQ(parse(read_line(fd.get(), 5s)),
               error_reply("unknown", "invalid_request", "request read timed out"));

@@ -101,8 +101,8 @@ Fault invalid_type(const Value& value, std::string_view expected);
 // "unknown field `k`, expected ..." at the key.
 Fault unknown_field(const Member& member, std::span<const std::string_view> fields);
 
-// Readers of plain values. Integer readers name the type as "u64", "u32", "u16" or "i32" in their
-// messages; a value beyond 64 bits is named with the 128-bit type it was read as.
+// Readers of plain values. Integer readers name the type they are given ("usize", "u32", "u16",
+// "i32") in their messages; a value beyond 64 bits is named with the 128-bit type it was read as.
 Mapped<std::string> read_string(const Value& value);
 Mapped<std::uint64_t> read_unsigned(const Value& value, std::uint64_t max, std::string_view type);
 Mapped<std::int64_t> read_signed(const Value& value, std::int64_t min, std::int64_t max,

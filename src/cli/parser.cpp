@@ -492,10 +492,9 @@ StyledText command_help(const Level& lv, bool long_help) {
       options.push_back({name, arg_help(*a)});
     }
   }
+  // A command with a long help says so beside its help option, on both of its help screens.
   std::string help_help = "Print help";
-  if (!cmd.long_about.empty()) {
-    help_help += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
-  }
+  if (!cmd.long_about.empty()) help_help += " (see more with '--help')";
   options.push_back(
       {StyledText().add("-h", Style::Literal).add(", ").add("--help", Style::Literal), help_help});
   if (lv.root && !cmd.version.empty()) {
@@ -524,9 +523,9 @@ StyledText help_command_help(const Level& lv) {
 // ---------------------------------------------------------------------------------------------
 // The parse
 
-// A following argument that starts a new option is not taken as a value: "--", "--x" and "-x",
-// but not a lone "-" (which conventionally names standard input).
-bool starts_new_arg(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
+// Anything that begins with "-" is taken for an option, a lone "-" included: such a value has to
+// be attached with "=", or follow "--" when it is a positional.
+bool starts_new_arg(const std::string& a) { return a.starts_with('-'); }
 
 class Run {
  public:
@@ -615,8 +614,9 @@ class Run {
     return store(lv, *spec, raw, m);
   }
 
-  // "-h", "-V" and clusters of them; every other short option is unknown.
+  // "-h", "-V" and clusters of them; every other short option, and a lone "-", is unknown.
   Stop short_options(const Level& lv, const std::string& a) {
+    if (a.size() == 1) return unknown_argument(lv, a);
     std::size_t len = utf8_sequence(a, 1);
     std::string first = len == 0 ? std::string("\xEF\xBF\xBD") : a.substr(1, len);
     if (first == "h") return Stop{command_help(lv, false), true, 0};
@@ -776,7 +776,6 @@ class Run {
     msg.add("a value is required for '")
         .add(display(spec), Style::Literal)
         .add("' but none was supplied");
-    if (spec.kind == ValueKind::Enumeration) add_possible_values(msg, spec);
     return error(lv, msg);
   }
 

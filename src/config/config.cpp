@@ -21,13 +21,16 @@ constexpr std::array<std::string_view, 4> kTables = {"backend", "model", "daemon
 constexpr std::array<std::string_view, 1> kDaemonFields = {"max_text_bytes"};
 constexpr std::array<std::string_view, 1> kAudioFields = {"device"};
 
+// The limit is a size in memory, so the readers name it as the machine-word unsigned type.
+constexpr std::string_view kSizeType = "usize";
+
 toml::Mapped<DaemonConfig> daemon_from_toml(const toml::Value& value) {
   if (value.kind != toml::Kind::Table)
     return std::unexpected(toml::invalid_type(value, "struct DaemonConfig"));
   DaemonConfig out;
   for (const toml::Member& m : value.members) {
     if (m.key != "max_text_bytes") return std::unexpected(toml::unknown_field(m, kDaemonFields));
-    out.max_text_bytes = TOML_TRY(toml::read_unsigned(m.value, UINT64_MAX, "u64"));
+    out.max_text_bytes = TOML_TRY(toml::read_unsigned(m.value, UINT64_MAX, kSizeType));
   }
   return out;
 }
@@ -64,7 +67,9 @@ toml::Mapped<Config> config_from_toml(const toml::Value& root) {
 Result<DaemonConfig> daemon_from_json(const json::Value& value) {
   DaemonConfig out;
   json::ObjectReader in(value, "struct DaemonConfig");
-  in.optional("max_text_bytes", out.max_text_bytes).reject_unknown();
+  in.optional("max_text_bytes", out.max_text_bytes, [](const json::Value& v) {
+      return json::detail::unsigned_integer(v, UINT64_MAX, kSizeType);
+    }).reject_unknown();
   TRY(in.finish());
   return out;
 }

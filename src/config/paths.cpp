@@ -74,14 +74,22 @@ Result<std::string> AppPaths::to_json() const {
   return json::write_compact(v);
 }
 
+namespace {
+// Paths are named as such in type errors, like every other path the readers take.
+Result<std::string> read_path(const json::Value& value) {
+  if (!value.is_string()) return fail(json::invalid_type(value, "path string"));
+  return value.as_string();
+}
+}  // namespace
+
 Result<AppPaths> AppPaths::from_json(const json::Value& value) {
   AppPaths out;
   json::ObjectReader in(value, "struct AppPaths");
-  in.required("config_file", out.config_file)
-      .required("data_dir", out.data_dir)
-      .required("cache_dir", out.cache_dir)
-      .required("state_dir", out.state_dir)
-      .required("runtime_dir", out.runtime_dir);
+  in.required("config_file", out.config_file, read_path)
+      .required("data_dir", out.data_dir, read_path)
+      .required("cache_dir", out.cache_dir, read_path)
+      .required("state_dir", out.state_dir, read_path)
+      .required("runtime_dir", out.runtime_dir, read_path);
   TRY(in.finish());
   return out;
 }

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"AudioCppWorker",
                  {"__audiocpp-worker", "--spec", "{}"},
                  "decode audio.cpp worker spec: missing field `library` at line 1 column 2"},
-        Accepted{"LoneDash", {"say", "-"}, kNoProvider},
+        Accepted{"LoneDashAfterDoubleDash", {"say", "--", "-"}, kNoProvider},
         Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, kNoProvider},
         Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, kNoProvider},
         Accepted{"ConfigGetWithoutKey", {"config", "get"}, "config is not available yet"},
@@ -102,15 +102,54 @@ TEST(ClosedStream, UsageErrorOnAClosedStandardErrorStillExitsTwo) {
   EXPECT_EQ(r.out, "status=2\n");
 }
 
-TEST(Colour, ForcedColourMarksTheErrorBlock) {
+TEST(Colour, ForcedColourStaysOffWithoutATerminal) {
   TempHome home;
   home.env["CLICOLOR_FORCE"] = "1";
+  home.env["TERM"] = "xterm-256color";
   RunResult r = run_kestrune(home, {"status", "--nope"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("\x1b[1m\x1b[31merror:\x1b[0m ")) << r.err;
-  home.env["NO_COLOR"] = "1";
-  r = run_kestrune(home, {"status", "--nope"});
   EXPECT_TRUE(r.err.starts_with("error: unexpected argument '--nope' found\n")) << r.err;
+  r = run_kestrune(home, {"--help"});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// Runs kestrune with its standard error on a fresh pseudo-terminal and prints what arrived there,
+// then "status=" and the exit status; prints "no-pty" where no pseudo-terminal can be opened.
+constexpr const char* kOnTerminal = R"(
+import os, subprocess, sys
+try:
+    master, slave = os.openpty()
+except OSError:
+    print("no-pty")
+    sys.exit(0)
+p = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=slave)
+os.close(slave)
+data = b""
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode("utf-8", "replace") + "status=%d" % p.returncode)
+)";
+
+TEST(Colour, UsageErrorOnATerminalIsColouredUnlessNoColor) {
+  TempHome home;
+  home.env["TERM"] = "xterm-256color";
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",     kOnTerminal,
+                                   kestrune_binary(),  "status", "--nope"};
+  RunResult r = run_program(argv, home.envp());
+  if (r.out == "no-pty\n") GTEST_SKIP() << "no pseudo-terminal available";
+  EXPECT_TRUE(r.out.starts_with("\x1b[1m\x1b[31merror:\x1b[0m ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("status=2")) << r.out;
+  home.env["NO_COLOR"] = "1";
+  r = run_program(argv, home.envp());
+  EXPECT_TRUE(r.out.starts_with("error: unexpected argument '--nope' found")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
 TEST(Colour, NoColourWithoutATerminal) {

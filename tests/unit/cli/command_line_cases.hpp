@@ -171,7 +171,9 @@ inline std::vector<Case> command_line_cases() {
                "error: unrecognized subcommand 'list'\n\nUsage: kestrune config [OPTIONS] "
                "<COMMAND>" +
                    more),
-      rejected("LoneDashAtRoot", {"-"}, "error: unrecognized subcommand '-'\n"),
+      rejected(
+          "LoneDashAtRoot", {"-"},
+          "error: unexpected argument '-' found\n\nUsage: kestrune [OPTIONS] <COMMAND>" + more),
       rejected("CommandAfterDoubleDash", {"--", "say"},
                "error: unexpected argument 'say' found\n"
                "\n"
@@ -208,15 +210,26 @@ inline std::vector<Case> command_line_cases() {
                            .no_play = true})),
       accepted("SayNothing", {"say"}, top(SayArgs{})),
       accepted("SayEmptyText", {"say", ""}, top(SayArgs{.text = ""})),
-      accepted("LoneDashIsAValue", {"say", "-"}, top(SayArgs{.text = "-"})),
+      rejected("LoneDashIsTakenForAnOption", {"say", "-"},
+               "error: unexpected argument '-' found\n"
+               "\n"
+               "  tip: to pass '-' as a value, use '-- -'\n"
+               "\n"
+               "Usage: kestrune say [OPTIONS] [TEXT]" +
+                   more),
+      accepted("LoneDashAfterDoubleDash", {"say", "--", "-"}, top(SayArgs{.text = "-"})),
       accepted("DoubleDashEndsOptions", {"say", "--", "--voice"}, top(SayArgs{.text = "--voice"})),
       accepted("DoubleDashThenDash", {"say", "--no-play", "--", "-x"},
                top(SayArgs{.text = "-x", .no_play = true})),
       accepted("AttachedValueMayStartWithDash", {"say", "--voice=-x", "--speed=-1"},
                top(SayArgs{.voice = "-x", .speed = -1.0f})),
       accepted("AttachedEmptyText", {"say", "--voice="}, top(SayArgs{.voice = ""})),
-      accepted("DashAsOptionValue", {"say", "--out", "-"},
-               top(SayArgs{.out = std::filesystem::path("-")})),
+      rejected("LoneDashIsNotTheNextValue", {"say", "--out", "-"},
+               "error: a value is required for '--out <OUT>' but none was supplied\n"
+               "\nUsage: kestrune say [OPTIONS] [TEXT]" +
+                   more),
+      accepted("LoneDashAttached", {"say", "--out=-", "--voice=-"},
+               top(SayArgs{.voice = "-", .out = std::filesystem::path("-")})),
       rejected("ValueStartingWithDashMustBeAttached", {"say", "--voice", "-x"},
                "error: a value is required for '--voice <VOICE>' but none was supplied\n"),
       rejected("NegativeNumberMustBeAttached", {"say", "--speed", "-1"},
@@ -318,8 +331,12 @@ inline std::vector<Case> command_line_cases() {
       accepted("ConfigGetWithoutKey", {"config", "get"}, config_cmd(C::Get{})),
       accepted("ConfigGetKeyJson", {"config", "get", "model.voice", "--json"},
                config_cmd(C::Get{"model.voice", true})),
-      accepted("ConfigSet", {"config", "set", "model.voice", "-"},
-               config_cmd(C::Set{"model.voice", "-"})),
+      accepted("ConfigSet", {"config", "set", "model.voice", "F3"},
+               config_cmd(C::Set{"model.voice", "F3"})),
+      rejected("ConfigSetLoneDash", {"config", "set", "model.voice", "-"},
+               "error: unexpected argument '-' found\n"
+               "\n"
+               "  tip: to pass '-' as a value, use '-- -'\n"),
       accepted("ConfigSetValueAfterDoubleDash", {"config", "set", "--", "daemon.x", "-5"},
                config_cmd(C::Set{"daemon.x", "-5"})),
       accepted("ConfigUnset", {"config", "unset", "audio.device"},
@@ -390,7 +407,8 @@ inline std::vector<Case> command_line_cases() {
       rejected("ProgressFormatWithoutValue", {"setup", "model", "--progress-format"},
                "error: a value is required for '--progress-format <PROGRESS_FORMAT>' but none was "
                "supplied\n"
-               "  [possible values: human, json]\n"),
+               "\nUsage: kestrune setup model [OPTIONS]" +
+                   more),
       rejected("AllSourceEmpty", {"setup", "all", "--source="},
                "error: a value is required for '--source <PATH>' but none was supplied\n"),
       accepted("ModelProgressJson", {"setup", "model", "--progress-format=json"},
@@ -464,6 +482,8 @@ inline std::vector<Case> command_line_cases() {
                setup(S::Runtime{.runtime = "cuda", .device = "gpu", .device_id = 1u})),
       accepted("RuntimeDirAlone", {"setup", "runtime", "--dir", "/opt/x", "--apply"},
                setup(S::Runtime{.dir = std::filesystem::path("/opt/x"), .apply = true})),
+      accepted("RuntimeOnlyDir", {"setup", "runtime", "--dir", "/opt/x"},
+               setup(S::Runtime{.dir = std::filesystem::path("/opt/x")})),
       accepted("RuntimeJson", {"setup", "runtime", "--json"}, setup(S::Runtime{.json = true})),
       rejected("RuntimeJsonAndApply", {"setup", "runtime", "--json", "--apply"},
                "error: the argument '--json' cannot be used with '--apply'\n"),

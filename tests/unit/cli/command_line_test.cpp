@@ -89,6 +89,8 @@ TEST(CommandLine, HelpListsDefaultsPossibleValuesAndAlias) {
 TEST(CommandLine, HelpOptionOfAllPointsToTheLongHelp) {
   EXPECT_NE(parse_line({"setup", "all", "-h"}).text.find("Print help (see more with '--help')"),
             std::string::npos);
+  EXPECT_NE(parse_line({"setup", "all", "--help"}).text.find("Print help (see more with '--help')"),
+            std::string::npos);
   auto model = parse_line({"setup", "model", "-h"}).text;
   EXPECT_NE(model.find("  -h, --help"), std::string::npos);
   EXPECT_EQ(model.find("see more"), std::string::npos);
@@ -126,10 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"NoColor", true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
         ColourCase{"EmptyNoColorIsIgnored", true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
         ColourCase{"ClicolorZero", true, {{"TERM", "xterm"}, {"CLICOLOR", "0"}}, false},
-        ColourCase{"ForceWithoutTerminal", false, {{"CLICOLOR_FORCE", "1"}}, true},
+        ColourCase{"ForceWithoutTerminalStaysPlain", false, {{"CLICOLOR_FORCE", "1"}}, false},
         ColourCase{"ForceZero", false, {{"CLICOLOR_FORCE", "0"}}, false},
-        ColourCase{
-            "NoColorBeatsForce", false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false}),
+        ColourCase{"NoColorBeatsForce", false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false},
+        ColourCase{"ForceOnDumbTerminal", true, {{"TERM", "dumb"}, {"CLICOLOR_FORCE", "1"}}, true},
+        ColourCase{"ForceBeatsClicolorZero",
+                   true,
+                   {{"TERM", "xterm"}, {"CLICOLOR", "0"}, {"CLICOLOR_FORCE", "1"}},
+                   true},
+        ColourCase{"NoColorBeatsForceOnTerminal",
+                   true,
+                   {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}},
+                   false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLine, ColourDoesNotChangeTheText) {

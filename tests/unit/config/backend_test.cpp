@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "config/config.hpp"
 
 namespace kestrune::backend {
 namespace {
@@ -181,6 +182,34 @@ TEST(ValidateShape, ReportsTheFirstFaultInOrder) {
       EXPECT_EQ(Error(result.error()).render(), *c.error) << c.name;
     } else {
       EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    }
+  }
+}
+
+// The reader takes any value within the key's width; the shape check then judges it.
+TEST(BackendToml, ValuesThatReadCanStillFailTheShapeCheck) {
+  struct Case {
+    std::string table;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"threads = 0", "backend threads must be between 1 and 64"},
+           {"threads = 65535", "backend threads must be between 1 and 64"},
+           {"runtime = \"openvino\"\ndevice_id = 1",
+            "backend device_id is only valid with runtime cuda, vulkan, or hip"},
+           {"runtime = \"cuda\"\ndevice = \" GPU \"\ndevice_id = 7", std::nullopt},
+           {"device = \"gpu\"", "backend device gpu is invalid for runtime Default"},
+           {"[backend.options]\n\"a b\" = \"x\"", "backend option key \"a b\" is invalid"},
+           {"kind = \"unknown-kind\"", std::nullopt},
+       }) {
+    auto config = config::Config::from_toml("[backend]\n" + c.table + "\n");
+    ASSERT_TRUE(config) << c.table << ": " << config.error().render();
+    auto shape = config->backend.validate_shape();
+    if (c.error) {
+      ASSERT_FALSE(shape) << c.table;
+      EXPECT_EQ(shape.error().message(), *c.error) << c.table;
+    } else {
+      EXPECT_TRUE(shape) << c.table << ": " << shape.error().message();
     }
   }
 }

@@ -81,7 +81,11 @@ TEST(ConfigJson, ReaderRules) {
            {"{\"audio\":{\"device\":1}}",
             "invalid type: integer `1`, expected a string at line 1 column 20"},
            {"{\"daemon\":{\"max_text_bytes\":-1}}",
-            "invalid value: integer `-1`, expected u64 at line 1 column 30"},
+            "invalid value: integer `-1`, expected usize at line 1 column 30"},
+           {"{\"daemon\":{\"max_text_bytes\":\"5\"}}",
+            "invalid type: string \"5\", expected usize at line 1 column 31"},
+           {"{\"daemon\":{\"max_text_bytes\":1.0}}",
+            "invalid type: floating point `1.0`, expected usize at line 1 column 31"},
            {"{\"daemon\":{\"max\":1}}",
             "unknown field `max`, expected `max_text_bytes` at line 1 column 16"},
            {"{\"model\":{\"voices\":1}}",
@@ -116,7 +120,7 @@ TEST(ConfigJson, IntegerBeyond64BitsReadsAsAFraction) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render().rfind("invalid type: floating point `", 0), 0u)
       << r.error().render();
-  EXPECT_NE(r.error().render().find("`, expected u64 at line 1 column 48"), std::string::npos)
+  EXPECT_NE(r.error().render().find("`, expected usize at line 1 column 48"), std::string::npos)
       << r.error().render();
 }
 

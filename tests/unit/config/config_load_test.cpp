@@ -172,7 +172,7 @@ TEST(ConfigLoad, ErrorShowsPositionSourceLineAndMarker) {
                                     "  |\n"
                                     "2 | max_text_bytes = -1\n"
                                     "  |                  ^^\n"
-                                    "invalid value: integer `-1`, expected u64");
+                                    "invalid value: integer `-1`, expected usize");
 }
 
 struct Rejection {
@@ -232,22 +232,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: datetime `1979-05-27`, expected a string"},
         Rejection{"[audio]\ndevice = {}\n", 2, 10, "invalid type: map, expected a string"},
         Rejection{"[daemon]\nmax_text_bytes = \"5\"\n", 2, 18,
-                  "invalid type: string \"5\", expected u64"},
+                  "invalid type: string \"5\", expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = 1.0\n", 2, 18,
-                  "invalid type: floating point `1.0`, expected u64"},
-        Rejection{"[daemon]\nmax_text_bytes = 1e300\n", 2, 18,
-                  "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u64"},
+                  "invalid type: floating point `1.0`, expected usize"},
+        Rejection{
+            "[daemon]\nmax_text_bytes = 1e300\n", 2, 18,
+            "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = true\n", 2, 18,
-                  "invalid type: boolean `true`, expected u64"},
+                  "invalid type: boolean `true`, expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = -1\n", 2, 18,
-                  "invalid value: integer `-1`, expected u64"},
+                  "invalid value: integer `-1`, expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = 18446744073709551616\n", 2, 18,
-                  "invalid value: integer `18446744073709551616` as u128, expected u64"},
+                  "invalid value: integer `18446744073709551616` as u128, expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = 340282366920938463463374607431768211455\n", 2, 18,
                   "invalid value: integer `340282366920938463463374607431768211455` as u128, "
-                  "expected u64"},
+                  "expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = -9223372036854775809\n", 2, 18,
-                  "invalid value: integer `-9223372036854775809` as i128, expected u64"},
+                  "invalid value: integer `-9223372036854775809` as i128, expected usize"},
         Rejection{"[daemon]\nmax_text_bytes = 340282366920938463463374607431768211456\n", 2, 18,
                   "integer number overflowed"},
         Rejection{"[daemon]\nmax_text_bytes = 99999999999999999999999999999999999999999999999\n", 2,

@@ -162,7 +162,9 @@ TEST(AppPathsJson, ReadingRules) {
            {"{}", "missing field `config_file` at line 1 column 2"},
            {"{" + all + ",\"data_dir\":\"/x\"}", "duplicate field `data_dir` at line 1 column 156"},
            {"{\"config_file\":1}",
-            "invalid type: integer `1`, expected a string at line 1 column 16"},
+            "invalid type: integer `1`, expected path string at line 1 column 16"},
+           {"{\"config_file\":null}",
+            "invalid type: unit value, expected path string at line 1 column 19"},
            {"[]", "invalid type: sequence, expected struct AppPaths at line 1 column 2"},
        }) {
     auto r = AppPaths::from_json_text(c.text);

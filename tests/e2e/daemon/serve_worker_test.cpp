@@ -1,5 +1,6 @@
 // The `__request-worker` role on its own: the "ready" line, file synthesis only, shutdown, the end
 // of its input, and a standard output that carries nothing but protocol lines.
+#include <filesystem>
 #include <sstream>
 
 #include "config/config.hpp"
@@ -51,6 +52,13 @@ TEST_F(RequestWorker, AnnouncesItselfAndServesOnlyFileSynthesis) {
     replies.push_back(parse(line));
   };
   next_reply();
+  // Descriptor 1 now leads to standard error; the replies travel on a private copy.
+  const auto link = [&](int fd) {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(worker.pid()) + "/fd/" +
+                                         std::to_string(fd))
+        .string();
+  };
+  EXPECT_EQ(link(1), link(2));
   for (const std::string& request :
        {say_line("a", "Hello", true, staged), say_line("b", "Hello", false), status_line("c")}) {
     ASSERT_TRUE(write_all(worker.stdin_pipe().get(), request + "\n"));

@@ -77,24 +77,37 @@ Result<std::size_t> TimedReader::read_some(char* data, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+TimedWriter::TimedWriter(Fd fd, Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {
+  // Should this fail, writes still work; they are just no longer bounded when a write is larger
+  // than the room the stalled reader left.
+  if (fd_.valid()) (void)set_nonblocking(fd_.get(), true);
+}
+
 Result<std::size_t> TimedWriter::write_some(const char* data, std::size_t size) {
-  if (auto ready = wait_for_io(fd_.get(), IoEvent::Writable, timeout_); !ready)
-    return fail(io_error(std::move(ready).error(), "wait for audio.cpp worker IPC write"));
-  ssize_t n = ::write(fd_.get(), data, size);
-  if (n < 0) return fail(io_error(Error::last_os(), "write audio.cpp worker IPC pipe"));
-  return static_cast<std::size_t>(n);
+  const auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    if (auto ready = wait_for_io(fd_.get(), IoEvent::Writable, deadline - Clock::now()); !ready)
+      return fail(io_error(std::move(ready).error(), "wait for audio.cpp worker IPC write"));
+    ssize_t n = ::write(fd_.get(), data, size);
+    // Writable, yet too little room for a small write that must go in whole: wait again.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return fail(io_error(Error::last_os(), "write audio.cpp worker IPC pipe"));
+    return static_cast<std::size_t>(n);
+  }
 }
 
 void BoundedDiagnostics::append(std::string_view chunk) {
-  if (chunk.size() >= limit) {
-    bytes_.assign(chunk.substr(chunk.size() - limit));
-    truncated_ = true;
+  // Only dropping bytes makes the text truncated: filling the buffer exactly does not.
+  if (bytes_.size() + chunk.size() <= limit) {
+    bytes_.append(chunk);
     return;
   }
-  if (bytes_.size() + chunk.size() > limit) {
-    bytes_.erase(0, bytes_.size() + chunk.size() - limit);
-    truncated_ = true;
+  truncated_ = true;
+  if (chunk.size() >= limit) {
+    bytes_.assign(chunk.substr(chunk.size() - limit));
+    return;
   }
+  bytes_.erase(0, bytes_.size() + chunk.size() - limit);
   bytes_.append(chunk);
 }
 
@@ -115,6 +128,15 @@ std::string BoundedDiagnostics::render() const {
 WorkerDiagnostics::~WorkerDiagnostics() {
   // A thread that was never joined ends by itself when the worker's standard error closes.
   if (thread_.joinable()) thread_.detach();
+}
+
+WorkerDiagnostics& WorkerDiagnostics::operator=(WorkerDiagnostics&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.detach();
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
 }
 
 WorkerDiagnostics WorkerDiagnostics::capture(Fd stderr_read) {

@@ -49,7 +49,9 @@ class TimedReader : public ByteSource {
 
 class TimedWriter : public ByteSink {
  public:
-  TimedWriter(Fd fd, Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {}
+  // The descriptor becomes non-blocking: a write larger than the room left in the pipe then
+  // returns what fitted instead of waiting, without a bound, for a reader that has stalled.
+  TimedWriter(Fd fd, Duration timeout);
   Result<std::size_t> write_some(const char* data, std::size_t size) override;
   void set_timeout(Duration timeout) { timeout_ = timeout; }
   int fd() const { return fd_.get(); }
@@ -80,7 +82,8 @@ class WorkerDiagnostics {
  public:
   WorkerDiagnostics() = default;
   WorkerDiagnostics(WorkerDiagnostics&&) = default;
-  WorkerDiagnostics& operator=(WorkerDiagnostics&&) = default;
+  // A capture thread being replaced is left to end on its own, like one never joined.
+  WorkerDiagnostics& operator=(WorkerDiagnostics&& other) noexcept;
   ~WorkerDiagnostics();
 
   // The thread owns `stderr_read` from now on.

@@ -1,5 +1,8 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/dispatch_arms.hpp"
+#include "config/paths.hpp"
+
 namespace kestrune::cli {
 
 namespace {
@@ -16,19 +19,21 @@ Result<void> not_available(const Context& ctx) {
 
 // One arm per command, in the order of the command line. An arm whose work has not been built
 // yet reports so; each is replaced where its command is implemented.
-Result<void> run(const TopCommand::AudioDevices&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::RequestWorker&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::AudioDevices& args, const Context& ctx) {
+  return run_audio_devices(args, ctx.paths);
 }
-Result<void> run(const TopCommand::VoicePlayback&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::RequestWorker& args, const Context&) {
+  return run_request_worker(args);
+}
+Result<void> run(const TopCommand::VoicePlayback& args, const Context&) {
+  return run_voice_playback(args);
 }
 Result<void> run(const TopCommand::VoicePreview&, const Context& ctx) { return not_available(ctx); }
 Result<void> run(const TopCommand::AudioCppProbe&, const Context& ctx) {
   return not_available(ctx);
 }
-Result<void> run(const TopCommand::AudioCppWorker&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::AudioCppWorker& args, const Context&) {
+  return run_audiocpp_worker(args);
 }
 Result<void> run(const TopCommand::InventoryProbe&, const Context& ctx) {
   return not_available(ctx);
@@ -36,21 +41,35 @@ Result<void> run(const TopCommand::InventoryProbe&, const Context& ctx) {
 Result<void> run(const TopCommand::NpuPrecompile&, const Context& ctx) {
   return not_available(ctx);
 }
-Result<void> run(const TopCommand::Daemon&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::Status&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const SayArgs&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const TopCommand::Daemon&, const Context& ctx) { return run_daemon(ctx.paths); }
+Result<void> run(const TopCommand::Status& args, const Context& ctx) {
+  return run_status(args, ctx.paths);
+}
+Result<void> run(const SayArgs& args, const Context& ctx) {
+  TRY(prepare_native_library_path(ctx.paths.config_file));
+  return run_say(args, ctx.paths);
+}
 Result<void> run(const BenchmarkArgs&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::Stop&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::Cancel&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::Voices&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const TopCommand::Stop&, const Context& ctx) { return run_stop(ctx.paths); }
+Result<void> run(const TopCommand::Cancel& args, const Context& ctx) {
+  return run_cancel(args, ctx.paths);
+}
+Result<void> run(const TopCommand::Voices& args, const Context& ctx) {
+  return run_voices(args, ctx.paths);
+}
 Result<void> run(const TopCommand::Config&, const Context& ctx) { return not_available(ctx); }
 Result<void> run(const TopCommand::Setup&, const Context& ctx) { return not_available(ctx); }
 
 }  // namespace
 
-Result<void> dispatch(const Cli& cli, const paths::AppPaths& paths) {
+Result<void> run_with_paths_and_prepare(const Cli& cli, paths::AppPaths paths) {
+  if (cli.config) paths.config_file = cli.config->string();
   const Context ctx{cli, paths};
   return std::visit([&](const auto& command) { return run(command, ctx); }, cli.command.value);
+}
+
+Result<void> dispatch(const Cli& cli, const paths::AppPaths& paths) {
+  return run_with_paths_and_prepare(cli, paths);
 }
 
 }  // namespace kestrune::cli

@@ -216,9 +216,10 @@ std::string display_path(const fs::path& path) { return text::lossy_utf8(path.na
 
 std::string display_paths(const std::vector<fs::path>& paths) {
   std::string out;
-  for (const fs::path& p : paths) {
-    if (!out.empty()) out += ", ";
-    out += display_path(p);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // By position, not by what was written so far: an empty path still gets its separator.
+    if (i != 0) out += ", ";
+    out += display_path(paths[i]);
   }
   return out;
 }

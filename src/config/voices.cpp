@@ -120,9 +120,9 @@ Result<void> validate_selected(const config::Config& config, std::span<const Voi
     if (config.model.voice.matches(v)) return {};
   }
   std::string names;
-  for (const Voice& v : voices) {
-    if (!names.empty()) names += ", ";
-    names += v.name;
+  for (std::size_t i = 0; i < voices.size(); ++i) {
+    if (i != 0) names += ", ";
+    names += voices[i].name;
   }
   return fail("voice " + config.model.voice.display() + " is unavailable for model " +
               config.model.name + "; choose one of: " + names);

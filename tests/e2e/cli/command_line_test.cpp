@@ -38,10 +38,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, BinaryCommandLine, ::testing::ValuesIn(printed_c
 struct Accepted {
   std::string name;
   std::vector<std::string> args;
-  std::string command;
+  std::string error;  // the dispatcher's one line, after "kestrune: "
 };
 
 void PrintTo(const Accepted& a, std::ostream* os) { *os << a.name; }
+
+// With no daemon, `say` speaks in its own process, and a fresh home has no provider library.
+const std::string kNoProvider =
+    "audio.cpp provider was not found; install the packaged default or set backend.library";
 
 class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
 
@@ -52,20 +56,24 @@ TEST_P(AcceptedLine, ReachesTheDispatcher) {
   RunResult r = run_kestrune(home, a.args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kestrune: " + a.command + " is not available yet\n");
+  EXPECT_EQ(r.err, "kestrune: " + a.error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedLine,
     ::testing::Values(
-        Accepted{"VoicePlayback", {"__voice-playback", "/tmp/speech.wav"}, "__voice-playback"},
-        Accepted{"AudioCppWorker", {"__audiocpp-worker", "--spec", "{}"}, "__audiocpp-worker"},
-        Accepted{"LoneDashAfterDoubleDash", {"say", "--", "-"}, "say"},
-        Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, "say"},
-        Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, "say"},
-        Accepted{"ConfigGetWithoutKey", {"config", "get"}, "config"},
-        Accepted{"SetupAlone", {"setup"}, "setup"},
-        Accepted{"CancelWithoutId", {"cancel"}, "cancel"}),
+        Accepted{"VoicePlayback",
+                 {"__voice-playback", "/nonexistent/speech.wav"},
+                 "no working WAV player found (tried pw-play and aplay)"},
+        Accepted{"AudioCppProbe",
+                 {"__audiocpp-probe", "--spec", "{}"},
+                 "__audiocpp-probe is not available yet"},
+        Accepted{"LoneDashAfterDoubleDash", {"say", "--", "-"}, kNoProvider},
+        Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, kNoProvider},
+        Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, kNoProvider},
+        Accepted{"ConfigGetWithoutKey", {"config", "get"}, "config is not available yet"},
+        Accepted{"SetupAlone", {"setup"}, "setup is not available yet"},
+        Accepted{"CancelWithoutId", {"cancel"}, "daemon is not running"}),
     [](const auto& info) { return info.param.name; });
 
 // Runs kestrune through the shell so that a stream can be closed; the shell reports the status.

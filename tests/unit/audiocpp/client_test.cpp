@@ -227,6 +227,21 @@ TEST(DiagnosticsTest, KeepsTheLast16384Bytes) {
   EXPECT_EQ(text, "[earlier output truncated] " + std::string(6384, 'a') + std::string(10000, 'b'));
 }
 
+TEST(DiagnosticsTest, FillingTheBufferExactlyDropsNothing) {
+  BoundedDiagnostics exact;
+  exact.append(std::string(16383, 'a'));
+  exact.append("b");
+  EXPECT_FALSE(exact.truncated());
+  EXPECT_EQ(exact.render(), std::string(16383, 'a') + "b");
+  exact.append("c");
+  EXPECT_TRUE(exact.truncated());
+  EXPECT_EQ(exact.render(), "[earlier output truncated] " + std::string(16382, 'a') + "bc");
+
+  BoundedDiagnostics whole;
+  whole.append(std::string(16384, 'z'));
+  EXPECT_FALSE(whole.truncated());
+}
+
 TEST(TimedPipeTest, SilentPipeTimesOut) {
   auto pipe = Pipe::create();
   ASSERT_TRUE(pipe);
@@ -236,6 +251,15 @@ TEST(TimedPipeTest, SilentPipeTimesOut) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().render(),
             "wait for audio.cpp worker IPC read: audio.cpp worker IPC timed out");
+
+  // A reader that stops reading bounds a write larger than the pipe too.
+  auto stalled = Pipe::create();
+  ASSERT_TRUE(stalled);
+  TimedWriter writer(std::move(stalled->write), 50ms);
+  auto written = write_whole(writer, std::string(1'048'576, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().render(),
+            "wait for audio.cpp worker IPC write: audio.cpp worker IPC timed out");
 
   auto invalid = wait_for_io(1000, IoEvent::Readable, 50ms);
   ASSERT_FALSE(invalid);
@@ -250,18 +274,30 @@ bool gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// The worker ignores everything, its input closing included, so only the parent-death signal
+// can end it when its parent is killed.
 TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   auto report = Pipe::create();
   ASSERT_TRUE(report);
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    auto client = WorkerClient::launch(spec_for("supertonic", model), real());
+    auto client = WorkerClient::launch(spec_for("supertonic", model), scripted("unresponsive"));
     pid_t worker = client ? (*client)->pid() : -1;
     (void)write_all(report->write.get(),
                     std::string_view(reinterpret_cast<const char*>(&worker), sizeof worker));
     for (;;) ::pause();
   }
+  // Whatever the assertions below decide, the intermediate parent does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{parent};
   report->write.reset();
   pid_t worker = -1;
   // The intermediate parent keeps its end open while it waits, so read just the pid.
@@ -271,9 +307,11 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   EXPECT_FALSE(gone(worker));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
+  reaper.pid = -1;
   auto deadline = Clock::now() + 10s;
   while (!gone(worker) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(worker));
+  if (!gone(worker)) ::kill(worker, SIGKILL);
 }
 
 }  // namespace

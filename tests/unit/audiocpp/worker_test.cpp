@@ -178,10 +178,17 @@ TEST_F(WorkerTest, GenerateFailuresBecomeErrorFramesAndReleaseWhatWasCreated) {
     auto refused = generate(*client, {c.text, 1.0f, 0});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), c.message);
+    // What was created is released, the result before its request.
     auto log = calls();
-    if (std::find(log.begin(), log.end(), "request_create") != log.end() &&
-        std::string(c.directives) != "fail request_create") {
+    const bool had_request = std::find(log.begin(), log.end(), "request_create") != log.end() &&
+                             std::string(c.directives) != "fail request_create";
+    const bool had_result = std::find(log.begin(), log.end(), "result_audio") != log.end();
+    if (had_request) {
+      ASSERT_GE(log.size(), 2u);
       EXPECT_EQ(log.back(), "request_free");
+      if (had_result) {
+        EXPECT_EQ(log[log.size() - 2], "result_free");
+      }
     }
     // The worker is still serving: it answers Shutdown and ends cleanly.
     ASSERT_TRUE(client->stop());

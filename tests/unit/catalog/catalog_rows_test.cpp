@@ -48,6 +48,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, CatalogSizes,
                                            SizeCase{"kokoro-82m-gguf", 2, 207995104, 199},
                                            SizeCase{"kokoro-82m-openvino", 14, 132297174, 127}));
 
+// A pinned commit: 40 lower-case hexadecimal digits.
+bool is_revision(const std::string& text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(CatalogRows, InvariantsHold) {
   std::set<std::string> ids;
   for (const ModelSpec& m : models()) {
@@ -56,7 +61,9 @@ TEST(CatalogRows, InvariantsHold) {
     EXPECT_EQ(m.name, m.id);
     EXPECT_EQ(m.license_file, "MODEL-LICENSE");
     EXPECT_TRUE(sha256::is_hex_digest(m.license_sha256)) << m.license_sha256;
-    EXPECT_EQ(m.artifact_revision.size(), 40u);
+    EXPECT_TRUE(is_revision(m.artifact_revision)) << m.artifact_revision;
+    EXPECT_TRUE(m.source_revision.empty() || is_revision(m.source_revision));
+    EXPECT_TRUE(m.original_model_revision.empty() || is_revision(m.original_model_revision));
     for (std::size_t i = 0; i < m.voices.size(); ++i) {
       EXPECT_EQ(m.voices[i].id, static_cast<std::int32_t>(i));
     }

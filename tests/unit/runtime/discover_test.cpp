@@ -92,6 +92,12 @@ TEST(Discover, LibraryPathVariable) {
   EXPECT_EQ(trailing.audiocpp_library, t / "opt/a/libaudiocpp.so");
   EXPECT_TRUE(loadable(trailing).empty());
   EXPECT_EQ(trailing.remediation[0], "correct missing native-provider directories: ");
+
+  in.environment["KESTRUNE_LIBRARY_PATH"] = ":" + (t / "gone").string();
+  LibraryPathReport leading = discover(LibrarySettings{}, t / "config.toml", in);
+  EXPECT_EQ(leading.missing_library_dirs, (std::vector<fs::path>{"", t / "gone"}));
+  EXPECT_EQ(leading.remediation[0],
+            "correct missing native-provider directories: , " + (t / "gone").string());
 }
 
 TEST(Discover, SymlinkedAndRepeatedConfiguredDirectories) {
@@ -147,6 +153,21 @@ TEST(Discover, UnusableOpenvinoVariableStopsTheSearch) {
     // path.
     EXPECT_EQ(*augmented_loader_path_with(r, std::nullopt), std::nullopt);
   }
+}
+
+TEST(Discover, RelativeOpenvinoVariableIsNotFoundWhenResolving) {
+  Tree t;
+  t.file("sys/usr/lib/libopenvino_c.so");
+  t.file("sys/usr/lib/plugins.xml");
+  ProcessInputs in = bare(t);
+  in.environment["KESTRUNE_OPENVINO_LIBRARY"] = "libopenvino_c.so";
+  LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", in);
+  Result<OpenvinoRuntimePaths> paths =
+      resolve_openvino_runtime(LibrarySettings{}, t / "config.toml", r);
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().render(),
+            "OpenVINO C library was not found; set backend.openvino_library or "
+            "KESTRUNE_OPENVINO_LIBRARY");
 }
 
 TEST(Discover, ConfiguredOpenvinoLibraryWinsOverTheVariable) {

@@ -119,6 +119,9 @@ TEST(RuntimePaths, CanonicalOrAndDisplay) {
   EXPECT_EQ(canonical_or(""), fs::path());
   EXPECT_EQ(display_paths({"/a", "/b"}), "/a, /b");
   EXPECT_EQ(display_paths({}), "");
+  // An empty path (from a stray ':' in a variable) keeps its place in the list.
+  EXPECT_EQ(display_paths({"", "/b"}), ", /b");
+  EXPECT_EQ(display_paths({"/a", "", "/b"}), "/a, , /b");
   EXPECT_EQ(display_paths({fs::path("/x\xff")}), "/x\xEF\xBF\xBD");
 }
 

@@ -172,6 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"af_heart", 0}, {"am_michael", 1}},
                      "voice af_sky is unavailable for model supertonic-3-gguf; choose one of: "
                      "af_heart, am_michael"},
+        SelectedCase{"empty_name_keeps_its_separator",
+                     VoiceSelection::id(7),
+                     {{"", 0}, {"M2", 1}},
+                     "voice 7 is unavailable for model supertonic-3-gguf; choose one of: , M2"},
         SelectedCase{"empty_list",
                      VoiceSelection::id(0),
                      {},

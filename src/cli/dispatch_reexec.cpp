@@ -1,0 +1,91 @@
+// Re-executing `say` and `benchmark` with the loader path their native libraries need. The loader
+// reads LD_LIBRARY_PATH only when a process starts, so the only way to extend it for this process
+// is to start it again: same process id, same arguments, same standard streams.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio_cpp/location.hpp"
+#include "base/fd.hpp"
+#include "cli/dispatch_arms.hpp"
+#include "config/config.hpp"
+#include "config/runtime.hpp"
+
+extern char** environ;
+
+namespace kestrune::cli {
+
+namespace {
+
+// This process's arguments after the program name, exactly as it was started.
+Result<std::vector<std::string>> own_arguments() {
+  Fd cmdline = TRY(Fd::open("/proc/self/cmdline", O_RDONLY));
+  const std::string bytes = TRY(read_all(cmdline.get()));
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = bytes.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? bytes.size() : end;
+    args.emplace_back(bytes.substr(start, stop - start));
+    start = stop + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+Result<std::string> own_executable() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return fail_os("read /proc/self/exe");
+  if (static_cast<std::size_t>(n) >= path.size()) return fail("executable path is too long");
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+[[nodiscard]] Error reexec(const std::string& loader_path) {
+  Result<std::string> exe = own_executable();
+  if (!exe) return std::move(exe.error()).context("locate Kestrune executable for re-exec");
+  Result<std::vector<std::string>> args = own_arguments();
+  if (!args) return std::move(args.error()).context("locate Kestrune executable for re-exec");
+
+  std::vector<std::string> argv_strings{*exe};
+  argv_strings.insert(argv_strings.end(), args->begin(), args->end());
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  env[std::string(runtime::kLoaderPathVar)] = loader_path;
+  env[std::string(runtime::kReadyVar)] = std::string("1");
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  ::execve(exe->c_str(), argv.data(), envp.data());
+  return Error::os("re-exec Kestrune with its configured native library path", errno);
+}
+
+}  // namespace
+
+Result<void> prepare_native_library_path(const std::string& config_file) {
+  const config::Config config = TRY(config::Config::load(config_file));
+  // These backends run their native code in children that get their own loader path.
+  if (config.backend.kind == "audiocpp" || config.backend.kind == "kokoro-genai") return {};
+  const runtime::LibraryPathReport report =
+      runtime::discover(audio_cpp::library_settings(config.backend), config_file,
+                        runtime::ProcessInputs::from_process());
+  const std::optional<std::string> loader = TRY(runtime::reexec_loader_path(report));
+  if (!loader) return {};
+  return fail(reexec(*loader));
+}
+
+}  // namespace kestrune::cli

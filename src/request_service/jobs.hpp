@@ -1,0 +1,80 @@
+#pragma once
+// What the daemon's serve loop holds besides its worker: the connections whose request line is
+// still arriving, the admitted requests (jobs), and the limits it enforces.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/child.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "protocol/protocol.hpp"
+
+namespace kestrune::request_service {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest request line anyone accepts, newline included.
+inline constexpr std::size_t kMaxRequestLine = 1'064'960;
+// Room for the JSON around the text of a say request.
+inline constexpr std::uint64_t kRequestEnvelopeBytes = 16'384;
+
+// The limits of the serve loop. The program always runs with the defaults; tests shorten the long
+// ones instead of waiting minutes.
+struct ServeLimits {
+  std::size_t admission = 16;                         // readings at once, and accepts per pass
+  std::chrono::milliseconds read_timeout{2000};       // to complete a request line
+  std::size_t read_chunk = 8192;                      // bytes per read, per connection, per pass
+  std::size_t queue_capacity = 8;                     // queued say requests (the active one aside)
+  std::chrono::milliseconds active_timeout{300'000};  // since dispatch, playback included
+  std::chrono::milliseconds worker_startup{300'000};  // until the worker's "ready" line
+  std::chrono::milliseconds pass_sleep{10};
+};
+
+// The line limit for client connections: max_text_bytes plus the envelope, saturating, and never
+// above the protocol's own limit. 65536 gives 81920.
+std::size_t client_line_limit(std::uint64_t max_text_bytes);
+
+// A connection whose request line is still arriving.
+struct Reading {
+  std::string buffer;
+  Clock::time_point started;
+  Fd stream;
+};
+
+// One admitted request. Only say jobs outlive the pass that read them. Destroying a job releases
+// it: its playback child's group is killed and reaped, its staged file removed, its connection
+// closed; no reply is written by that.
+struct Job {
+  protocol::Request request;
+  Fd stream;
+  Clock::time_point started;
+  std::optional<std::string> staged;
+  std::optional<std::string> destination;
+  std::optional<protocol::Response> held_reply;
+  std::optional<process::Child> playback;
+
+  Job(protocol::Request r, Fd s)
+      : request(std::move(r)), stream(std::move(s)), started(Clock::now()) {}
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  const std::string& id() const { return request.id; }
+  // Best-effort replies on the client's connection; neither closes it.
+  void reply(protocol::ResultPayload result);
+  void error(std::string code, std::string message);
+  // Code "runtime" with the error's outermost message.
+  void error(const Error& error);
+};
+
+using JobPtr = std::unique_ptr<Job>;
+
+// "<pid>-<nanoseconds since the epoch>" (0 before the epoch): the daemon's staged file names and
+// the client's request ids.
+std::string fresh_id();
+
+}  // namespace kestrune::request_service

@@ -1,0 +1,165 @@
+#include "request_service/request_handling.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "audio_devices/audio_devices.hpp"
+#include "base/text.hpp"
+#include "config/backend.hpp"
+#include "config/catalog.hpp"
+#include "config/paths.hpp"
+#include "config/voices.hpp"
+#include "request_service/playback.hpp"
+
+namespace kestrune::request_service {
+
+namespace {
+
+// Whole milliseconds, the remainder dropped.
+std::uint64_t whole_milliseconds(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
+}
+
+// The word a runtime's provider goes by: the CPU for the default runtime, else the runtime.
+std::string provider_word(backend::Runtime runtime) {
+  return runtime == backend::Runtime::Default ? "cpu" : std::string(backend::name(runtime));
+}
+
+struct Placement {
+  std::string provider;
+  bool verified;
+  const char* evidence;
+};
+
+Placement placement_of(std::string_view kind, backend::Runtime effective) {
+  if (kind == "openvino")
+    return {"openvino", true, "OpenVINO execution devices were validated during graph compilation"};
+  if (kind == "audiocpp")
+    return {provider_word(effective), true,
+            "audio.cpp accepted the requested backend while creating the model session"};
+  if (kind == "kokoro-genai")
+    return {"openvino", true,
+            "OpenVINO GenAI initialized Kokoro on the explicitly requested device"};
+  return {provider_word(effective), false, "backend did not provide placement evidence"};
+}
+
+Result<protocol::ResultPayload> say(const engine::Engine& engine, const config::Config& config,
+                                    const std::string& state_dir,
+                                    const protocol::Command::Say& request) {
+  if (request.text.size() > config.daemon.max_text_bytes)
+    return fail(fmt::format("text exceeds {} bytes", config.daemon.max_text_bytes));
+  const std::string output = request.output ? *request.output : paths::join(state_dir, "last.wav");
+  const std::int32_t voice = TRY(resolve_selection(config, request.voice));
+  const engine::Synthesis done = TRY(engine.synthesize(request.text, voice, output, request.speed));
+  if (!request.no_play) {
+    Result<void> played = play_on(done.output, config.audio.device);
+    if (!played) {
+      if (is_playback_cancelled(played.error())) return fail(std::move(played.error()));
+      return fail(playback_failure(played.error().render()));
+    }
+  }
+  protocol::ResultPayload::Synthesis result;
+  result.output = text::lossy_utf8(done.output);
+  result.sample_rate = done.sample_rate;
+  result.samples = done.samples;
+  result.audio_seconds =
+      done.sample_rate == 0 ? 0.0 : static_cast<double>(done.samples) / done.sample_rate;
+  result.load_milliseconds = whole_milliseconds(engine.load_time);
+  result.synthesis_milliseconds = whole_milliseconds(done.elapsed);
+  return protocol::ResultPayload{std::move(result)};
+}
+
+}  // namespace
+
+Result<std::vector<voices::Voice>> selectable_voices(const config::Config& config) {
+  if (config.model.family == "supertonic") return voices::supertonic_presets();
+  const catalog::ModelSpec* row = catalog::model(config.model.name);
+  if (row == nullptr || row->family != config.model.family)
+    return fail(fmt::format("no voice inventory for family {}", config.model.family));
+  return voices::from_catalog(*row);
+}
+
+Result<std::int32_t> resolve_selection(const config::Config& config,
+                                       const voices::VoiceSelection& selection) {
+  const std::vector<voices::Voice> list = TRY(selectable_voices(config));
+  return selection.resolve(list);
+}
+
+Result<std::int32_t> resolve_voice(const config::Config& config,
+                                   const std::optional<std::string>& text) {
+  voices::VoiceSelection selection = config.model.voice;
+  if (text) selection = TRY(voices::VoiceSelection::from_str(*text));
+  return resolve_selection(config, selection);
+}
+
+protocol::ResultPayload status_payload(const engine::Engine& engine, const config::Config& config) {
+  const auto& configured = config.backend;
+  const Placement placement = placement_of(engine.kind, engine.effective_runtime);
+  const std::string effective_device =
+      engine.effective_runtime == backend::Runtime::Default ? "cpu" : configured.device;
+  auto canonical = configured.canonical_device();
+  const std::string requested_device = canonical ? *canonical : configured.device;
+
+  json::Value backend = json::Value::object({
+      {"effective", json::Value::object({{"device", effective_device},
+                                         {"provider", placement.provider},
+                                         {"runtime", backend::name(engine.effective_runtime)}})},
+      {"evidence", json::Value::array({placement.evidence})},
+      {"fallback_policy", configured.fallback == backend::Fallback::Cpu ? "cpu" : "error"},
+      {"fallback_used", engine.fallback_used},
+      {"kind", engine.kind},
+      {"placement_verified", placement.verified},
+      {"requested", json::Value::object({{"device", requested_device},
+                                         {"runtime", backend::name(configured.runtime)}})},
+      {"supported_capabilities", json::Value::array({"cpu", "cuda", "vulkan", "hip", "openvino"})},
+  });
+  backend.sort_keys();
+
+  protocol::ResultPayload::Status status;
+  status.running = true;
+  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.model = engine.model;
+  status.language = config.model.language;
+  status.sample_rate = engine.sample_rate;
+  status.backend = std::move(backend);
+  status.audio = audio_devices::status(config.audio.device, std::nullopt, std::nullopt);
+  return protocol::ResultPayload{std::move(status)};
+}
+
+protocol::Response handle_request_with_cancellation(const engine::Engine& engine,
+                                                    const config::Config& config,
+                                                    const std::string& state_dir,
+                                                    const protocol::Request& request) {
+  using Command = protocol::Command;
+  Result<protocol::ResultPayload> result = std::visit(
+      [&](const auto& command) -> Result<protocol::ResultPayload> {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, Command::Say>) {
+          return say(engine, config, state_dir, command);
+        } else if constexpr (std::is_same_v<T, Command::Status>) {
+          return status_payload(engine, config);
+        } else if constexpr (std::is_same_v<T, Command::Cancel>) {
+          return protocol::ResultPayload{protocol::ResultPayload::Cancelled{command.request_id, 0}};
+        } else {
+          return protocol::ResultPayload{protocol::ResultPayload::Shutdown{}};
+        }
+      },
+      request.command.value);
+  if (!result) {
+    const Error& e = result.error();
+    const char* code = is_playback_cancelled(e) ? "cancelled"
+                       : is_playback_failure(e) ? "audio"
+                                                : "runtime";
+    return protocol::Response::error(request.id, code, e);
+  }
+  return protocol::Response{protocol::kProtocolVersion, request.id, std::move(*result)};
+}
+
+protocol::Response handle_request(const engine::Engine& engine, const config::Config& config,
+                                  const std::string& state_dir, const protocol::Request& request) {
+  return handle_request_with_cancellation(engine, config, state_dir, request);
+}
+
+}  // namespace kestrune::request_service

@@ -1,0 +1,541 @@
+#include "request_service/serve.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio_devices/audio_devices.hpp"
+#include "base/text.hpp"
+#include "protocol/lines.hpp"
+#include "protocol/protocol.hpp"
+#include "request_service/child_control.hpp"
+#include "request_service/request_handling.hpp"
+#include "request_service/socket.hpp"
+
+namespace kestrune::request_service {
+
+namespace {
+
+constexpr std::size_t kMaxIdBytes = 128;
+
+// Accept errors that say nothing about the listener itself: the peer gave up, a signal came, or
+// the process or system is short of descriptors or memory for a moment.
+bool transient_accept_error(int err) {
+  return err == ECONNABORTED || err == EINTR || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+         err == ENOMEM;
+}
+
+void diagnostic(const std::string& line) {
+  (void)write_all(STDERR_FILENO, "kestrune: " + line + "\n");
+}
+
+void refuse(Fd stream, const std::string& code, const std::string& message) {
+  protocol::write_response_best_effort(stream.get(),
+                                       protocol::Response::error("unknown", code, message));
+}
+
+class ServeLoop {
+ public:
+  ServeLoop(const config::Config& config, const paths::AppPaths& paths, int listener,
+            const std::atomic<bool>& stop, const ServeOptions& options)
+      : config_(config),
+        paths_(paths),
+        listener_(listener),
+        stop_(stop),
+        options_(options),
+        limits_(options.limits),
+        line_limit_(client_line_limit(config.daemon.max_text_bytes)) {
+    backend_ = json::Value::object(
+        {{"kind", config.backend.kind}, {"requests", json::Value::object({{"loading", true}})}});
+  }
+
+  Result<void> run() {
+    worker_ = TRY(ProcessWorker::start(config_, paths_, options_.self_program));
+    if (stop_requested()) return orderly_stop();
+    for (;;) {
+      TRY(admit());
+      read_connections();
+      if (shutdown_requested_) return orderly_stop();
+      drop_hung_up_queued();
+      watch_active();
+      TRY(watch_playback());
+      if (stopping_) return orderly_stop();
+      TRY(exchange_with_worker());
+      if (stopping_) return orderly_stop();
+      if (!worker_ && !queue_.empty())
+        worker_ = TRY(ProcessWorker::start(config_, paths_, options_.self_program));
+      dispatch();
+      std::this_thread::sleep_for(limits_.pass_sleep);
+      if (stop_requested()) return orderly_stop();
+    }
+  }
+
+ private:
+  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+
+  // ---- admission and reading ------------------------------------------------------------
+
+  Result<void> admit() {
+    for (std::size_t i = 0; i < limits_.admission; ++i) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return {};
+        if (!transient_accept_error(err)) return fail(Error::os(err));
+        note_accept_error(err);
+        return {};
+      }
+      Fd stream(fd);
+      if (!peer_is_same_user(stream.get())) continue;  // closed without a word
+      if (readings_.size() >= limits_.admission) {
+        refuse(std::move(stream), "busy", "request admission limit reached");
+        continue;
+      }
+      readings_.push_back(Reading{{}, Clock::now(), std::move(stream)});
+    }
+    return {};
+  }
+
+  // One line per kind of trouble and at most one a second, so that a process out of descriptors
+  // does not flood the journal a hundred times a second.
+  void note_accept_error(int err) {
+    const auto now = Clock::now();
+    if (err == last_accept_errno_ && now - last_accept_note_ < std::chrono::seconds(1)) return;
+    last_accept_errno_ = err;
+    last_accept_note_ = now;
+    diagnostic("accept daemon connection: " + Error::os(err).render());
+  }
+
+  void read_connections() {
+    std::vector<char> chunk(limits_.read_chunk);
+    for (std::size_t i = 0; i < readings_.size();) {
+      Reading& reading = readings_[i];
+      auto refuse_reading = [&](const std::string& message) {
+        Fd stream = std::move(reading.stream);
+        readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(i));
+        refuse(std::move(stream), "invalid_request", message);
+      };
+      if (Clock::now() - reading.started > limits_.read_timeout) {
+        refuse_reading("request read timed out");
+        continue;
+      }
+      const ssize_t n = ::read(reading.stream.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          ++i;
+          continue;
+        }
+        refuse_reading(Error::os(errno).outermost());
+        continue;
+      }
+      if (n == 0) {
+        refuse_reading("connection closed before a complete response");
+        continue;
+      }
+      reading.buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      if (reading.buffer.size() > line_limit_) {
+        refuse_reading(fmt::format("message exceeds {} bytes", line_limit_));
+        continue;
+      }
+      const std::size_t newline = reading.buffer.find('\n');
+      if (newline == std::string::npos) {
+        ++i;
+        continue;
+      }
+      if (newline + 1 != reading.buffer.size()) {
+        refuse_reading("only one request per connection is allowed");
+        continue;
+      }
+      Reading done = std::move(reading);
+      readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(i));
+      Result<protocol::Request> request = protocol::read_request(done.buffer, kMaxRequestLine);
+      if (!request) {
+        refuse(std::move(done.stream), "invalid_request", request.error().outermost());
+        continue;
+      }
+      handle(std::make_unique<Job>(std::move(*request), std::move(done.stream)));
+    }
+  }
+
+  // ---- commands ----------------------------------------------------------------------------
+
+  void handle(JobPtr job) {
+    if (job->id().empty() || job->id().size() > kMaxIdBytes) {
+      job->error("invalid_request", "request ID must contain 1 to 128 bytes");
+      return;
+    }
+    using Command = protocol::Command;
+    std::visit(
+        [&](const auto& command) {
+          using T = std::decay_t<decltype(command)>;
+          if constexpr (std::is_same_v<T, Command::Say>) {
+            admit_say(std::move(job), command);
+          } else if constexpr (std::is_same_v<T, Command::Status>) {
+            job->reply(status());
+          } else if constexpr (std::is_same_v<T, Command::Shutdown>) {
+            job->reply(protocol::ResultPayload{protocol::ResultPayload::Shutdown{}});
+            shutdown_requested_ = true;
+          } else {
+            cancel(*job, command.request_id);
+          }
+        },
+        job->request.command.value);
+  }
+
+  void admit_say(JobPtr job, const protocol::Command::Say& say) {
+    if (say.text.size() > config_.daemon.max_text_bytes) {
+      job->error("invalid_request", "text exceeds configured limit");
+      return;
+    }
+    const bool duplicate = (active_ && active_->id() == job->id()) ||
+                           std::any_of(queue_.begin(), queue_.end(),
+                                       [&](const JobPtr& q) { return q->id() == job->id(); });
+    if (duplicate) {
+      job->error("duplicate_request", "request ID is already active or queued");
+      return;
+    }
+    if (queue_.size() >= limits_.queue_capacity) {
+      job->error("busy", "speech queue is full");
+      return;
+    }
+    queue_.push_back(std::move(job));
+  }
+
+  protocol::ResultPayload status() const {
+    json::Value::Array queued;
+    for (const JobPtr& job : queue_) queued.emplace_back(job->id());
+    json::Value backend = backend_;
+    json::Value requests = json::Value::object({
+        {"active", active_ ? json::Value(active_->id()) : json::Value()},
+        {"capacity", limits_.queue_capacity},
+        {"loading", worker_ && !worker_->ready},
+        {"queued", json::Value::array(std::move(queued))},
+        {"worker_ready", worker_ && worker_->ready},
+    });
+    backend.set("requests", std::move(requests));
+    backend.sort_keys();
+
+    protocol::ResultPayload::Status status;
+    status.running = true;
+    status.pid = static_cast<std::uint32_t>(::getpid());
+    status.model = config_.model.name;
+    status.language = config_.model.language;
+    status.sample_rate = sample_rate_;
+    status.backend = std::move(backend);
+    status.audio = audio_devices::status(config_.audio.device, std::nullopt, std::nullopt);
+    return protocol::ResultPayload{std::move(status)};
+  }
+
+  // Ends the active request with `message`; one still being synthesised takes the worker with it.
+  void cancel_active(const std::string& message) {
+    JobPtr job = std::move(active_);
+    if (!job->playback) worker_.reset();
+    job->error("cancelled", message);
+  }
+
+  void cancel(Job& canceller, const std::optional<std::string>& id) {
+    std::uint64_t count = 0;
+    if (active_ && (!id || active_->id() == *id)) {
+      cancel_active("speech request cancelled");
+      ++count;
+    }
+    if (id) {
+      auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const JobPtr& job) { return job->id() == *id; });
+      if (queued != queue_.end()) {
+        JobPtr job = std::move(*queued);
+        queue_.erase(queued);
+        job->error("cancelled", "queued speech request cancelled");
+        ++count;
+      }
+    }
+    canceller.reply(protocol::ResultPayload{protocol::ResultPayload::Cancelled{id, count}});
+  }
+
+  // ---- the queue and the active request ----------------------------------------------------
+
+  void drop_hung_up_queued() {
+    std::erase_if(queue_,
+                  [](const JobPtr& job) { return socket_peer_disconnected(job->stream.get()); });
+  }
+
+  void watch_active() {
+    if (!active_) return;
+    if (socket_peer_disconnected(active_->stream.get()) ||
+        Clock::now() - active_->started > limits_.active_timeout)
+      cancel_active("request disconnected or timed out");
+  }
+
+  Result<void> watch_playback() {
+    if (!active_ || !active_->playback) return {};
+    const std::optional<process::ExitStatus> ended = TRY(active_->playback->try_wait());
+    if (!ended) return {};
+    JobPtr job = std::move(active_);
+    if (ended->success()) {
+      if (job->held_reply) job->reply(std::move(job->held_reply->result));
+      return {};
+    }
+    // A service manager's stop signals the whole unit: the player may die before we see our own
+    // signal, and that is an ordinary stop, not a playback failure.
+    if (stop_requested()) {
+      active_ = std::move(job);
+      stopping_ = true;
+      return {};
+    }
+    job->error("playback", "playback worker exited: " + ended->describe());
+    return {};
+  }
+
+  // ---- the worker ----------------------------------------------------------------------------
+
+  Result<void> exchange_with_worker() {
+    if (!worker_) return {};
+    ProcessWorker& w = *worker_;
+    if (!w.ready && Clock::now() - w.started > limits_.worker_startup)
+      return worker_failed(Error("synthesis worker startup timed out"));
+
+    if (w.sent < w.outgoing.size()) {
+      const ssize_t n = ::write(w.input(), w.outgoing.data() + w.sent, w.outgoing.size() - w.sent);
+      if (n == 0) return worker_failed(Error("synthesis worker input closed"));
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          return worker_failed(Error::os(errno));
+      } else {
+        w.sent += static_cast<std::size_t>(n);
+        if (w.sent == w.outgoing.size()) {
+          w.outgoing.clear();
+          w.sent = 0;
+        }
+      }
+    }
+
+    char chunk[8192];
+    const ssize_t n = ::read(w.output(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return worker_failed(Error::os(errno));
+    } else if (n == 0) {
+      return worker_failed(Error("connection closed before a complete response"));
+    } else {
+      w.incoming.append(chunk, static_cast<std::size_t>(n));
+      if (w.incoming.size() > kMaxRequestLine)
+        return worker_failed(Error(fmt::format("message exceeds {} bytes", kMaxRequestLine)));
+      const std::size_t newline = w.incoming.find('\n');
+      if (newline != std::string::npos) {
+        if (newline + 1 != w.incoming.size())
+          return worker_failed(Error("only one request per connection is allowed"));
+        std::string line = std::exchange(w.incoming, {});
+        Result<protocol::Response> reply = protocol::Response::from_json(line);
+        if (!reply)
+          return worker_failed(std::move(reply.error()).context("parse synthesis worker response"));
+        return handle_worker_reply(std::move(*reply));
+      }
+    }
+
+    Result<std::optional<process::ExitStatus>> ended = w.child.try_wait();
+    if (!ended) return worker_failed(std::move(ended.error()));
+    if (*ended) return worker_failed(Error("synthesis worker exited: " + (*ended)->describe()));
+    return {};
+  }
+
+  Result<void> worker_failed(Error error) {
+    const bool was_ready = worker_->ready;
+    worker_.reset();
+    // The worker often dies of the same signal that asked us to stop; then this is a stop.
+    if (stop_requested()) {
+      stopping_ = true;
+      return {};
+    }
+    if (active_) {
+      JobPtr job = std::move(active_);
+      job->error("runtime", error.outermost());
+    }
+    while (!queue_.empty()) {
+      JobPtr job = std::move(queue_.front());
+      queue_.pop_front();
+      job->error("runtime", error.outermost());
+    }
+    if (!was_ready) return fail(std::move(error).context("initialize synthesis worker"));
+    return {};
+  }
+
+  Result<void> handle_worker_reply(protocol::Response reply) {
+    ProcessWorker& w = *worker_;
+    if (!w.ready) {
+      const auto* ready = std::get_if<protocol::ResultPayload::Status>(&reply.result.value);
+      if (reply.id != "ready" || ready == nullptr)
+        return fail("invalid synthesis worker startup response");
+      sample_rate_ = ready->sample_rate;
+      backend_ = ready->backend;
+      w.ready = true;
+      return {};
+    }
+    if (!active_) return fail("unsolicited synthesis worker response");
+    JobPtr job = std::move(active_);
+    if (reply.id != job->id()) {
+      job->error("runtime", "synthesis worker response ID mismatch");
+      worker_.reset();
+      return {};
+    }
+    auto* synthesis = std::get_if<protocol::ResultPayload::Synthesis>(&reply.result.value);
+    if (synthesis == nullptr) {
+      job->reply(std::move(reply.result));
+      return {};
+    }
+    if (!job->destination) {
+      job->error("runtime", "missing request destination");
+      return {};
+    }
+    if (!job->staged) {
+      job->error("runtime", "missing staged output");
+      return {};
+    }
+    if (::rename(job->staged->c_str(), job->destination->c_str()) != 0) {
+      job->error(Error::os(errno));
+      return {};
+    }
+    job->staged.reset();
+    synthesis->output = text::lossy_utf8(*job->destination);
+
+    const auto& say = std::get<protocol::Command::Say>(job->request.command.value);
+    if (say.no_play) {
+      job->reply(std::move(reply.result));
+      return {};
+    }
+    process::Command cmd(options_.self_program, {"__voice-playback", *job->destination});
+    cmd.in = process::Stdio::Null;
+    cmd.out = process::Stdio::Null;
+    cmd.own_process_group = true;
+    configure_child_parent_death(cmd);
+    Result<process::Child> child = process::Child::start(cmd);
+    if (!child) {
+      job->error(child.error());
+      return {};
+    }
+    job->playback = std::move(*child);
+    job->held_reply = std::move(reply);
+    active_ = std::move(job);
+    return {};
+  }
+
+  // ---- dispatch ----------------------------------------------------------------------------
+
+  void dispatch() {
+    if (active_ || !worker_ || !worker_->ready || queue_.empty()) return;
+    JobPtr job = std::move(queue_.front());
+    queue_.pop_front();
+    const auto* say = std::get_if<protocol::Command::Say>(&job->request.command.value);
+    if (say == nullptr) {
+      job->error("runtime", "not a speech request");
+      return;
+    }
+    namespace fs = std::filesystem;
+    const std::string destination =
+        say->output ? *say->output : paths::join(paths_.state_dir, "last.wav");
+    fs::path directory = fs::path(destination).parent_path();
+    if (directory.empty()) directory = ".";
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) {
+      job->error(Error::os(ec.value()));
+      return;
+    }
+    const std::string staged = (directory / (".kestrune-" + fresh_id() + ".wav")).string();
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      job->error(Error::os(errno));
+      return;
+    }
+    ::close(fd);
+    job->staged = staged;
+    job->destination = destination;
+    job->started = Clock::now();
+
+    protocol::Command::Say forwarded = *say;
+    forwarded.output = text::lossy_utf8(staged);
+    forwarded.no_play = true;
+    const protocol::Request request{protocol::kProtocolVersion, job->id(),
+                                    protocol::Command{forwarded}};
+    if (!worker_->outgoing.empty()) {
+      job->error("runtime", "worker still has a pending request");
+      return;
+    }
+    Result<std::string> line = request.to_json();
+    if (!line) {
+      job->error(line.error());
+      return;
+    }
+    worker_->outgoing = std::move(*line) + "\n";
+    worker_->sent = 0;
+    active_ = std::move(job);
+  }
+
+  // ---- stop ----------------------------------------------------------------------------------
+
+  Result<void> orderly_stop() {
+    worker_.reset();
+    if (active_) {
+      JobPtr job = std::move(active_);
+      job->error("cancelled", "daemon stopped");
+    }
+    while (!queue_.empty()) {
+      JobPtr job = std::move(queue_.front());
+      queue_.pop_front();
+      job->error("cancelled", "daemon stopped");
+    }
+    readings_.clear();
+    return {};
+  }
+
+  const config::Config& config_;
+  const paths::AppPaths& paths_;
+  const int listener_;
+  const std::atomic<bool>& stop_;
+  const ServeOptions& options_;
+  const ServeLimits& limits_;
+  const std::size_t line_limit_;
+
+  std::vector<Reading> readings_;
+  std::deque<JobPtr> queue_;
+  JobPtr active_;
+  // Declared after the jobs, so that when an error ends the loop the worker goes first.
+  std::optional<ProcessWorker> worker_;
+  json::Value backend_;
+  std::int32_t sample_rate_ = 0;
+  bool shutdown_requested_ = false;
+  bool stopping_ = false;
+  int last_accept_errno_ = 0;
+  Clock::time_point last_accept_note_{};
+};
+
+}  // namespace
+
+Result<void> serve_loop(const config::Config& config, const paths::AppPaths& paths, int listener,
+                        const std::atomic<bool>& stop, const ServeOptions& options) {
+  ServeLoop loop(config, paths, listener, stop, options);
+  return loop.run();
+}
+
+Result<void> serve(const std::string& config_file, const paths::AppPaths& paths,
+                   const std::atomic<bool>& stop, const ServeOptions& options) {
+  const config::Config config = TRY(config::Config::load(config_file));
+  if (config.backend.kind != "audiocpp" && config.backend.kind != "supertonic")
+    return fail("unsupported TTS backend");
+  PreparedSocket prepared = TRY(prepare_daemon_socket(paths.runtime_dir, paths.state_dir));
+  BoundSocket bound = TRY(bind_daemon_socket(prepared.socket_path));
+  Result<void> served = serve_loop(config, paths, bound.listener.get(), stop, options);
+  bound.listener.reset();
+  served = finish_daemon(prepared.socket_path, bound.identity, std::move(served));
+  prepared.lock.reset();
+  return served;
+}
+
+}  // namespace kestrune::request_service

@@ -1,0 +1,35 @@
+#pragma once
+// The daemon: one thread that owns the listening socket, the connections still being read, a
+// queue of admitted speech requests, at most one active request and one long-lived synthesis
+// worker. It never blocks on any of them; it makes one pass over everything, sleeps 10 ms, and
+// goes again until it is told to stop.
+#include <atomic>
+#include <string>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "request_service/jobs.hpp"
+#include "request_service/process_worker.hpp"
+
+namespace kestrune::request_service {
+
+// What tests may change. The program runs with the defaults.
+struct ServeOptions {
+  ServeLimits limits;
+  // The executable started as the synthesis worker and the playback child.
+  std::string self_program = kSelfExe;
+};
+
+// The daemon entry: loads the configuration, refuses a backend kind it cannot serve ("unsupported
+// TTS backend") before it creates anything, claims the lock and the socket, runs the loop, and
+// gives the socket and the lock back. Success after an orderly stop.
+Result<void> serve(const std::string& config_file, const paths::AppPaths& paths,
+                   const std::atomic<bool>& stop, const ServeOptions& options = {});
+
+// The loop on a bound, non-blocking listener. Returns success after an orderly stop (the stop
+// flag, or a shutdown request), or the error that ended it.
+Result<void> serve_loop(const config::Config& config, const paths::AppPaths& paths, int listener,
+                        const std::atomic<bool>& stop, const ServeOptions& options = {});
+
+}  // namespace kestrune::request_service

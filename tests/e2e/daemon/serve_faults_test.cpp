@@ -1,0 +1,289 @@
+// The daemon under faults: crowds of clients, clients that hang up at every stage, a worker that
+// dies, signals from a service manager, and a daemon killed outright.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "serve_fixture.hpp"
+#include "support/daemon_support.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json error_reply(const std::string& id, const std::string& code,
+                           const std::string& message) {
+  return {{"protocol", 1}, {"id", id}, {"type", "error"}, {"code", code}, {"message", message}};
+}
+
+// A killed worker shows as the end of its output, or as its exit when the last read came just
+// before it died.
+bool worker_gone_reply(const nlohmann::json& reply, const std::string& id) {
+  return reply.is_object() && reply["id"] == id && reply["type"] == "error" &&
+         reply["code"] == "runtime" &&
+         (reply["message"] == "connection closed before a complete response" ||
+          reply["message"] == "synthesis worker exited: signal: 9 (SIGKILL)");
+}
+
+class ServeFaults : public ServeTest {
+ protected:
+  Fd send_say(const std::string& id, bool no_play = true) {
+    Fd fd = connect_raw(socket());
+    send_all(fd.get(), say_line(id, "Hello there", no_play) + "\n");
+    return fd;
+  }
+  void wait_active(const std::string& id) {
+    ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+      return parse(reply)["backend"]["requests"]["active"] == id;
+    }));
+  }
+  std::string player_pids_file() const { return home_->root() + "/players.pids"; }
+  // The pids of the fake players started so far.
+  std::vector<pid_t> player_pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& line : read_lines(player_pids_file()))
+      pids.push_back(static_cast<pid_t>(std::stoi(line.substr(line.find(' ') + 1))));
+    return pids;
+  }
+  // Waits until a player has started.
+  bool wait_player() const {
+    for (int i = 0; i < 500; ++i) {
+      if (!player_pids().empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(ServeFaults, FiftyClientsAtOnceEachGetOneWellFormedReply) {
+  start_daemon();
+  constexpr int kClients = 50;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      Fd fd = connect_raw(socket());
+      if (!fd) return;
+      send_all(fd.get(), say_line("c" + std::to_string(i), "Hello") + "\n");
+      auto line = read_line(fd.get(), 60s);
+      if (line) replies[i] = *line;
+      // Nothing more may follow the one reply.
+      if (read_line(fd.get(), 100ms)) replies[i] += " and more";
+    });
+  for (auto& t : threads) t.join();
+  int spoken = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const auto reply = parse(replies[i]);
+    ASSERT_TRUE(reply.is_object()) << "client " << i << ": " << replies[i];
+    if (reply["type"] == "synthesis") {
+      EXPECT_EQ(reply["id"], "c" + std::to_string(i));
+      ++spoken;
+    } else {
+      EXPECT_EQ(reply["type"], "error") << reply;
+      EXPECT_EQ(reply["code"], "busy") << reply;
+    }
+  }
+  EXPECT_GT(spoken, 0);
+  EXPECT_EQ(parse(round_trip(socket(), status_line()))["backend"]["requests"]["worker_ready"],
+            true);
+  EXPECT_EQ(parse(round_trip(socket(), say_line("after", "Hi")))["type"], "synthesis");
+}
+
+TEST_F(ServeFaults, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
+  Daemon& daemon = start_daemon();
+  // Room for what the daemon holds now and a few connections more.
+  const rlimit few{16, 16};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<Fd> silent;
+  for (int i = 0; i < 14; ++i) silent.push_back(connect_raw(socket()));
+  ASSERT_TRUE(wait_for_status(
+      socket(),
+      [](const std::string& reply) { return reply.find("\"running\":true") != std::string::npos; },
+      15s));
+  silent.clear();
+  const std::string err = daemon.stderr_text();
+  EXPECT_NE(err.find("kestrune: accept daemon connection: Too many open files"), std::string::npos)
+      << err;
+  EXPECT_EQ(parse(round_trip(socket(), say_line("after", "Hi")))["type"], "synthesis");
+}
+
+TEST_F(ServeFaults, ClientsHangingUpWhileReadQueuedActiveAndPlaying) {
+  use_home("hang run\n");
+  start_daemon();
+  // While read: half a line, then gone.
+  {
+    Fd fd = connect_raw(socket());
+    send_all(fd.get(), "{\"protocol\":1,");
+  }
+  // Active (hanging in synthesis) and queued, then both hang up.
+  const auto worker = daemon_->worker_pid();
+  ASSERT_TRUE(worker);
+  {
+    Fd active = send_say("active");
+    wait_active("active");
+    EXPECT_EQ(staged_files(home_->state_dir()).size(), 1u);
+    Fd queued = send_say("queued");
+    ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+      return parse(reply)["backend"]["requests"]["queued"].size() == 1;
+    }));
+  }
+  ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+    const auto requests = parse(reply)["backend"]["requests"];
+    return requests["active"].is_null() && requests["queued"].empty();
+  }));
+  EXPECT_TRUE(wait_gone(*worker));  // the hung-up active request took its worker with it
+  EXPECT_TRUE(staged_files(home_->root()).empty());
+  EXPECT_TRUE(zombie_children(daemon_->pid()).empty());
+}
+
+TEST_F(ServeFaults, AClientHangingUpDuringPlaybackStopsThePlayer) {
+  home_->env["FAKE_PLAYER_PIDS"] = player_pids_file();
+  home_->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  start_daemon();
+  {
+    Fd fd = send_say("playing", false);
+    ASSERT_TRUE(wait_player());
+  }
+  for (pid_t pid : player_pids()) EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(wait_no_process_mentioning("__voice-playback"));
+  EXPECT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+    return parse(reply)["backend"]["requests"]["active"].is_null();
+  }));
+  EXPECT_TRUE(staged_files(home_->root()).empty());
+  EXPECT_TRUE(exists(home_->state_dir() + "/last.wav"));
+}
+
+TEST_F(ServeFaults, TheReplyWaitsForThePlayerAndAFailingPlayerIsReported) {
+  home_->env["FAKE_PW_PLAY_EXIT"] = "1";
+  home_->env["FAKE_APLAY_EXIT"] = "1";
+  start_daemon();
+  EXPECT_EQ(parse(round_trip(socket(), say_line("p", "Hello", false))),
+            error_reply("p", "playback", "playback worker exited: exit status: 1"));
+}
+
+TEST_F(ServeFaults, AWorkerKilledMidRequestFailsItsClientsAndIsReplaced) {
+  use_home("hang run\n");
+  start_daemon();
+  const auto worker = daemon_->worker_pid();
+  ASSERT_TRUE(worker);
+  Fd active = send_say("victim");
+  wait_active("victim");
+  Fd queued = send_say("bystander");
+  ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+    return parse(reply)["backend"]["requests"]["queued"].size() == 1;
+  }));
+  home_->set_directives("");  // the next worker synthesises normally
+  ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+  const auto victim = parse(read_line(active.get()));
+  EXPECT_TRUE(worker_gone_reply(victim, "victim")) << victim;
+  const auto bystander = parse(read_line(queued.get()));
+  EXPECT_TRUE(worker_gone_reply(bystander, "bystander")) << bystander;
+  EXPECT_TRUE(staged_files(home_->root()).empty());
+  const auto status = parse(round_trip(socket(), status_line()));
+  EXPECT_EQ(status["backend"]["requests"]["worker_ready"], false);
+  EXPECT_EQ(status["sample_rate"], 44100);  // the last ready worker's description stays
+  EXPECT_EQ(parse(round_trip(socket(), say_line("next", "Hi")))["type"], "synthesis");
+  EXPECT_NE(daemon_->worker_pid(), worker);
+}
+
+TEST_F(ServeFaults, AWorkerDyingBeforeItIsReadyEndsTheDaemon) {
+  use_home("fail model_load\n");
+  Daemon& daemon = start_daemon(false);
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_NE(daemon.stderr_text().find("kestrune: initialize synthesis worker: "), std::string::npos)
+      << daemon.stderr_text();
+  EXPECT_FALSE(exists(socket()));
+}
+
+TEST_F(ServeFaults, QueuedClientsOfAWorkerThatNeverGotReadyGetRuntimeErrors) {
+  use_home("hang model_load\n");
+  Daemon& daemon = start_daemon(false);
+  ASSERT_TRUE(wait_for_status(socket(), [](const std::string&) { return true; }));
+  Fd waiting = send_say("early");
+  ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+    return parse(reply)["backend"]["requests"]["queued"].size() == 1;
+  }));
+  const auto worker = daemon.worker_pid();
+  ASSERT_TRUE(worker);
+  ::kill(*worker, SIGKILL);
+  const auto early = parse(read_line(waiting.get()));
+  EXPECT_TRUE(worker_gone_reply(early, "early")) << early;
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.stderr_text(),
+            "kestrune: initialize synthesis worker: " + early["message"].get<std::string>() + "\n");
+}
+
+struct StopCase {
+  const char* name;
+  std::string directives;
+  bool playing;     // the request is in playback when the signal comes
+  bool worker_too;  // the worker gets the signal as well, first
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeStops : public ServeFaults, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ServeStops, EveryClientGetsDaemonStoppedAndTheDaemonExitsZero) {
+  const StopCase& c = GetParam();
+  use_home(c.directives);
+  home_->env["FAKE_PLAYER_PIDS"] = player_pids_file();
+  home_->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  start_daemon();
+  Fd active = send_say("active", !c.playing);
+  if (c.playing)
+    ASSERT_TRUE(wait_player());
+  else
+    wait_active("active");
+  Fd queued = send_say("queued");
+  ASSERT_TRUE(wait_for_status(socket(), [&](const std::string& reply) {
+    return parse(reply)["backend"]["requests"]["queued"].size() == 1;
+  }));
+  if (c.worker_too) {
+    const auto worker = daemon_->worker_pid();
+    ASSERT_TRUE(worker);
+    ::kill(*worker, SIGTERM);
+  }
+  EXPECT_EQ(daemon_->signal_and_wait(SIGTERM), 0) << daemon_->stderr_text();
+  EXPECT_EQ(parse(read_line(active.get())), error_reply("active", "cancelled", "daemon stopped"));
+  EXPECT_EQ(parse(read_line(queued.get())), error_reply("queued", "cancelled", "daemon stopped"));
+  EXPECT_FALSE(exists(socket()));
+  for (pid_t pid : player_pids()) EXPECT_TRUE(wait_gone(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeStops,
+    ::testing::Values(StopCase{"DuringSynthesis", "hang run\n", false, false},
+                      StopCase{"DuringPlayback", "", true, false},
+                      StopCase{"DaemonAndWorkerTogether", "hang run\n", false, true},
+                      StopCase{"DaemonAndWorkerTogetherDuringPlayback", "", true, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServeFaults, ADaemonKilledOutrightTakesItsChildrenAndLeavesAStaleSocket) {
+  home_->env["FAKE_PLAYER_PIDS"] = player_pids_file();
+  home_->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  Daemon& daemon = start_daemon();
+  const auto worker = daemon.worker_pid();
+  ASSERT_TRUE(worker);
+  Fd client = send_say("orphaned", false);
+  ASSERT_TRUE(wait_player());
+  EXPECT_EQ(daemon.signal_and_wait(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(wait_gone(*worker));
+  for (pid_t pid : player_pids()) EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(wait_no_process_mentioning(home_->root()));
+  EXPECT_EQ(read_line(client.get(), 2s), std::nullopt);
+  EXPECT_TRUE(exists(socket()));  // stale
+
+  home_->env.erase("FAKE_PW_PLAY_SLEEP");
+  Daemon& next = start_daemon();
+  EXPECT_EQ(parse(round_trip(socket(), status_line()))["pid"], next.pid());
+  EXPECT_EQ(next.signal_and_wait(SIGINT), 0);
+  // The killed run may leave its staged file; the next run never adopts it.
+  for (const auto& file : staged_files(home_->root())) ::unlink(file.c_str());
+}
+
+}  // namespace
+}  // namespace kestrune::testing

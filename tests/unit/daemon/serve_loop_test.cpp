@@ -1,0 +1,103 @@
+// The serve loop in this process with its long limits shortened: the active request's time limit
+// and the worker's start-up limit. The worker is the built program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/config.hpp"
+#include "request_service/serve.hpp"
+#include "request_service/socket.hpp"
+#include "support/serve_support.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServeLoopLimits : public ::testing::Test {
+ protected:
+  void start(const std::string& directives) {
+    home_.set_directives(directives);
+    ::mkdir(home_.runtime_dir().c_str(), 0700);
+    bound_ = request_service::bind_daemon_socket(home_.socket_path()).value();
+    config_ = config::Config::load(home_.config_file()).value();
+    paths_ = paths::AppPaths{home_.config_file(), home_.data_dir(), home_.cache_dir(),
+                             home_.state_dir(), home_.runtime_dir()};
+    options_.self_program = kestrune_binary();
+  }
+  Result<void> run() {
+    return request_service::serve_loop(config_, paths_, bound_.listener.get(), stop_, options_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_no_process_mentioning(home_.root()));
+    EXPECT_TRUE(staged_files(home_.root()).empty());
+  }
+
+  ServeHome home_;
+  request_service::BoundSocket bound_;
+  config::Config config_;
+  paths::AppPaths paths_;
+  request_service::ServeOptions options_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(ServeLoopLimits, AnActiveRequestPastItsTimeLimitIsCancelled) {
+  start("hang run\n");
+  options_.limits.active_timeout = 500ms;
+  nlohmann::json reply;
+  std::chrono::steady_clock::duration waited{};
+  std::thread client([&] {
+    Fd fd;
+    while (!(fd = connect_raw(home_.socket_path()))) std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    send_all(fd.get(), say_line("slow", "Hello") + "\n");
+    reply = nlohmann::json::parse(read_line(fd.get()).value_or("null"));
+    waited = std::chrono::steady_clock::now() - start;
+    stop_ = true;
+  });
+  const Result<void> result = run();
+  client.join();
+  EXPECT_TRUE(result) << result.error().render();
+  EXPECT_EQ(reply["code"], "cancelled");
+  EXPECT_EQ(reply["message"], "request disconnected or timed out");
+  EXPECT_GE(waited, 500ms);
+}
+
+TEST_F(ServeLoopLimits, AWorkerThatIsNotReadyInTimeEndsTheLoop) {
+  start("hang model_load\n");
+  options_.limits.worker_startup = 500ms;
+  nlohmann::json reply;
+  std::thread client([&] {
+    Fd fd;
+    while (!(fd = connect_raw(home_.socket_path()))) std::this_thread::sleep_for(10ms);
+    send_all(fd.get(), say_line("early", "Hello") + "\n");
+    reply = nlohmann::json::parse(read_line(fd.get()).value_or("null"));
+  });
+  const Result<void> result = run();
+  client.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(),
+            "initialize synthesis worker: synthesis worker startup timed out");
+  EXPECT_EQ(reply["code"], "runtime");
+  EXPECT_EQ(reply["message"], "synthesis worker startup timed out");
+}
+
+TEST_F(ServeLoopLimits, AStopFlagSetBeforehandStopsAtOnce) {
+  start("");
+  stop_ = true;
+  EXPECT_TRUE(run());
+}
+
+TEST(ServeLimits, TheClientLineLimitFollowsTheTextLimit) {
+  EXPECT_EQ(request_service::client_line_limit(65536), 81920u);
+  EXPECT_EQ(request_service::client_line_limit(0), 16384u);
+  EXPECT_EQ(request_service::client_line_limit(1'048'576), 1'064'960u);
+  EXPECT_EQ(request_service::client_line_limit(1'048'577), 1'064'960u);
+  EXPECT_EQ(request_service::client_line_limit(UINT64_MAX), 1'064'960u);
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,6 +1,7 @@
 #include "request_service/serve.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@
 namespace kestrune::request_service {
 
 namespace {
+
+// How long a worker that died of a stop signal waits for our own stop signal, and how long we wait
+// for such a worker to be reaped.
+constexpr std::chrono::milliseconds kStopSignalGrace{500};
 
 constexpr std::size_t kMaxIdBytes = 128;
 
@@ -346,11 +351,29 @@ class ServeLoop {
     return {};
   }
 
+  // A service manager stops a unit by sending SIGTERM to every one of its processes at once, so
+  // the worker's death can reach us a moment before our own signal does. A worker that ended by
+  // SIGTERM or SIGINT therefore gives that signal a short grace before its death counts as a
+  // failure.
+  bool stop_signal_follows(ProcessWorker& w) {
+    if (stop_requested()) return true;
+    // Its output has closed or it has exited: it is on its way out, so this wait is short.
+    auto ended = w.child.wait_for(kStopSignalGrace);
+    if (!ended || !*ended) return false;
+    const int sig = (*ended)->signal();
+    if (sig != SIGTERM && sig != SIGINT) return false;
+    const auto deadline = Clock::now() + kStopSignalGrace;
+    while (!stop_requested() && Clock::now() < deadline)
+      std::this_thread::sleep_for(limits_.pass_sleep);
+    return stop_requested();
+  }
+
   Result<void> worker_failed(Error error) {
     const bool was_ready = worker_->ready;
+    const bool stopping = stop_signal_follows(*worker_);
     worker_.reset();
     // The worker often dies of the same signal that asked us to stop; then this is a stop.
-    if (stop_requested()) {
+    if (stopping) {
       stopping_ = true;
       return {};
     }

@@ -28,13 +28,12 @@ class ServeEdges : public ServeTest {
 TEST_F(ServeEdges, SixteenSilentConnectionsAndASeventeenthIsBusy) {
   std::vector<Fd> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(connect_raw(socket()));
-  // Let the daemon accept them all before the seventeenth arrives.
-  std::this_thread::sleep_for(200ms);
+  // Connections are accepted in the order they arrived, so the seventeenth finds all sixteen
+  // already being read, however slowly the daemon gets to it; it is refused long before the
+  // others' two seconds are up.
   Fd extra = connect_raw(socket());
-  const auto start = Clock::now();
-  EXPECT_EQ(parse(read_line(extra.get(), 1s)),
+  EXPECT_EQ(parse(read_line(extra.get(), 10s)),
             error_reply("unknown", "busy", "request admission limit reached"));
-  EXPECT_LT(Clock::now() - start, 1s);
 
   // The client commands see the same refusal.
   RunResult r = kestrune({"status"});

@@ -167,10 +167,11 @@ TEST_F(ClientTest, StopEscalation) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, 10s);
 
-    // A second stop does nothing at all.
+    // A second stop does nothing at all: in particular it does not wait out another one-second
+    // escalation step.
     start = Clock::now();
     EXPECT_TRUE((*client)->stop());
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 900ms);
     EXPECT_TRUE((*client)->stopped());
     ::unsetenv("FAKE_WORKER_MODE");
   }

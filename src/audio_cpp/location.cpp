@@ -40,15 +40,6 @@ bool contains_path(const std::vector<std::string>& list, const std::string& p) {
 
 }  // namespace
 
-runtime::LibrarySettings library_settings(const backend::BackendConfig& b) {
-  runtime::LibrarySettings s;
-  for (const auto& d : b.library_dirs) s.library_dirs.emplace_back(d);
-  if (b.library) s.library = *b.library;
-  if (b.openvino_library) s.openvino_library = *b.openvino_library;
-  if (b.openvino_plugins) s.openvino_plugins = *b.openvino_plugins;
-  return s;
-}
-
 std::string config_directory(const std::string& config_file) {
   fs::path file(config_file);
   if (file.empty() || file == file.root_path()) return ".";
@@ -82,7 +73,7 @@ Result<std::optional<std::string>> discover_provider_library(const config::Confi
   if (b.library)
     return std::optional<std::string>(
         TRY(resolve_file_beneath(*b.library, config_directory(config_file), "backend.library")));
-  const auto report = runtime::discover(library_settings(b), config_file, inputs);
+  const auto report = runtime::discover(runtime::LibrarySettings::from(b), config_file, inputs);
   std::vector<fs::path> dirs;
   for (const auto* list : {&report.configured_library_dirs, &report.environment_library_dirs,
                            &report.package_library_dirs}) {
@@ -111,7 +102,7 @@ Result<std::vector<std::string>> resolve_library_dirs(const config::Config& conf
                                                       const std::string& config_file,
                                                       const std::string& library,
                                                       const runtime::ProcessInputs& inputs) {
-  const auto report = runtime::discover(library_settings(config.backend), config_file, inputs);
+  const auto report = runtime::discover(runtime::LibrarySettings::from(config.backend), config_file, inputs);
   std::vector<fs::path> entries;
   for (const auto& d : config.backend.library_dirs) entries.emplace_back(d);
   for (const auto& d : report.environment_library_dirs) entries.push_back(d);

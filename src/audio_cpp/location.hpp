@@ -20,9 +20,6 @@ inline constexpr std::string_view provider_library_name = "libaudiocpp.so";
 Result<std::string> resolve_file_beneath(const std::string& value, const std::string& base,
                                          std::string_view label);
 
-// The library settings of a backend table, as library discovery takes them.
-runtime::LibrarySettings library_settings(const backend::BackendConfig& backend);
-
 // The directory relative library settings are taken against: the configuration file's directory,
 // "." when it has none.
 std::string config_directory(const std::string& config_file);

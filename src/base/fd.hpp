@@ -43,6 +43,9 @@ struct Pipe {
 
 // Writes all of `data`, retrying on EINTR and short writes.
 Result<void> write_all(int fd, std::string_view data);
+// Sends all of `data` on a socket with MSG_NOSIGNAL: a peer that has gone gives an error value
+// (EPIPE), never a signal, even where SIGPIPE is not ignored.
+Result<void> send_all(int fd, std::string_view data);
 // Reads until end of file.
 Result<std::string> read_all(int fd);
 // Sets or clears O_NONBLOCK.

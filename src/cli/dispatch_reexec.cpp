@@ -81,7 +81,7 @@ Result<void> prepare_native_library_path(const std::string& config_file) {
   // These backends run their native code in children that get their own loader path.
   if (config.backend.kind == "audiocpp" || config.backend.kind == "kokoro-genai") return {};
   const runtime::LibraryPathReport report =
-      runtime::discover(audio_cpp::library_settings(config.backend), config_file,
+      runtime::discover(runtime::LibrarySettings::from(config.backend), config_file,
                         runtime::ProcessInputs::from_process());
   const std::optional<std::string> loader = TRY(runtime::reexec_loader_path(report));
   if (!loader) return {};

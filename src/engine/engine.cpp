@@ -55,7 +55,7 @@ Result<std::unique_ptr<TtsBackend>> build_backend(const config::Config& config,
   }
   if (kind == "supertonic") {
     // Discovery runs first, also when the runtime check then refuses.
-    const auto settings = audio_cpp::library_settings(config.backend);
+    const auto settings = runtime::LibrarySettings::from(config.backend);
     const auto report =
         runtime::discover(settings, paths.config_file, runtime::ProcessInputs::from_process());
     if (runtime != backend::Runtime::Openvino)

@@ -20,19 +20,6 @@ Result<std::string> encode_line(const Response& response) {
   return line;
 }
 
-// One write of the whole line on a socket; a peer that has gone gives an error, never SIGPIPE.
-Result<void> send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<Request> read_request(const ByteSource& source, std::size_t limit) {

@@ -11,19 +11,6 @@ namespace kestrune::request_service {
 
 namespace {
 
-// The daemon may have closed the connection: an error value, never SIGPIPE.
-Result<void> send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Everything up to and including the first newline, or to the end of the stream; as text.
 Result<std::string> read_reply_line(int fd) {
   std::string line;

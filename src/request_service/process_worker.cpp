@@ -65,7 +65,7 @@ Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
   // worker gets its own loader path from the backend.
   if (config.backend.kind == "supertonic") {
     const runtime::LibraryPathReport report =
-        runtime::discover(audio_cpp::library_settings(config.backend), paths.config_file,
+        runtime::discover(runtime::LibrarySettings::from(config.backend), paths.config_file,
                           runtime::ProcessInputs::from_process());
     if (auto loader = TRY(runtime::reexec_loader_path(report))) {
       cmd.env[std::string(runtime::kLoaderPathVar)] = *loader;

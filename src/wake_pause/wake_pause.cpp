@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "request_service/socket.hpp"
@@ -37,19 +38,6 @@ Result<void> set_send_timeout(int fd, std::chrono::milliseconds limit) {
   tv.tv_usec = (limit.count() % 1000) * 1000;
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return fail(Error::last_os());
-  }
-  return {};
-}
-
-// A service that closed early yields an error value, never SIGPIPE.
-Result<void> send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }

@@ -102,7 +102,8 @@ Result<std::vector<std::string>> resolve_library_dirs(const config::Config& conf
                                                       const std::string& config_file,
                                                       const std::string& library,
                                                       const runtime::ProcessInputs& inputs) {
-  const auto report = runtime::discover(runtime::LibrarySettings::from(config.backend), config_file, inputs);
+  const auto report =
+      runtime::discover(runtime::LibrarySettings::from(config.backend), config_file, inputs);
   std::vector<fs::path> entries;
   for (const auto& d : config.backend.library_dirs) entries.emplace_back(d);
   for (const auto& d : report.environment_library_dirs) entries.push_back(d);

@@ -24,10 +24,10 @@ namespace kestrune::process {
 struct ExitStatus {
   int raw = 0;
 
-  bool exited() const;        // ended by exit(), with code()
-  int code() const;           // exit code, or -1 when killed by a signal
-  bool signaled() const;      // ended by a signal, with signal()
-  int signal() const;         // signal number, or 0
+  bool exited() const;    // ended by exit(), with code()
+  int code() const;       // exit code, or -1 when killed by a signal
+  bool signaled() const;  // ended by a signal, with signal()
+  int signal() const;     // signal number, or 0
   bool core_dumped() const;
   bool success() const { return exited() && code() == 0; }
   // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" appended when it dumped core.
@@ -49,8 +49,8 @@ enum class Stdio { Inherit, Null, Pipe };
 
 // The description of a child to start.
 struct Command {
-  std::string program;            // a path, or a name searched on PATH when it has no '/'
-  std::vector<std::string> args;  // argv[1...]
+  std::string program;               // a path, or a name searched on PATH when it has no '/'
+  std::vector<std::string> args;     // argv[1...]
   std::optional<std::string> argv0;  // argv[0]; defaults to `program`
 
   // The environment: the parent's, less what `env_clear` drops, with `env` applied on top
@@ -108,9 +108,9 @@ class Child {
   // Blocking wait.
   Result<ExitStatus> wait();
   // Polls try_wait every `poll` until the child ends or `limit` passes; nothing at the limit.
-  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll =
-                                                 std::chrono::milliseconds(10));
+  Result<std::optional<ExitStatus>> wait_for(
+      std::chrono::milliseconds limit,
+      std::chrono::milliseconds poll = std::chrono::milliseconds(10));
   // Sends `sig` to the child alone (nothing once reaped).
   void signal(int sig);
   // Sends SIGKILL to the group (when it has one of its own) and to the child, then reaps it.

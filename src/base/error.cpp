@@ -1,8 +1,8 @@
 #include "base/error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace kestrune {
 

@@ -93,11 +93,11 @@ decltype(auto) take_value(std::expected<T, Error>&& r) {
 
 // TRY(expr) / TRY(expr, "context"): evaluates a Result; on error returns it from the enclosing
 // function (with the context phrase added), otherwise yields the value (GNU statement expression).
-#define TRY(expr, ...)                                                                      \
-  ({                                                                                        \
-    auto&& KESTRUNE_CONCAT(_try_r, __LINE__) = (expr);                                      \
-    if (!KESTRUNE_CONCAT(_try_r, __LINE__))                                                 \
-      return ::std::unexpected(::kestrune::detail::add_context(                             \
+#define TRY(expr, ...)                                                                       \
+  ({                                                                                         \
+    auto&& KESTRUNE_CONCAT(_try_r, __LINE__) = (expr);                                       \
+    if (!KESTRUNE_CONCAT(_try_r, __LINE__))                                                  \
+      return ::std::unexpected(::kestrune::detail::add_context(                              \
           std::move(KESTRUNE_CONCAT(_try_r, __LINE__)).error() __VA_OPT__(, ) __VA_ARGS__)); \
-    ::kestrune::detail::take_value(std::move(KESTRUNE_CONCAT(_try_r, __LINE__)));           \
+    ::kestrune::detail::take_value(std::move(KESTRUNE_CONCAT(_try_r, __LINE__)));            \
   })

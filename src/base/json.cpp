@@ -1,11 +1,11 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -41,9 +41,12 @@ std::uint64_t Value::as_u64() const {
 
 double Value::as_double() const {
   switch (kind()) {
-    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(data_));
-    case Kind::UInt: return static_cast<double>(std::get<std::uint64_t>(data_));
-    default: return std::get<double>(data_);
+    case Kind::Int:
+      return static_cast<double>(std::get<std::int64_t>(data_));
+    case Kind::UInt:
+      return static_cast<double>(std::get<std::uint64_t>(data_));
+    default:
+      return std::get<double>(data_);
   }
 }
 
@@ -173,13 +176,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -198,16 +215,28 @@ class Writer {
 
   Result<void> write(const Value& v, int depth) {
     switch (v.kind()) {
-      case Kind::Null: out_ += "null"; return {};
-      case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return {};
-      case Kind::Int: out_ += std::to_string(v.as_i64()); return {};
-      case Kind::UInt: out_ += std::to_string(v.as_u64()); return {};
-      case Kind::Float:
-        out_ += v.is_f32() ? format_f32(static_cast<float>(v.as_double())) : format_f64(v.as_double());
+      case Kind::Null:
+        out_ += "null";
         return {};
-      case Kind::String: return string(v.as_string());
-      case Kind::Array: return array(v.items(), depth);
-      case Kind::Object: return object(v.members(), depth);
+      case Kind::Bool:
+        out_ += v.as_bool() ? "true" : "false";
+        return {};
+      case Kind::Int:
+        out_ += std::to_string(v.as_i64());
+        return {};
+      case Kind::UInt:
+        out_ += std::to_string(v.as_u64());
+        return {};
+      case Kind::Float:
+        out_ +=
+            v.is_f32() ? format_f32(static_cast<float>(v.as_double())) : format_f64(v.as_double());
+        return {};
+      case Kind::String:
+        return string(v.as_string());
+      case Kind::Array:
+        return array(v.items(), depth);
+      case Kind::Object:
+        return object(v.members(), depth);
     }
     return {};
   }
@@ -349,12 +378,26 @@ class Parser {
     if (at_end()) return fail(error_here("EOF while parsing a value"));
     Value v;
     switch (peek()) {
-      case 'n': TRY(literal("null")); break;
-      case 't': TRY(literal("true")); v = Value(true); break;
-      case 'f': TRY(literal("false")); v = Value(false); break;
-      case '"': v = Value(TRY(string("EOF while parsing a string"))); break;
-      case '[': v = TRY(array(depth + 1)); break;
-      case '{': v = TRY(object(depth + 1)); break;
+      case 'n':
+        TRY(literal("null"));
+        break;
+      case 't':
+        TRY(literal("true"));
+        v = Value(true);
+        break;
+      case 'f':
+        TRY(literal("false"));
+        v = Value(false);
+        break;
+      case '"':
+        v = Value(TRY(string("EOF while parsing a string")));
+        break;
+      case '[':
+        v = TRY(array(depth + 1));
+        break;
+      case '{':
+        v = TRY(object(depth + 1));
+        break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           v = TRY(number());
@@ -484,7 +527,8 @@ class Parser {
         advance();
         return out;
       }
-      if (c < 0x20) return fail(error_next("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c < 0x20)
+        return fail(error_next("control character (\\u0000-\\u001F) found while parsing a string"));
       if (c >= 0x80) {
         size_t pos = i_;
         char32_t cp = text::next_code_point(s_, pos);
@@ -504,18 +548,35 @@ class Parser {
     if (at_end()) return fail(error_here(eof_message));
     char c = peek();
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         advance();
         char32_t cp = TRY(hex4(eof_message));
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_here("lone trailing surrogate in hex escape"));
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return fail(error_here("lone trailing surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (at_end()) return fail(error_here(eof_message));
           if (peek() != '\\') return fail(error_next("lone leading surrogate in hex escape"));
@@ -524,13 +585,15 @@ class Parser {
           if (peek() != 'u') return fail(error_next("lone leading surrogate in hex escape"));
           advance();
           char32_t low = TRY(hex4(eof_message));
-          if (low < 0xDC00 || low > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+          if (low < 0xDC00 || low > 0xDFFF)
+            return fail(error_here("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         text::append_utf8(out, cp);
         return {};
       }
-      default: return fail(error_next("invalid escape"));
+      default:
+        return fail(error_next("invalid escape"));
     }
     advance();
     return {};
@@ -542,10 +605,14 @@ class Parser {
       if (at_end()) return fail(error_here(eof_message));
       char c = peek();
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail(error_next("invalid escape"));
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail(error_next("invalid escape"));
       cp = cp * 16 + static_cast<char32_t>(d);
       advance();
     }

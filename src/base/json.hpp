@@ -46,8 +46,7 @@ class Value {
   Value(bool b) : data_(b) {}
   // Signed integers are stored as Int, unsigned ones as UInt; both compare by numeric value.
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I n) {
+  requires(!std::same_as<I, bool>) Value(I n) {
     if constexpr (std::is_signed_v<I>)
       data_ = static_cast<std::int64_t>(n);
     else
@@ -61,8 +60,7 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}
   // An empty optional is null.
   template <typename T>
-    requires std::constructible_from<Value, const T&>
-  Value(const std::optional<T>& o) {
+  requires std::constructible_from<Value, const T&> Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);
   }
 
@@ -101,7 +99,9 @@ class Value {
   std::uint64_t as_u64() const;
   // Any number as a double (integers converted, f32 widened exactly).
   double as_double() const;
-  bool is_negative_integer() const { return kind() == Kind::Int && std::get<std::int64_t>(data_) < 0; }
+  bool is_negative_integer() const {
+    return kind() == Kind::Int && std::get<std::int64_t>(data_) < 0;
+  }
   const std::string& as_string() const { return std::get<std::string>(data_); }
   std::string& as_string() { return std::get<std::string>(data_); }
   const Array& items() const { return std::get<Array>(data_); }
@@ -132,7 +132,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
       data_;
   bool f32_ = false;
   Position end_;

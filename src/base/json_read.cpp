@@ -1,10 +1,10 @@
 #include "base/json_read.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -54,17 +54,24 @@ std::string backquoted_list(std::span<const std::string_view> names) {
 
 std::string found(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::Int: return fmt::format("integer `{}`", v.as_i64());
-    case Kind::UInt: return fmt::format("integer `{}`", v.as_u64());
+    case Kind::Null:
+      return "unit value";
+    case Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Int:
+      return fmt::format("integer `{}`", v.as_i64());
+    case Kind::UInt:
+      return fmt::format("integer `{}`", v.as_u64());
     case Kind::Float:
-      return fmt::format("floating point `{}`", v.is_f32()
-                                                    ? display_float(static_cast<float>(v.as_double()))
-                                                    : display_float(v.as_double()));
-    case Kind::String: return "string " + text::quoted(v.as_string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+      return fmt::format("floating point `{}`",
+                         v.is_f32() ? display_float(static_cast<float>(v.as_double()))
+                                    : display_float(v.as_double()));
+    case Kind::String:
+      return "string " + text::quoted(v.as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -78,7 +85,9 @@ Error error_at(Position p, std::string message) {
   return Error(message + position_suffix(position_override.value_or(p)));
 }
 
-Error error_at(const Value& v, std::string message) { return error_at(v.end(), std::move(message)); }
+Error error_at(const Value& v, std::string message) {
+  return error_at(v.end(), std::move(message));
+}
 
 Error invalid_type(const Value& v, std::string_view expected) {
   return error_at(v, fmt::format("invalid type: {}, expected {}", found(v), expected));
@@ -94,10 +103,14 @@ Error untagged_enum_mismatch(const Value& v, std::string_view name) {
 
 std::string expected_names(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return {};
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default: return "one of " + backquoted_list(names);
+    case 0:
+      return {};
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default:
+      return "one of " + backquoted_list(names);
   }
 }
 
@@ -194,7 +207,8 @@ Result<void> ObjectReader::finish() {
         break;
       }
     if (!binding) {
-      if (reject_unknown_) return fail(error_at(m.key_end, unknown_field_message(m.key, expected_keys_)));
+      if (reject_unknown_)
+        return fail(error_at(m.key_end, unknown_field_message(m.key, expected_keys_)));
       continue;
     }
     if (binding->seen) return fail(error_at(m.key_end, fmt::format("duplicate field `{}`", m.key)));
@@ -202,7 +216,8 @@ Result<void> ObjectReader::finish() {
     TRY(binding->assign(m.value));
   }
   for (const Binding& b : bindings_)
-    if (b.required && !b.seen) return fail(error_at(object_, fmt::format("missing field `{}`", b.key)));
+    if (b.required && !b.seen)
+      return fail(error_at(object_, fmt::format("missing field `{}`", b.key)));
   return {};
 }
 

@@ -68,7 +68,8 @@ Error untagged_enum_mismatch(const Value& v, std::string_view name);
 // "" when the list is empty (the callers below then say "there are no variants/fields").
 std::string expected_names(std::span<const std::string_view> names);
 // "unknown variant `v`, expected one of ..." ("unknown variant `v`, there are no variants").
-std::string unknown_variant_message(std::string_view variant, std::span<const std::string_view> names);
+std::string unknown_variant_message(std::string_view variant,
+                                    std::span<const std::string_view> names);
 // "unknown field `k`, expected one of ..." ("unknown field `k`, there are no fields").
 std::string unknown_field_message(std::string_view field, std::span<const std::string_view> names);
 
@@ -111,15 +112,23 @@ namespace detail {
 template <typename I>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<I>) {
-    if constexpr (sizeof(I) == 1) return "i8";
-    else if constexpr (sizeof(I) == 2) return "i16";
-    else if constexpr (sizeof(I) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(I) == 1)
+      return "i8";
+    else if constexpr (sizeof(I) == 2)
+      return "i16";
+    else if constexpr (sizeof(I) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(I) == 1) return "u8";
-    else if constexpr (sizeof(I) == 2) return "u16";
-    else if constexpr (sizeof(I) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(I) == 1)
+      return "u8";
+    else if constexpr (sizeof(I) == 2)
+      return "u16";
+    else if constexpr (sizeof(I) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 // Checks that `v` is an integer within [min, max] and returns it widened; the errors name `what`.
@@ -129,8 +138,7 @@ Result<std::uint64_t> unsigned_integer(const Value& v, std::uint64_t max, std::s
 }  // namespace detail
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct Convert<I> {
+requires(!std::same_as<I, bool>) struct Convert<I> {
   static Result<I> from(const Value& v) {
     constexpr std::string_view what = detail::integer_name<I>();
     if constexpr (std::is_signed_v<I>) {
@@ -275,10 +283,11 @@ class ObjectReader {
 
   template <typename T, typename F>
   ObjectReader& bind(std::string_view key, bool required, T& out, F convert) {
-    bindings_.push_back(Binding{key, required, false, [&out, convert = std::move(convert)](const Value& v) -> Result<void> {
-                                  out = TRY(convert(v));
-                                  return {};
-                                }});
+    bindings_.push_back(Binding{
+        key, required, false, [&out, convert = std::move(convert)](const Value& v) -> Result<void> {
+          out = TRY(convert(v));
+          return {};
+        }});
     return *this;
   }
 

@@ -1,10 +1,10 @@
 #include "base/text.hpp"
 
-#include <limits>
-#include <vector>
-
 #include <fmt/format.h>
 #include <utf8proc.h>
+
+#include <limits>
+#include <vector>
 
 namespace kestrune::text {
 
@@ -116,8 +116,8 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {
@@ -193,13 +193,26 @@ std::string quoted(std::string_view name) {
     size_t start = pos;
     char32_t c = next_code_point(name, pos);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (shown_escaped(c))
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -233,10 +246,14 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 std::string_view describe(IntError e) {
   switch (e) {
-    case IntError::Empty: return "cannot parse integer from empty string";
-    case IntError::InvalidDigit: return "invalid digit found in string";
-    case IntError::PosOverflow: return "number too large to fit in target type";
-    case IntError::NegOverflow: return "number too small to fit in target type";
+    case IntError::Empty:
+      return "cannot parse integer from empty string";
+    case IntError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntError::PosOverflow:
+      return "number too large to fit in target type";
+    case IntError::NegOverflow:
+      return "number too small to fit in target type";
   }
   return "invalid integer";
 }

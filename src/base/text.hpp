@@ -11,7 +11,8 @@ namespace kestrune::text {
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` as UTF-8 text; every maximal ill-formed subpart becomes one U+FFFD.

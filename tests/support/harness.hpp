@@ -51,7 +51,7 @@ class TempHome {
 };
 
 struct RunResult {
-  int status = -1;        // exit code, or 128 + signal
+  int status = -1;  // exit code, or 128 + signal
   std::string out;
   std::string err;
 };

@@ -43,8 +43,7 @@ TEST_F(ServeEdges, SixteenSilentConnectionsAndASeventeenthIsBusy) {
   const auto refused = nlohmann::json::parse(r.out);
   EXPECT_EQ(refused["type"], "error");
   EXPECT_EQ(refused["code"], "busy");
-  EXPECT_EQ(refused["audio"],
-            (nlohmann::json{{"restart_required", true}, {"saved", "default"}}));
+  EXPECT_EQ(refused["audio"], (nlohmann::json{{"restart_required", true}, {"saved", "default"}}));
   r = kestrune({"say", "--no-play", "Hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kestrune: busy: request admission limit reached\n");

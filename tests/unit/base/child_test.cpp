@@ -1,9 +1,8 @@
 #include "base/child.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -48,7 +47,8 @@ TEST(Child, MissingProgramFailsInTheParent) {
 }
 
 TEST(Child, PipesEnvironmentAndPlacedDescriptors) {
-  Command c = sh("echo \"$GREETING\"; echo \"[$HOME]\"; read line; echo \"got $line\"; echo side >&3");
+  Command c =
+      sh("echo \"$GREETING\"; echo \"[$HOME]\"; read line; echo \"got $line\"; echo side >&3");
   c.env_clear = true;
   c.env["GREETING"] = "hello";
   c.in = Stdio::Pipe;

@@ -32,12 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"trailing", R"({"a":1} x)", "trailing characters at line 1 column 9"},
         SyntaxCase{"trailing_value", "1 2", "trailing characters at line 1 column 3"},
         SyntaxCase{"trailing_line", "{}\r\n  x", "trailing characters at line 2 column 3"},
-        SyntaxCase{"trailing_nul", std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+        SyntaxCase{"trailing_nul", std::string("{}\0", 3),
+                   "trailing characters at line 1 column 3"},
         SyntaxCase{"trailing_comma_list", "[1,]", "trailing comma at line 1 column 4"},
         SyntaxCase{"trailing_comma_object", R"({"a":1,})", "trailing comma at line 1 column 8"},
         SyntaxCase{"missing_colon", R"({"a" 1})", "expected `:` at line 1 column 6"},
         SyntaxCase{"missing_comma_list", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-        SyntaxCase{"missing_comma_object", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        SyntaxCase{"missing_comma_object", R"({"a":1 "b":2})",
+                   "expected `,` or `}` at line 1 column 8"},
         SyntaxCase{"key_not_string", "{1:2}", "key must be a string at line 1 column 2"},
         SyntaxCase{"bad_literal", "trux", "expected ident at line 1 column 4"},
         SyntaxCase{"short_literal", "tru", "EOF while parsing a value at line 1 column 3"},
@@ -51,18 +53,25 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"huge", "[1e400]", "number out of range at line 1 column 6"},
         SyntaxCase{"open_list", "[1,\n", "EOF while parsing a list at line 2 column 0"},
         SyntaxCase{"open_object", "{", "EOF while parsing an object at line 1 column 1"},
-        SyntaxCase{"open_object_after_key", R"({"a")", "EOF while parsing an object at line 1 column 4"},
+        SyntaxCase{"open_object_after_key", R"({"a")",
+                   "EOF while parsing an object at line 1 column 4"},
         SyntaxCase{"open_string", R"("abc)", "EOF while parsing a string at line 1 column 4"},
-        SyntaxCase{"control_in_string", "\"a\x01\"",
-                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        SyntaxCase{"newline_in_string", "\"a\nb\"",
-                   "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        SyntaxCase{
+            "control_in_string", "\"a\x01\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{
+            "newline_in_string", "\"a\nb\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         SyntaxCase{"bad_escape", R"("\x")", "invalid escape at line 1 column 3"},
         SyntaxCase{"bad_hex", R"("\u12G4")", "invalid escape at line 1 column 6"},
-        SyntaxCase{"lone_leading_surrogate", R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8"},
-        SyntaxCase{"lone_trailing_surrogate", R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
-        SyntaxCase{"invalid_utf8", "[\"\xC3\x28\"]", "invalid unicode code point at line 1 column 3"},
-        SyntaxCase{"invalid_utf8_key", "{\"\xFF\":1}", "invalid unicode code point at line 1 column 3"},
+        SyntaxCase{"lone_leading_surrogate", R"("\ud800")",
+                   "lone leading surrogate in hex escape at line 1 column 8"},
+        SyntaxCase{"lone_trailing_surrogate", R"("\udc00")",
+                   "lone trailing surrogate in hex escape at line 1 column 7"},
+        SyntaxCase{"invalid_utf8", "[\"\xC3\x28\"]",
+                   "invalid unicode code point at line 1 column 3"},
+        SyntaxCase{"invalid_utf8_key", "{\"\xFF\":1}",
+                   "invalid unicode code point at line 1 column 3"},
         SyntaxCase{"multi_line", "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
         SyntaxCase{"too_deep", std::string(129, '[') + std::string(129, ']'),
                    "recursion limit exceeded at line 1 column 129"}));
@@ -105,19 +114,20 @@ TEST_P(JsonScalars, ReadsValueAndKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonScalars,
-    testing::Values(ScalarCase{"null", Value(), Kind::Null}, ScalarCase{"true", true, Kind::Bool},
-                    ScalarCase{"false", false, Kind::Bool}, ScalarCase{"0", 0u, Kind::UInt},
-                    ScalarCase{"-0", 0, Kind::Int}, ScalarCase{"-12", -12, Kind::Int},
-                    ScalarCase{"18446744073709551615", std::uint64_t(18446744073709551615ull), Kind::UInt},
-                    ScalarCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), Kind::Int},
-                    ScalarCase{"18446744073709551616", 18446744073709551616.0, Kind::Float},
-                    ScalarCase{"-9223372036854775809", -9223372036854775809.0, Kind::Float},
-                    ScalarCase{"1.0", 1.0, Kind::Float}, ScalarCase{"-2.5E-3", -0.0025, Kind::Float},
-                    ScalarCase{"1e2", 100.0, Kind::Float}, ScalarCase{"1e-400", 0.0, Kind::Float},
-                    ScalarCase{"\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "a\"\\/\b\f\n\r\t", Kind::String},
-                    ScalarCase{R"("\u00e9\u20AC\ud83d\ude00\u0000")",
-                               std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0", 10), Kind::String},
-                    ScalarCase{"\"caf\xC3\xA9\"", "caf\xC3\xA9", Kind::String}));
+    testing::Values(
+        ScalarCase{"null", Value(), Kind::Null}, ScalarCase{"true", true, Kind::Bool},
+        ScalarCase{"false", false, Kind::Bool}, ScalarCase{"0", 0u, Kind::UInt},
+        ScalarCase{"-0", 0, Kind::Int}, ScalarCase{"-12", -12, Kind::Int},
+        ScalarCase{"18446744073709551615", std::uint64_t(18446744073709551615ull), Kind::UInt},
+        ScalarCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), Kind::Int},
+        ScalarCase{"18446744073709551616", 18446744073709551616.0, Kind::Float},
+        ScalarCase{"-9223372036854775809", -9223372036854775809.0, Kind::Float},
+        ScalarCase{"1.0", 1.0, Kind::Float}, ScalarCase{"-2.5E-3", -0.0025, Kind::Float},
+        ScalarCase{"1e2", 100.0, Kind::Float}, ScalarCase{"1e-400", 0.0, Kind::Float},
+        ScalarCase{"\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "a\"\\/\b\f\n\r\t", Kind::String},
+        ScalarCase{R"("\u00e9\u20AC\ud83d\ude00\u0000")",
+                   std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0", 10), Kind::String},
+        ScalarCase{"\"caf\xC3\xA9\"", "caf\xC3\xA9", Kind::String}));
 
 TEST(JsonParse, RecordsEndPositionsOfValuesAndKeys) {
   auto v = parse("{\"a\": [1, \"x\"],\n \"b\": null}");
@@ -168,7 +178,8 @@ TEST(JsonParse, LargeInputsDoNotCrash) {
 TEST(JsonParse, RandomBytesNeverCrash) {
   std::mt19937 rng(12345);
   const std::string alphabet = "{}[]:,\"\\ \n\t-+.0123456789eEtrufalsn\x01\xC3\xA9\xFF\xED\xA0";
-  const std::string seed = R"({"protocol":1,"id":"a","type":"say","text":"h\u00e9","speed":1.5e0,"v":[null,true]})";
+  const std::string seed =
+      R"({"protocol":1,"id":"a","type":"say","text":"h\u00e9","speed":1.5e0,"v":[null,true]})";
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text;

@@ -45,7 +45,8 @@ Result<Record> read_record(const Value& v) {
       .optional("steps", r.steps)
       .optional("speed", r.speed)
       .optional("no_play", r.no_play)
-      .optional("type", r.type, [](const Value& x) { return read_enum(x, kCommands, "enum Command"); })
+      .optional("type", r.type,
+                [](const Value& x) { return read_enum(x, kCommands, "enum Command"); })
       .optional("voice", r.voice, read_voice)
       .optional("max_bytes", r.max_bytes)
       .optional("dirs", r.dirs)
@@ -61,9 +62,10 @@ Result<Record> read_text(std::string_view text) {
 }
 
 TEST(JsonRead, ReadsEveryFieldKind) {
-  auto r = read_text(R"({"id":"a","protocol":1,"output":"o.wav","steps":-1,"speed":2,"no_play":true,)"
-                     R"("type":"say","voice":"F1","max_bytes":18446744073709551615,"dirs":["x","y"],)"
-                     R"("options":{"k":"1","k":"2","a":"3"}})");
+  auto r =
+      read_text(R"({"id":"a","protocol":1,"output":"o.wav","steps":-1,"speed":2,"no_play":true,)"
+                R"("type":"say","voice":"F1","max_bytes":18446744073709551615,"dirs":["x","y"],)"
+                R"("options":{"k":"1","k":"2","a":"3"}})");
   ASSERT_TRUE(r.has_value()) << r.error().render();
   EXPECT_EQ(r->protocol, 1u);
   EXPECT_EQ(r->id, "a");
@@ -114,20 +116,27 @@ TEST_P(JsonRecordErrors, ExactMessageAndPosition) {
 }
 
 const std::string kFields =
-    "`protocol`, `id`, `output`, `steps`, `speed`, `no_play`, `type`, `voice`, `max_bytes`, `dirs`, `options`";
+    "`protocol`, `id`, `output`, `steps`, `speed`, `no_play`, `type`, `voice`, `max_bytes`, "
+    "`dirs`, `options`";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonRecordErrors,
     testing::Values(
-        ErrorCase{"not_object_sequence", "[]", "invalid type: sequence, expected struct Record at line 1 column 2"},
-        ErrorCase{"not_object_string", R"( "x")", "invalid type: string \"x\", expected struct Record at line 1 column 4"},
-        ErrorCase{"not_object_null", "null", "invalid type: unit value, expected struct Record at line 1 column 4"},
-        ErrorCase{"not_object_integer", "7", "invalid type: integer `7`, expected struct Record at line 1 column 1"},
+        ErrorCase{"not_object_sequence", "[]",
+                  "invalid type: sequence, expected struct Record at line 1 column 2"},
+        ErrorCase{"not_object_string", R"( "x")",
+                  "invalid type: string \"x\", expected struct Record at line 1 column 4"},
+        ErrorCase{"not_object_null", "null",
+                  "invalid type: unit value, expected struct Record at line 1 column 4"},
+        ErrorCase{"not_object_integer", "7",
+                  "invalid type: integer `7`, expected struct Record at line 1 column 1"},
         ErrorCase{"missing_first_in_field_order", R"({"x_unused":null})",
                   "unknown field `x_unused`, expected one of " + kFields + " at line 1 column 11"},
         ErrorCase{"missing", R"({"id":"a"} )", "missing field `protocol` at line 1 column 10"},
-        ErrorCase{"missing_second", "{\n\"protocol\":1\n}", "missing field `id` at line 3 column 1"},
-        ErrorCase{"duplicate", R"({"protocol":1,"id":"a","id":"b"})", "duplicate field `id` at line 1 column 27"},
+        ErrorCase{"missing_second", "{\n\"protocol\":1\n}",
+                  "missing field `id` at line 3 column 1"},
+        ErrorCase{"duplicate", R"({"protocol":1,"id":"a","id":"b"})",
+                  "duplicate field `id` at line 1 column 27"},
         ErrorCase{"duplicate_optional", R"({"output":null,"output":null})",
                   "duplicate field `output` at line 1 column 23"},
         ErrorCase{"unknown", R"({"protocol":1,"id":"a","zz":0})",
@@ -154,22 +163,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `-2147483649`, expected i32 at line 1 column 42"},
         ErrorCase{"integral_float_for_i32", R"({"protocol":1,"id":"a","steps":8.0})",
                   "invalid type: floating point `8.0`, expected i32 at line 1 column 34"},
-        ErrorCase{"u64_beyond_64_bits", R"({"protocol":1,"id":"a","max_bytes":18446744073709551616})",
-                  "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 55"},
+        ErrorCase{"u64_beyond_64_bits",
+                  R"({"protocol":1,"id":"a","max_bytes":18446744073709551616})",
+                  "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 "
+                  "column 55"},
         ErrorCase{"string_for_bool", R"({"protocol":1,"id":"a","no_play":"yes"})",
                   "invalid type: string \"yes\", expected a boolean at line 1 column 38"},
         ErrorCase{"bool_for_float", R"({"protocol":1,"id":"a","speed":false})",
                   "invalid type: boolean `false`, expected f32 at line 1 column 36"},
-        ErrorCase{"unknown_variant", R"({"protocol":1,"id":"a","type":"Say"})",
-                  "unknown variant `Say`, expected one of `say`, `cancel`, `status` at line 1 column 35"},
+        ErrorCase{
+            "unknown_variant", R"({"protocol":1,"id":"a","type":"Say"})",
+            "unknown variant `Say`, expected one of `say`, `cancel`, `status` at line 1 column 35"},
         ErrorCase{"variant_not_string", R"({"protocol":1,"id":"a","type":1})",
                   "invalid type: integer `1`, expected enum Command at line 1 column 31"},
-        ErrorCase{"untagged_float", R"({"protocol":1,"id":"a","voice":1.5})",
-                  "data did not match any variant of untagged enum VoiceSelection at line 1 column 34"},
-        ErrorCase{"untagged_out_of_range", R"({"protocol":1,"id":"a","voice":2147483648})",
-                  "data did not match any variant of untagged enum VoiceSelection at line 1 column 41"},
-        ErrorCase{"untagged_bool", R"({"protocol":1,"id":"a","voice":true})",
-                  "data did not match any variant of untagged enum VoiceSelection at line 1 column 35"},
+        ErrorCase{
+            "untagged_float", R"({"protocol":1,"id":"a","voice":1.5})",
+            "data did not match any variant of untagged enum VoiceSelection at line 1 column 34"},
+        ErrorCase{
+            "untagged_out_of_range", R"({"protocol":1,"id":"a","voice":2147483648})",
+            "data did not match any variant of untagged enum VoiceSelection at line 1 column 41"},
+        ErrorCase{
+            "untagged_bool", R"({"protocol":1,"id":"a","voice":true})",
+            "data did not match any variant of untagged enum VoiceSelection at line 1 column 35"},
         ErrorCase{"string_for_sequence", R"({"protocol":1,"id":"a","dirs":"x"})",
                   "invalid type: string \"x\", expected a sequence at line 1 column 33"},
         ErrorCase{"bad_element", R"({"protocol":1,"id":"a","dirs":["x",1]})",
@@ -178,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: sequence, expected a map at line 1 column 35"},
         ErrorCase{"map_for_string", R"({"protocol":1,"id":"a","options":{"k":{}}})",
                   "invalid type: map, expected a string at line 1 column 40"},
-        ErrorCase{"syntax_error_passes_through", R"({"protocol":1,})", "trailing comma at line 1 column 15"},
-        ErrorCase{"position_on_later_line", "{\n  \"protocol\": 1,\n  \"id\": \"a\",\n  \"steps\": \"8\"\n}",
+        ErrorCase{"syntax_error_passes_through", R"({"protocol":1,})",
+                  "trailing comma at line 1 column 15"},
+        ErrorCase{"position_on_later_line",
+                  "{\n  \"protocol\": 1,\n  \"id\": \"a\",\n  \"steps\": \"8\"\n}",
                   "invalid type: string \"8\", expected i32 at line 4 column 14"}));
 
 // A record with a nested record, read as a whole: every error, however deep, is reported where
@@ -243,7 +260,8 @@ TEST(JsonRead, UnknownKeysAreSkippedUnlessRejected) {
   ObjectReader in(*v, "struct Outer");
   std::string type;
   in.required("type", type).reject_unknown({"type", "inner"});
-  EXPECT_EQ(in.finish().error().render(), "unknown field `extra`, expected `type` or `inner` at line 1 column 19");
+  EXPECT_EQ(in.finish().error().render(),
+            "unknown field `extra`, expected `type` or `inner` at line 1 column 19");
   EXPECT_TRUE(in.has("extra"));
   EXPECT_FALSE(in.has("inner"));
 }
@@ -258,9 +276,12 @@ TEST(JsonRead, ValuesBuiltInMemoryHaveNoPosition) {
 TEST(JsonRead, ReadParsesAndConverts) {
   EXPECT_EQ(*read<std::vector<std::int32_t>>(" [1, -2] "), (std::vector<std::int32_t>{1, -2}));
   EXPECT_EQ(*read<std::optional<std::string>>("null"), std::nullopt);
-  EXPECT_EQ(read<std::uint8_t>("256").error().render(), "invalid value: integer `256`, expected u8 at line 1 column 3");
-  EXPECT_EQ(read<bool>("1").error().render(), "invalid type: integer `1`, expected a boolean at line 1 column 1");
-  EXPECT_EQ(read<double>("{}").error().render(), "invalid type: map, expected f64 at line 1 column 2");
+  EXPECT_EQ(read<std::uint8_t>("256").error().render(),
+            "invalid value: integer `256`, expected u8 at line 1 column 3");
+  EXPECT_EQ(read<bool>("1").error().render(),
+            "invalid type: integer `1`, expected a boolean at line 1 column 1");
+  EXPECT_EQ(read<double>("{}").error().render(),
+            "invalid type: map, expected f64 at line 1 column 2");
   EXPECT_EQ(read<Value>("{} x").error().render(), "trailing characters at line 1 column 4");
 }
 
@@ -277,21 +298,23 @@ TEST_P(JsonFound, DescribesWhatWasFound) { EXPECT_EQ(found(GetParam().value), Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonFound,
-    testing::Values(FoundCase{Value(), "unit value"}, FoundCase{true, "boolean `true`"},
-                    FoundCase{false, "boolean `false`"}, FoundCase{-3, "integer `-3`"},
-                    FoundCase{std::uint64_t(18446744073709551615ull), "integer `18446744073709551615`"},
-                    FoundCase{8.0, "floating point `8.0`"}, FoundCase{-0.5, "floating point `-0.5`"},
-                    FoundCase{1e20, "floating point `100000000000000000000.0`"},
-                    FoundCase{1e-7, "floating point `0.0000001`"}, FoundCase{1.1f, "floating point `1.1`"},
-                    FoundCase{"a\"b\n", "string \"a\\\"b\\n\""}, FoundCase{Value::array(), "sequence"},
-                    FoundCase{Value::object(), "map"}));
+    testing::Values(
+        FoundCase{Value(), "unit value"}, FoundCase{true, "boolean `true`"},
+        FoundCase{false, "boolean `false`"}, FoundCase{-3, "integer `-3`"},
+        FoundCase{std::uint64_t(18446744073709551615ull), "integer `18446744073709551615`"},
+        FoundCase{8.0, "floating point `8.0`"}, FoundCase{-0.5, "floating point `-0.5`"},
+        FoundCase{1e20, "floating point `100000000000000000000.0`"},
+        FoundCase{1e-7, "floating point `0.0000001`"}, FoundCase{1.1f, "floating point `1.1`"},
+        FoundCase{"a\"b\n", "string \"a\\\"b\\n\""}, FoundCase{Value::array(), "sequence"},
+        FoundCase{Value::object(), "map"}));
 
 TEST(JsonRead, NameListsFollowTheirCount) {
   std::vector<std::string_view> none, one{"a"}, two{"a", "b"}, three{"a", "b", "c"};
   EXPECT_EQ(unknown_variant_message("v", none), "unknown variant `v`, there are no variants");
   EXPECT_EQ(unknown_variant_message("v", one), "unknown variant `v`, expected `a`");
   EXPECT_EQ(unknown_variant_message("v", two), "unknown variant `v`, expected `a` or `b`");
-  EXPECT_EQ(unknown_variant_message("v", three), "unknown variant `v`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant_message("v", three),
+            "unknown variant `v`, expected one of `a`, `b`, `c`");
   EXPECT_EQ(unknown_field_message("k", none), "unknown field `k`, there are no fields");
   EXPECT_EQ(unknown_field_message("k", two), "unknown field `k`, expected `a` or `b`");
 }

@@ -9,12 +9,13 @@ namespace kestrune::json {
 namespace {
 
 Value sample() {
-  return Value::object({{"kind", "audiocpp"},
-                        {"threads", 2},
-                        {"library_dirs", Value::array()},
-                        {"library", nullptr},
-                        {"options", Value::object()},
-                        {"nested", Value::object({{"z", true}, {"a", Value::array({1, -2, 1.5})}})}});
+  return Value::object(
+      {{"kind", "audiocpp"},
+       {"threads", 2},
+       {"library_dirs", Value::array()},
+       {"library", nullptr},
+       {"options", Value::object()},
+       {"nested", Value::object({{"z", true}, {"a", Value::array({1, -2, 1.5})}})}});
 }
 
 TEST(JsonWrite, CompactKeepsStoredOrder) {
@@ -24,12 +25,14 @@ TEST(JsonWrite, CompactKeepsStoredOrder) {
 }
 
 TEST(JsonWrite, SortedOrdersEveryObjectByKeyBytes) {
-  EXPECT_EQ(*write_compact(sample(), Order::SortedKeys),
-            R"({"kind":"audiocpp","library":null,"library_dirs":[],"nested":{"a":[1,-2,1.5],"z":true},)"
-            R"("options":{},"threads":2})");
+  EXPECT_EQ(
+      *write_compact(sample(), Order::SortedKeys),
+      R"({"kind":"audiocpp","library":null,"library_dirs":[],"nested":{"a":[1,-2,1.5],"z":true},)"
+      R"("options":{},"threads":2})");
   // Byte order: upper case before lower case, "_" between them, shorter prefix first.
   Value v = Value::object({{"b", 1}, {"a_b", 2}, {"B", 3}, {"a", 4}, {"\xC3\xA9", 5}});
-  EXPECT_EQ(*write_compact(v, Order::SortedKeys), "{\"B\":3,\"a\":4,\"a_b\":2,\"b\":1,\"\xC3\xA9\":5}");
+  EXPECT_EQ(*write_compact(v, Order::SortedKeys),
+            "{\"B\":3,\"a\":4,\"a_b\":2,\"b\":1,\"\xC3\xA9\":5}");
 }
 
 TEST(JsonWrite, Pretty) {
@@ -65,19 +68,24 @@ void PrintTo(const NumberCase& c, std::ostream* os) {
 
 class JsonNumbers : public testing::TestWithParam<NumberCase> {};
 
-TEST_P(JsonNumbers, ShortestRoundTripForm) { EXPECT_EQ(*write_compact(GetParam().value), GetParam().text); }
+TEST_P(JsonNumbers, ShortestRoundTripForm) {
+  EXPECT_EQ(*write_compact(GetParam().value), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonNumbers,
     testing::Values(NumberCase{1.1f, "1.1"}, NumberCase{0.1f, "0.1"}, NumberCase{1e-7f, "1e-7"},
-                    NumberCase{1.0f, "1.0"}, NumberCase{-2.5f, "-2.5"}, NumberCase{16777216.0f, "16777216.0"},
+                    NumberCase{1.0f, "1.0"}, NumberCase{-2.5f, "-2.5"},
+                    NumberCase{16777216.0f, "16777216.0"},
                     NumberCase{3.4028235e38f, "3.4028235e38"},
-                    NumberCase{static_cast<double>(1.1f), "1.100000023841858"},  // an f32 widened first
+                    NumberCase{static_cast<double>(1.1f),
+                               "1.100000023841858"},  // an f32 widened first
                     NumberCase{1.1, "1.1"}, NumberCase{0.0, "0.0"}, NumberCase{-0.0, "-0.0"},
-                    NumberCase{100.0, "100.0"}, NumberCase{0.00001, "0.00001"}, NumberCase{1e-6, "1e-6"},
-                    NumberCase{1e15, "1000000000000000.0"}, NumberCase{1e16, "1e16"},
-                    NumberCase{1.5e20, "1.5e20"}, NumberCase{5e-324, "5e-324"},
-                    NumberCase{std::nan(""), "null"}, NumberCase{std::numeric_limits<float>::infinity(), "null"},
+                    NumberCase{100.0, "100.0"}, NumberCase{0.00001, "0.00001"},
+                    NumberCase{1e-6, "1e-6"}, NumberCase{1e15, "1000000000000000.0"},
+                    NumberCase{1e16, "1e16"}, NumberCase{1.5e20, "1.5e20"},
+                    NumberCase{5e-324, "5e-324"}, NumberCase{std::nan(""), "null"},
+                    NumberCase{std::numeric_limits<float>::infinity(), "null"},
                     NumberCase{-std::numeric_limits<double>::infinity(), "null"},
                     NumberCase{std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
                     NumberCase{std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
@@ -92,14 +100,17 @@ void PrintTo(const StringCase& c, std::ostream* os) { *os << c.out; }
 
 class JsonStrings : public testing::TestWithParam<StringCase> {};
 
-TEST_P(JsonStrings, StandardEscapes) { EXPECT_EQ(*write_compact(Value(GetParam().in)), GetParam().out); }
+TEST_P(JsonStrings, StandardEscapes) {
+  EXPECT_EQ(*write_compact(Value(GetParam().in)), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonStrings,
     testing::Values(StringCase{"", R"("")"}, StringCase{"a\"b\\c/d", R"("a\"b\\c/d")"},
                     StringCase{"\n\t\r\b\f", R"("\n\t\r\b\f")"},
                     StringCase{std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-                    StringCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+                    StringCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                               "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
                     StringCase{"\xE2\x80\xA8", "\"\xE2\x80\xA8\""}));
 
 TEST(JsonWrite, RefusesInvalidUtf8) {

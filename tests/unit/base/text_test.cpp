@@ -10,7 +10,8 @@ namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
-// Test names for the tables: visible ASCII as is, every other byte as \xNN (names cannot hold spaces).
+// Test names for the tables: visible ASCII as is, every other byte as \xNN (names cannot hold
+// spaces).
 std::string visible(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -44,15 +45,21 @@ TEST_P(LossyUtf8, ReplacesEachMaximalSubpart) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LossyUtf8,
     testing::Values(LossyCase{"", ""}, LossyCase{"plain", "plain"},
-                    LossyCase{"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-                    LossyCase{R, R},                                  // the replacement character itself
-                    LossyCase{"\xE2\x82" "A", R + "A"},                 // truncated sequence, then ASCII
-                    LossyCase{"\xF0\x80\x80", R + R + R},             // 80 cannot follow F0
-                    LossyCase{"\xF0\x9F\x98", R},                     // truncated four-byte sequence
-                    LossyCase{"\xC0\xAF", R + R},                     // overlong lead bytes
-                    LossyCase{"\xED\xA0\x80", R + R + R},             // a surrogate
-                    LossyCase{"\xF4\x90\x80\x80", R + R + R + R},     // above U+10FFFF
-                    LossyCase{"\xF5", R}, LossyCase{"\xFF" "a\x80", R + "a" + R},
+                    LossyCase{"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                              "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+                    LossyCase{R, R},  // the replacement character itself
+                    LossyCase{"\xE2\x82"
+                              "A",
+                              R + "A"},                            // truncated sequence, then ASCII
+                    LossyCase{"\xF0\x80\x80", R + R + R},          // 80 cannot follow F0
+                    LossyCase{"\xF0\x9F\x98", R},                  // truncated four-byte sequence
+                    LossyCase{"\xC0\xAF", R + R},                  // overlong lead bytes
+                    LossyCase{"\xED\xA0\x80", R + R + R},          // a surrogate
+                    LossyCase{"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+                    LossyCase{"\xF5", R},
+                    LossyCase{"\xFF"
+                              "a\x80",
+                              R + "a" + R},
                     LossyCase{"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"},
                     LossyCase{std::string("a\0b", 3), std::string("a\0b", 3)}));
 
@@ -75,12 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Trim,
     testing::Values(TrimCase{"", "", "", ""}, TrimCase{" \t\r\n\v\f", "", "", ""},
                     TrimCase{" a b ", "a b", "a b ", " a b"},
-                    TrimCase{"\xC2\x85" "x\xE3\x80\x80", "x", "x\xE3\x80\x80", "\xC2\x85" "x"},  // U+0085, U+3000
-                    TrimCase{"\xC2\xA0\xE2\x80\xAF" "x\xE2\x80\xA8\xE2\x81\x9F", "x",
-                             "x\xE2\x80\xA8\xE2\x81\x9F", "\xC2\xA0\xE2\x80\xAF" "x"},
+                    TrimCase{"\xC2\x85"
+                             "x\xE3\x80\x80",
+                             "x", "x\xE3\x80\x80",
+                             "\xC2\x85"
+                             "x"},  // U+0085, U+3000
+                    TrimCase{"\xC2\xA0\xE2\x80\xAF"
+                             "x\xE2\x80\xA8\xE2\x81\x9F",
+                             "x", "x\xE2\x80\xA8\xE2\x81\x9F",
+                             "\xC2\xA0\xE2\x80\xAF"
+                             "x"},
                     // U+200B ZERO WIDTH SPACE is not White_Space.
-                    TrimCase{"\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B",
-                             "\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B"},
+                    TrimCase{"\xE2\x80\x8B"
+                             "x\xE2\x80\x8B",
+                             "\xE2\x80\x8B"
+                             "x\xE2\x80\x8B",
+                             "\xE2\x80\x8B"
+                             "x\xE2\x80\x8B",
+                             "\xE2\x80\x8B"
+                             "x\xE2\x80\x8B"},
                     // Invalid bytes are not white space.
                     TrimCase{" \xA0 ", "\xA0", "\xA0 ", " \xA0"},
                     TrimCase{"\xE1\x9A\x80x\xE2\x80\x8A", "x", "x\xE2\x80\x8A", "\xE1\x9A\x80x"}));
@@ -100,19 +120,20 @@ void PrintTo(const QuoteCase& c, std::ostream* os) { *os << visible(c.in); }
 
 class Quoted : public testing::TestWithParam<QuoteCase> {};
 
-TEST_P(Quoted, EscapesQuotesBackslashesAndControls) { EXPECT_EQ(text::quoted(GetParam().in), GetParam().out); }
+TEST_P(Quoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(text::quoted(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Quoted,
     testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"kokoro-x", R"("kokoro-x")"},
-                    QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
-                    QuoteCase{"t\tn\nr\r", R"("t\tn\nr\r")"},
+                    QuoteCase{"a\"b\\c", R"("a\"b\\c")"}, QuoteCase{"t\tn\nr\r", R"("t\tn\nr\r")"},
                     QuoteCase{std::string("nul\0", 4), R"("nul\0")"},
                     QuoteCase{"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
                     QuoteCase{"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-                    QuoteCase{"\xC2\x85\xC2\xA0\xE2\x80\x8B\xE2\x80\xA8", R"("\u{85}\u{a0}\u{200b}\u{2028}")"},
-                    QuoteCase{"it's", R"("it's")"},
-                    QuoteCase{"bad\xFF", "\"bad\xEF\xBF\xBD\""}));
+                    QuoteCase{"\xC2\x85\xC2\xA0\xE2\x80\x8B\xE2\x80\xA8",
+                              R"("\u{85}\u{a0}\u{200b}\u{2028}")"},
+                    QuoteCase{"it's", R"("it's")"}, QuoteCase{"bad\xFF", "\"bad\xEF\xBF\xBD\""}));
 
 TEST(Text, AsciiCase) {
   EXPECT_EQ(to_ascii_lower("Supertonic-\xC3\x89X"), "supertonic-\xC3\x89x");
@@ -154,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"1.0", err(IntError::InvalidDigit), err(IntError::InvalidDigit)},
                     IntCase{"2147483647", 2147483647u, 2147483647},
                     IntCase{"2147483648", 2147483648u, err(IntError::PosOverflow)},
-                    IntCase{"-2147483648", err(IntError::InvalidDigit), std::numeric_limits<std::int32_t>::min()},
+                    IntCase{"-2147483648", err(IntError::InvalidDigit),
+                            std::numeric_limits<std::int32_t>::min()},
                     IntCase{"-2147483649", err(IntError::InvalidDigit), err(IntError::NegOverflow)},
                     IntCase{"4294967295", 4294967295u, err(IntError::PosOverflow)},
                     IntCase{"4294967296", err(IntError::PosOverflow), err(IntError::PosOverflow)}));
@@ -179,18 +201,19 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << visible(c.a) << "~" <
 class SamePath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(SamePath, ComparesComponents) {
-  EXPECT_EQ(same_path(GetParam().a, GetParam().b), GetParam().same) << GetParam().a << " vs " << GetParam().b;
+  EXPECT_EQ(same_path(GetParam().a, GetParam().b), GetParam().same)
+      << GetParam().a << " vs " << GetParam().b;
   EXPECT_EQ(same_path(GetParam().b, GetParam().a), GetParam().same);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SamePath,
     testing::Values(PathCase{"a/b//c/", "a/b/c", true}, PathCase{"a/./b", "a/b", true},
-                    PathCase{"/usr/lib/", "/usr//lib", true}, PathCase{"/usr/lib", "usr/lib", false},
-                    PathCase{"./a", "a", false}, PathCase{"./a", ".//a/.", true},
-                    PathCase{"a/../b", "b", false}, PathCase{"", "", true}, PathCase{".", "", false},
-                    PathCase{"/", "//", true}, PathCase{"a/b", "a/bc", false},
-                    PathCase{"/./x", "/x", true}));
+                    PathCase{"/usr/lib/", "/usr//lib", true},
+                    PathCase{"/usr/lib", "usr/lib", false}, PathCase{"./a", "a", false},
+                    PathCase{"./a", ".//a/.", true}, PathCase{"a/../b", "b", false},
+                    PathCase{"", "", true}, PathCase{".", "", false}, PathCase{"/", "//", true},
+                    PathCase{"a/b", "a/bc", false}, PathCase{"/./x", "/x", true}));
 
 }  // namespace
 }  // namespace kestrune::text

@@ -167,10 +167,20 @@ std::string fakes_dir() { return KESTRUNE_FAKES_DIR; }
 std::string fakes_build_dir() { return KESTRUNE_FAKES_BUILD_DIR; }
 
 std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  // Plain read(2): a /proc file of a process that has just gone fails with ESRCH, which a
+  // stream buffer would turn into an exception.
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void write_file(const std::string& path, const std::string& contents, int mode) {
@@ -180,6 +190,13 @@ void write_file(const std::string& path, const std::string& contents, int mode) 
     f << contents;
   }
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool gone_or_zombie(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
 bool exists(const std::string& path) {

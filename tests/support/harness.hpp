@@ -79,5 +79,7 @@ std::string fakes_build_dir();  // build/tests/fakes
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents, int mode = 0644);
 bool exists(const std::string& path);
+// True when `pid` has ended: it no longer exists, or it is a zombie waiting to be reaped.
+bool gone_or_zombie(pid_t pid);
 
 }  // namespace kestrune::testing

@@ -88,9 +88,8 @@ std::string Daemon::stderr_text() const { return read_file(err_path_); }
 
 std::optional<pid_t> Daemon::worker_pid() const {
   for (pid_t pid : processes_mentioning("__request-worker")) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
+    line = line.substr(0, line.find('\n'));
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -183,8 +182,7 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (!cmdline.empty() && cmdline.find(needle) != std::string::npos) found.push_back(pid);
   }
   ::closedir(proc);
@@ -207,9 +205,8 @@ std::vector<pid_t> zombie_children(pid_t parent) {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
+    line = line.substr(0, line.find('\n'));
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
     std::istringstream rest(line.substr(close + 2));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "support/harness.hpp"
 
 namespace kestrune::audio_cpp {
 namespace {
@@ -209,14 +210,6 @@ TEST_F(BackendTest, OversizedRequestStopsTheWorkerAndTheNextCallStartsAnother) {
   EXPECT_NE((*backend)->worker_pid(), first);
 }
 
-bool zombie_or_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 TEST_F(BackendTest, WorkerKilledBetweenCallsFailsOnceWithoutReplayAndIsReplaced) {
   const std::string log = dir / "calls.log";
   ::setenv("AUDIOCPP_FAKE_LOG", log.c_str(), 1);
@@ -225,7 +218,8 @@ TEST_F(BackendTest, WorkerKilledBetweenCallsFailsOnceWithoutReplayAndIsReplaced)
   ASSERT_TRUE((*backend)->generate("One", 0, 1.0f));
   const pid_t first = (*backend)->worker_pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  for (int i = 0; i < 500 && !zombie_or_gone(first); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !testing::gone_or_zombie(first); ++i)
+    std::this_thread::sleep_for(10ms);
 
   auto failed = (*backend)->generate("Two", 0, 1.0f);
   ASSERT_FALSE(failed);

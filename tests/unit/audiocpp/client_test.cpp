@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "support/harness.hpp"
 
 namespace kestrune::audio_cpp {
 namespace {
@@ -267,14 +268,6 @@ TEST(TimedPipeTest, SilentPipeTimesOut) {
   EXPECT_EQ(invalid.error().render(), "audio.cpp worker IPC descriptor is invalid");
 }
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 // The worker ignores everything, its input closing included, so only the parent-death signal
 // can end it when its parent is killed.
 TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
@@ -305,14 +298,15 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   ASSERT_EQ(::read(report->read.get(), &worker, sizeof worker),
             static_cast<ssize_t>(sizeof worker));
   ASSERT_GT(worker, 0);
-  EXPECT_FALSE(gone(worker));
+  EXPECT_FALSE(testing::gone_or_zombie(worker));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   reaper.pid = -1;
   auto deadline = Clock::now() + 10s;
-  while (!gone(worker) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(worker));
-  if (!gone(worker)) ::kill(worker, SIGKILL);
+  while (!testing::gone_or_zombie(worker) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::gone_or_zombie(worker));
+  if (!testing::gone_or_zombie(worker)) ::kill(worker, SIGKILL);
 }
 
 }  // namespace

@@ -40,9 +40,19 @@ Result<std::optional<protocol::Response>> try_send_request(const std::string& so
   std::optional<Fd> connection = TRY(connect_daemon(socket_path));
   if (!connection) return std::optional<protocol::Response>{};
   std::string encoded = TRY(request.to_json());
-  TRY(send_all(connection->get(), encoded));
-  TRY(send_all(connection->get(), "\n"));
-  std::string line = TRY(read_reply_line(connection->get()));
+  encoded += '\n';
+  Result<void> sent = send_all(connection->get(), encoded);
+  std::string line;
+  if (!sent) {
+    // A daemon that refuses at admission ("busy") answers and closes before it reads anything,
+    // so our write can fail while its reply is already waiting for us; that reply says more
+    // than the broken pipe does.
+    Result<std::string> waiting = read_reply_line(connection->get());
+    if (!waiting || waiting->empty()) return fail(std::move(sent.error()));
+    line = std::move(*waiting);
+  } else {
+    line = TRY(read_reply_line(connection->get()));
+  }
   auto response = protocol::Response::from_json(line);
   if (!response) return fail(std::move(response.error()).context("decode daemon response"));
   return std::optional<protocol::Response>(std::move(*response));

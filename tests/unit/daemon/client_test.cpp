@@ -86,6 +86,43 @@ TEST_F(ClientTest, RoundTripSendsOneLineAndDecodesTheReply) {
                                "\n");
 }
 
+// A daemon at its admission limit answers "busy" and closes without reading. A request larger
+// than the socket buffer makes the client's write fail for certain; the waiting reply is what the
+// client reports, and without any reply the write's own error is.
+TEST_F(ClientTest, RefusalBeforeTheRequestIsReadStillReachesTheClient) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "closes silently");
+    std::filesystem::remove(sock);
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::thread refuser([&] {
+      Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const std::string busy =
+          R"({"protocol":1,"id":"unknown","type":"error","code":"busy","message":"request admission limit reached"})"
+          "\n";
+      if (answers) (void)!::write(conn.get(), busy.data(), busy.size());
+    });
+    protocol::CommandSay say;
+    say.text = std::string(4 << 20, 'a');
+    Request big{1, "42-7", say};
+    auto sent = try_send_request(sock, big);
+    refuser.join();
+    if (answers) {
+      ASSERT_TRUE(sent) << sent.error().render();
+      ASSERT_TRUE(*sent);
+      EXPECT_EQ((*sent)->result.get<protocol::ResultError>()->code, "busy");
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_TRUE(sent.error().os_error() == EPIPE || sent.error().os_error() == ECONNRESET)
+          << sent.error().render();
+    }
+  }
+}
+
 struct ReplyCase {
   std::string name;
   std::string reply;

@@ -147,7 +147,9 @@ TEST(WakePause, ServiceOfAnotherUserIsRefused) {
   auto hold = WakePause::acquire_at(path, kQuick);
   ASSERT_FALSE(hold);
   EXPECT_EQ(hold.error().outermost(), "connect to Brevask for playback pause");
-  EXPECT_TRUE(service.log_lines().empty()) << "no request is sent to someone else's service";
+  // The service may log the bare connection closing, but it never sees a request.
+  for (const auto& line : service.log_lines())
+    EXPECT_EQ(line.find('{'), std::string::npos) << "a request reached someone else's service";
 }
 
 TEST(WakePause, PlayerKeepsTheHeldConnectionOnlyWhenRetained) {

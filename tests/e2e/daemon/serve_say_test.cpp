@@ -126,6 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"BlankVoice", {"say", "--voice", " ", "Hi"}, {}, "", "voice must not be empty"}),
     [](const auto& info) { return info.param.name; });
 
+// Standard input a terminal and no text argument: nothing to read, so the user is told how.
+TEST_F(ServeTest, SayWithoutTextOnATerminalAsksForText) {
+  const char* script =
+      "import os, pty, subprocess, sys\n"
+      "main, side = pty.openpty()\n"
+      "r = subprocess.run(sys.argv[1:], stdin=side, capture_output=True)\n"
+      "sys.stdout.buffer.write(r.stdout)\n"
+      "sys.stderr.buffer.write(r.stderr)\n"
+      "sys.exit(r.returncode)\n";
+  const RunResult r =
+      run_program({"/usr/bin/python3", "-c", script, kestrune_binary(), "say"}, home_->envp());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: provide text as an argument or pipe text to stdin\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(ServeTest, ClientCommandsWithoutADaemon) {
   EXPECT_EQ(kestrune({"status"}).out, "stopped\n");
   for (const auto& args : {std::vector<std::string>{"stop"}, {"cancel"}, {"cancel", "x"}}) {

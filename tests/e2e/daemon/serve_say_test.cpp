@@ -1,8 +1,12 @@
 // The say road from the command line to the played WAV, with and without a daemon, and the client
 // commands around it.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/wav.hpp"
 #include "serve_fixture.hpp"
@@ -193,6 +197,44 @@ TEST_F(ServeTest, ClientCommandsThroughADaemon) {
   EXPECT_FALSE(exists(socket()));
   EXPECT_TRUE(exists(home_->runtime_dir() + "/daemon.lock"));
   EXPECT_EQ(kestrune({"status"}).out, "stopped\n");
+}
+
+// A daemon that refuses every request with "busy": the status it gives is still printed, and
+// without --json it does not count as running.
+TEST_F(ServeTest, StatusPrintsAnErrorReplyAsTheStatus) {
+  fs::create_directories(home_->runtime_dir());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread busy([listener] {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      (void)read_line(fd);
+      send_all(fd,
+               "{\"protocol\":1,\"id\":\"unknown\",\"type\":\"error\",\"code\":\"busy\","
+               "\"message\":\"request admission limit reached\"}\n");
+      ::close(fd);
+    }
+  });
+
+  RunResult r = kestrune({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped\n");
+  r = kestrune({"status", "--json"});
+  busy.join();
+  ::close(listener);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto status = nlohmann::json::parse(r.out);
+  EXPECT_EQ(status["type"], "error");
+  EXPECT_EQ(status["code"], "busy");
+  EXPECT_EQ(status["audio"], (nlohmann::json{{"saved", "default"}, {"restart_required", true}}));
 }
 
 TEST_F(ServeTest, VoicesMarksTheConfiguredVoice) {

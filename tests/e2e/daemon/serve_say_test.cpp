@@ -199,6 +199,20 @@ TEST_F(ServeTest, ClientCommandsThroughADaemon) {
   EXPECT_EQ(kestrune({"status"}).out, "stopped\n");
 }
 
+// Speaking in this process: when no player works the user gets the "audio" error, and the file
+// that was written stays.
+TEST_F(ServeTest, SayWithoutADaemonReportsAPlayerFailureAsAudio) {
+  home_->env["FAKE_PW_PLAY_EXIT"] = "1";
+  home_->env["FAKE_APLAY_EXIT"] = "1";
+  const RunResult r = kestrune({"say", "Hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      "kestrune: audio: no working WAV player found (tried pw-play and aplay)\n"))
+      << r.err;
+  EXPECT_TRUE(wav::read_file(home_->state_dir() + "/last.wav"));
+}
+
 // A daemon that refuses every request with "busy": the status it gives is still printed, and
 // without --json it does not count as running.
 TEST_F(ServeTest, StatusPrintsAnErrorReplyAsTheStatus) {

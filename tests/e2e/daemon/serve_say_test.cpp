@@ -213,6 +213,21 @@ TEST_F(ServeTest, SayWithoutADaemonReportsAPlayerFailureAsAudio) {
   EXPECT_TRUE(wav::read_file(home_->state_dir() + "/last.wav"));
 }
 
+// A named output that discovery cannot confirm is reported unavailable, with the reason.
+TEST_F(ServeTest, StatusChecksANamedOutputAgainstTheInventory) {
+  home_->write_config("[audio]\ndevice = \"alsa_output.nowhere\"\n");
+  home_->env["FAKE_PW_DUMP_EXIT"] = "1";
+  const RunResult r = kestrune({"status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto audio = nlohmann::json::parse(r.out)["audio"];
+  EXPECT_EQ(audio["requested"], "alsa_output.nowhere");
+  EXPECT_EQ(audio["saved"], "alsa_output.nowhere");
+  EXPECT_EQ(audio["restart_required"], false);
+  EXPECT_EQ(audio["available"], false);
+  EXPECT_TRUE(audio["discovery_error"].is_string()) << audio;
+  EXPECT_TRUE(audio["effective"].is_null());
+}
+
 // A daemon that refuses every request with "busy": the status it gives is still printed, and
 // without --json it does not count as running.
 TEST_F(ServeTest, StatusPrintsAnErrorReplyAsTheStatus) {

@@ -91,6 +91,73 @@ TEST_F(ServeLoopLimits, AStopFlagSetBeforehandStopsAtOnce) {
   EXPECT_TRUE(run());
 }
 
+// Stand-in workers that break the line protocol: what the loop makes of their lines.
+struct WorkerCase {
+  const char* name;
+  std::string script;      // the worker's body, a shell script
+  std::string loop_error;  // how the loop ends; empty: it stops in order
+  std::string reply_code;  // what the client gets; empty: no reply expected
+  std::string reply_message;
+};
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kReadyLine =
+    R"({"protocol":1,"id":"ready","type":"status","running":true,"pid":1,"model":"m","sample_rate":44100,"backend":{}})";
+
+class BrokenWorker : public ServeLoopLimits, public ::testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(BrokenWorker, IsHandledAsItsLineRequires) {
+  const WorkerCase& c = GetParam();
+  start("");
+  const std::string worker = home_.root() + "/fake-worker";
+  write_file(worker, "#!/bin/sh\n" + c.script, 0755);
+  options_.self_program = worker;
+  nlohmann::json reply;
+  std::thread client([&] {
+    Fd fd;
+    while (!(fd = connect_raw(home_.socket_path()))) std::this_thread::sleep_for(10ms);
+    send_all(fd.get(), say_line("job", "Hello") + "\n");
+    reply = nlohmann::json::parse(read_line(fd.get(), 5s).value_or("null"));
+    stop_ = true;
+  });
+  const Result<void> result = run();
+  client.join();
+  if (c.loop_error.empty()) {
+    EXPECT_TRUE(result) << result.error().render();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), c.loop_error);
+  }
+  if (c.reply_code.empty()) {
+    EXPECT_TRUE(reply.is_null()) << reply;
+  } else {
+    EXPECT_EQ(reply["id"], "job");
+    EXPECT_EQ(reply["code"], c.reply_code);
+    EXPECT_EQ(reply["message"], c.reply_message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenWorker,
+    ::testing::Values(
+        WorkerCase{"FirstLineIsNotReady",
+                   "echo '{\"protocol\":1,\"id\":\"job\",\"type\":\"shutdown\"}'\nexec sleep 30\n",
+                   "invalid synthesis worker startup response",
+                   "",
+                   ""},
+        WorkerCase{"AnswersWithAnotherId",
+                   std::string("echo '") + kReadyLine +
+                       "'\nread line\n"
+                       "echo '{\"protocol\":1,\"id\":\"other\",\"type\":\"shutdown\"}'\n"
+                       "exec sleep 30\n",
+                   "",
+                   "runtime",
+                   "synthesis worker response ID mismatch"},
+        WorkerCase{"ExitsBeforeReady", "sleep 1\nexit 3\n",
+                   "initialize synthesis worker: connection closed before a complete response",
+                   "runtime", "connection closed before a complete response"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ServeLimits, TheClientLineLimitFollowsTheTextLimit) {
   EXPECT_EQ(request_service::client_line_limit(65536), 81920u);
   EXPECT_EQ(request_service::client_line_limit(0), 16384u);

@@ -110,13 +110,19 @@ TEST_P(BrokenWorker, IsHandledAsItsLineRequires) {
   const WorkerCase& c = GetParam();
   start("");
   const std::string worker = home_.root() + "/fake-worker";
-  write_file(worker, "#!/bin/sh\n" + c.script, 0755);
+  // "@SENT@" in a script names a file that appears once the client's request is on its way.
+  const std::string sent = home_.root() + "/request-sent";
+  std::string script = c.script;
+  for (auto at = script.find("@SENT@"); at != std::string::npos; at = script.find("@SENT@"))
+    script.replace(at, 6, sent);
+  write_file(worker, "#!/bin/sh\n" + script, 0755);
   options_.self_program = worker;
   nlohmann::json reply;
   std::thread client([&] {
     Fd fd;
     while (!(fd = connect_raw(home_.socket_path()))) std::this_thread::sleep_for(10ms);
     send_all(fd.get(), say_line("job", "Hello") + "\n");
+    write_file(sent, "");
     reply = nlohmann::json::parse(read_line(fd.get(), 5s).value_or("null"));
     stop_ = true;
   });
@@ -142,18 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WorkerCase{"FirstLineIsNotReady",
                    "echo '{\"protocol\":1,\"id\":\"job\",\"type\":\"shutdown\"}'\nexec sleep 30\n",
-                   "invalid synthesis worker startup response",
-                   "",
-                   ""},
+                   "invalid synthesis worker startup response", "", ""},
         WorkerCase{"AnswersWithAnotherId",
                    std::string("echo '") + kReadyLine +
                        "'\nread line\n"
                        "echo '{\"protocol\":1,\"id\":\"other\",\"type\":\"shutdown\"}'\n"
                        "exec sleep 30\n",
-                   "",
-                   "runtime",
-                   "synthesis worker response ID mismatch"},
-        WorkerCase{"ExitsBeforeReady", "sleep 1\nexit 3\n",
+                   "", "runtime", "synthesis worker response ID mismatch"},
+        WorkerCase{"ExitsBeforeReady", "while [ ! -e '@SENT@' ]; do sleep 0.05; done\nexit 3\n",
                    "initialize synthesis worker: connection closed before a complete response",
                    "runtime", "connection closed before a complete response"}),
     [](const auto& info) { return info.param.name; });

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "audio_cpp/client.hpp"
-#include "audio_cpp/provider.hpp"
+#include "backends/audio_cpp/client.hpp"
+#include "backends/audio_cpp/provider.hpp"
 #include "base/wav.hpp"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "audio_cpp/location.hpp"
+#include "backends/audio_cpp/location.hpp"
 #include "base/fd.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "config/config.hpp"
-#include "config/runtime.hpp"
+#include "runtime/discovery.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/worker.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "request_service/playback.hpp"
 #include "request_service/process_worker.hpp"

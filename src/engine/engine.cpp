@@ -8,11 +8,11 @@
 #include <optional>
 #include <system_error>
 
-#include "audio_cpp/backend.hpp"
-#include "audio_cpp/location.hpp"
+#include "backends/audio_cpp/backend.hpp"
+#include "backends/audio_cpp/location.hpp"
 #include "base/text.hpp"
 #include "base/wav.hpp"
-#include "config/runtime.hpp"
+#include "runtime/discovery.hpp"
 
 namespace kestrune::engine {
 

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "audio_cpp/location.hpp"
+#include "backends/audio_cpp/location.hpp"
 #include "base/json_read.hpp"
-#include "config/runtime.hpp"
 #include "engine/engine.hpp"
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
 #include "request_service/child_control.hpp"
 #include "request_service/request_handling.hpp"
+#include "runtime/discovery.hpp"
 
 namespace kestrune::request_service {
 

@@ -7,10 +7,10 @@
 
 #include "audio_devices/audio_devices.hpp"
 #include "base/text.hpp"
+#include "catalog/catalog.hpp"
+#include "catalog/voices.hpp"
 #include "config/backend.hpp"
-#include "config/catalog.hpp"
 #include "config/paths.hpp"
-#include "config/voices.hpp"
 #include "request_service/playback.hpp"
 
 namespace kestrune::request_service {

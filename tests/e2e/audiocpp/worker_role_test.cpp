@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "audio_cpp/client.hpp"
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/client.hpp"
+#include "backends/audio_cpp/worker.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::testing {

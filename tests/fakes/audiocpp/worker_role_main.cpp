@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/worker.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace kestrune::catalog {
 namespace {

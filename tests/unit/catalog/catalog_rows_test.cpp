@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/sha256.hpp"
-#include "config/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace kestrune::catalog {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace kestrune::catalog {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "audio_cpp/backend.hpp"
+#include "backends/audio_cpp/backend.hpp"
 #include "engine/engine.hpp"
 #include "support/harness.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/runtime.hpp"
+#include "runtime/discovery.hpp"
 #include "tree.hpp"
 
 namespace kestrune::runtime {

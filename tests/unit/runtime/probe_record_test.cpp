@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "runtime/probe_record.hpp"
 
-#include "runtime_inventory/probe.hpp"
+#include <gtest/gtest.h>
 
 namespace kestrune::runtime_inventory {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/runtime.hpp"
+#include "runtime/discovery.hpp"
 #include "support/harness.hpp"
 #include "tree.hpp"
 

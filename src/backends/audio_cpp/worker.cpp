@@ -1,4 +1,4 @@
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/worker.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "audio_cpp/protocol.hpp"
-#include "audio_cpp/provider.hpp"
+#include "backends/audio_cpp/protocol.hpp"
+#include "backends/audio_cpp/provider.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"

@@ -1,4 +1,4 @@
-#include "config/runtime.hpp"
+#include "runtime/discovery.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

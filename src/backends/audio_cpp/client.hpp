@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio_cpp/protocol.hpp"
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/protocol.hpp"
+#include "backends/audio_cpp/worker.hpp"
 #include "base/child.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"

@@ -1,4 +1,4 @@
-#include "audio_cpp/location.hpp"
+#include "backends/audio_cpp/location.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio_cpp/protocol.hpp"
+#include "backends/audio_cpp/protocol.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

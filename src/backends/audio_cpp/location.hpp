@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "config/runtime.hpp"
+#include "runtime/discovery.hpp"
 
 namespace kestrune::audio_cpp {
 

@@ -1,4 +1,4 @@
-#include "audio_cpp/client.hpp"
+#include "backends/audio_cpp/client.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>

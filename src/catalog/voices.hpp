@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "config/catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/voice.hpp"

@@ -1,4 +1,4 @@
-#include "audio_cpp/backend.hpp"
+#include "backends/audio_cpp/backend.hpp"
 
 #include <gtest/gtest.h>
 

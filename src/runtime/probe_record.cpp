@@ -1,4 +1,4 @@
-#include "runtime_inventory/probe.hpp"
+#include "runtime/probe_record.hpp"
 
 #include "base/json_read.hpp"
 #include "base/text.hpp"

@@ -1,10 +1,10 @@
-#include "audio_cpp/backend.hpp"
+#include "backends/audio_cpp/backend.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "audio_cpp/location.hpp"
+#include "backends/audio_cpp/location.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::audio_cpp {

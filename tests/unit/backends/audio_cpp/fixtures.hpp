@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/worker.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::testing::audiocpp {

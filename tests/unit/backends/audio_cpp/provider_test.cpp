@@ -1,4 +1,4 @@
-#include "audio_cpp/provider.hpp"
+#include "backends/audio_cpp/provider.hpp"
 
 #include <gtest/gtest.h>
 

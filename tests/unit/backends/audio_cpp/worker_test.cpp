@@ -1,11 +1,11 @@
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/worker.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 
-#include "audio_cpp/client.hpp"
+#include "backends/audio_cpp/client.hpp"
 #include "base/child.hpp"
 #include "fixtures.hpp"
 

@@ -1,6 +1,6 @@
 // The built-in catalog, written once. Every pin here (size, digest, revision) is what the
 // installer checks downloads against; changing one invalidates prepared NPU caches too.
-#include "config/catalog_rows.hpp"
+#include "catalog/catalog_rows.hpp"
 
 #include <array>
 

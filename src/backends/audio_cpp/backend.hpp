@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "audio_cpp/client.hpp"
-#include "audio_cpp/worker.hpp"
+#include "backends/audio_cpp/client.hpp"
+#include "backends/audio_cpp/worker.hpp"
 #include "base/error.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"

@@ -1,9 +1,9 @@
-#include "config/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 #include <cstdlib>
 
 #include "base/embedded.hpp"
-#include "config/catalog_rows.hpp"
+#include "catalog/catalog_rows.hpp"
 
 namespace kestrune::catalog {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/voices.hpp"
+#include "catalog/voices.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Choosing catalog rows for a configuration, and pointing a configuration at a row.
 #include "base/text.hpp"
-#include "config/catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace kestrune::catalog {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "engine/backend_kind.hpp"
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
 #include "request_service/child_control.hpp"
@@ -539,8 +540,8 @@ Result<void> serve_loop(const config::Config& config, const paths::AppPaths& pat
 Result<void> serve(const std::string& config_file, const paths::AppPaths& paths,
                    const std::atomic<bool>& stop, const ServeOptions& options) {
   const config::Config config = TRY(config::Config::load(config_file));
-  if (config.backend.kind != "audiocpp" && config.backend.kind != "supertonic")
-    return fail("unsupported TTS backend");
+  const engine::BackendTraits* kind = engine::traits_of(config.backend.kind);
+  if (kind == nullptr || !kind->daemon_serves) return fail("unsupported TTS backend");
   PreparedSocket prepared = TRY(prepare_daemon_socket(paths.runtime_dir, paths.state_dir));
   BoundSocket bound = TRY(bind_daemon_socket(prepared.socket_path));
   Result<void> served = serve_loop(config, paths, bound.listener.get(), stop, options);

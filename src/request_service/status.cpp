@@ -4,6 +4,7 @@
 
 #include "audio_devices/audio_devices.hpp"
 #include "config/backend.hpp"
+#include "engine/backend_kind.hpp"
 
 namespace kestrune::request_service {
 
@@ -22,19 +23,18 @@ std::string provider_word(backend::Runtime runtime) {
 struct Placement {
   std::string provider;
   bool verified;
-  const char* evidence;
+  std::string_view evidence;
 };
 
-Placement placement_of(std::string_view kind, backend::Runtime effective) {
-  if (kind == "openvino")
-    return {"openvino", true, "OpenVINO execution devices were validated during graph compilation"};
-  if (kind == "audiocpp")
-    return {provider_word(effective), true,
-            "audio.cpp accepted the requested backend while creating the model session"};
-  if (kind == "kokoro-genai")
-    return {"openvino", true,
-            "OpenVINO GenAI initialized Kokoro on the explicitly requested device"};
-  return {provider_word(effective), false, "backend did not provide placement evidence"};
+// Placement as the kind the backend reports vouches for it; a kind no backend of ours reports
+// vouches for nothing.
+Placement placement_of(std::string_view reported, backend::Runtime effective) {
+  const engine::BackendTraits* kind = engine::reported_traits(reported);
+  if (kind == nullptr)
+    return {provider_word(effective), false, "backend did not provide placement evidence"};
+  return {kind->placement_provider.empty() ? provider_word(effective)
+                                           : std::string(kind->placement_provider),
+          true, kind->placement_evidence};
 }
 
 json::Value requests_record(const QueueState& queue) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "backends/factory.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "cli/commands/common.hpp"
@@ -65,7 +66,7 @@ Result<void> run_say(const SayArgs& args, const paths::AppPaths& paths) {
   if (reply) return request_service::print_response(*reply);
 
   // No daemon: speak in this process.
-  const engine::Engine engine = TRY(engine::Engine::load(config, paths));
+  const engine::Engine engine = TRY(engine::Engine::load(config, paths, backends::build_backend));
   return request_service::print_response(
       request_service::handle_request(engine, config, paths.state_dir, request));
 }

@@ -225,9 +225,9 @@ RawRun run_raw(const std::string& spec_json, const std::string& input) {
   auto child = process::Child::start(cmd);
   EXPECT_TRUE(child) << child.error().render();
   if (!child) return {};
-  // A worker that refuses its spec ends before it reads anything, so the write may meet a
-  // closed pipe; what it printed and how it ended are what the cases check.
-  if (auto written = write_all(child->stdin_pipe().get(), input); !written) {
+  // A worker that refuses its spec exits without reading; its input may already be closed.
+  Result<void> written = write_all(child->stdin_pipe().get(), input);
+  if (!written) {
     EXPECT_EQ(written.error().os_error(), EPIPE) << written.error().render();
   }
   child->stdin_pipe().reset();

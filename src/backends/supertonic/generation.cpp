@@ -321,7 +321,12 @@ Result<std::vector<float>> generate(const SupertonicFrontend& frontend, ModelPip
   std::vector<float> samples;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::vector<float> audio = TRY(synthesise_chunk(call, chunks[i]));
-    if (i > 0) samples.insert(samples.end(), silence, 0.0f);
+    // A minute of audio is megabytes: the first chunk's buffer becomes the result as it is.
+    if (i == 0) {
+      samples = std::move(audio);
+      continue;
+    }
+    samples.insert(samples.end(), silence, 0.0f);
     samples.insert(samples.end(), audio.begin(), audio.end());
   }
   return samples;

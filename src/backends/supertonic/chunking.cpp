@@ -12,8 +12,9 @@ namespace {
 // Titles and abbreviations whose period does not end a sentence. Matched against the end of the
 // candidate sentence byte for byte, with no word-boundary rule.
 constexpr std::array<std::u32string_view, 21> kAbbreviations = {
-    U"Dr.",  U"Mr.",   U"Ms.",   U"Mrs.", U"Prof.", U"Sr.",  U"Jr.",  U"St.",  U"Ave.", U"Rd.", U"Co.",
-    U"vs.",  U"Blvd.", U"Dept.", U"Inc.", U"Ltd.",  U"Corp.", U"etc.", U"i.e.", U"e.g.", U"Ph.D."};
+    U"Dr.",  U"Mr.",  U"Ms.",   U"Mrs.", U"Prof.", U"Sr.",   U"Jr.",
+    U"St.",  U"Ave.", U"Rd.",   U"Co.",  U"vs.",   U"Blvd.", U"Dept.",
+    U"Inc.", U"Ltd.", U"Corp.", U"etc.", U"i.e.",  U"e.g.",  U"Ph.D."};
 
 using Text = std::u32string;
 using View = std::u32string_view;
@@ -109,7 +110,8 @@ void pieces_of(View sentence, std::size_t limit, std::vector<Text>& pieces) {
     if (word.size() > limit) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
-      for (std::size_t at = 0; at < word.size(); at += limit) pieces.emplace_back(word.substr(at, limit));
+      for (std::size_t at = 0; at < word.size(); at += limit)
+        pieces.emplace_back(word.substr(at, limit));
       continue;
     }
     pack(current, word, limit, pieces);

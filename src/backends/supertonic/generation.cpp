@@ -60,9 +60,7 @@ std::uint64_t NoiseGenerator::next_u64() {
   return result;
 }
 
-float NoiseGenerator::next_uniform() {
-  return static_cast<float>(next_u64() >> 40) * 0x1.0p-24f;
-}
+float NoiseGenerator::next_uniform() { return static_cast<float>(next_u64() >> 40) * 0x1.0p-24f; }
 
 void fill_gaussian(NoiseGenerator& generator, std::span<float> out) {
   for (std::size_t i = 0; i < out.size(); i += 2) {
@@ -169,8 +167,8 @@ Result<std::vector<NamedTensor>> text_inputs(const ChunkTokens& tokens, std::str
                                              const std::vector<float>& style) {
   std::vector<NamedTensor> inputs;
   inputs.push_back(TRY(i64_tensor("text_ids", {1, tokens.length}, tokens.ids)));
-  inputs.push_back(
-      TRY(f32_tensor(std::move(style_name), std::array{1L, style_shape[1], style_shape[2]}, style)));
+  inputs.push_back(TRY(
+      f32_tensor(std::move(style_name), std::array{1L, style_shape[1], style_shape[2]}, style)));
   inputs.push_back(TRY(f32_tensor("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
   return inputs;
 }
@@ -178,7 +176,8 @@ Result<std::vector<NamedTensor>> text_inputs(const ChunkTokens& tokens, std::str
 Result<float> predict_duration(CallContext& call, const ChunkTokens& tokens) {
   std::vector<NamedTensor> inputs =
       TRY(text_inputs(tokens, "style_dp", call.frontend.styles.dp_shape, call.style_dp));
-  NamedTensor output = TRY(call.pipeline.run(Graph::DurationPredictor, std::move(inputs), "duration"));
+  NamedTensor output =
+      TRY(call.pipeline.run(Graph::DurationPredictor, std::move(inputs), "duration"));
   auto [shape, values] = TRY(std::move(output).into_f32());
   if (values.size() != 1)
     return fail(fmt::format("duration predictor returned {} values; expected one", values.size()));
@@ -224,8 +223,9 @@ Result<LatentPlan> plan_latent(const CallContext& call, float seconds) {
   if (call.static_shapes) {
     auto bucket = static_latent_bucket(plan.used);
     if (!bucket)
-      return fail(fmt::format("predicted latent length {} exceeds the prepared Intel NPU limit of {}",
-                              plan.used, kStaticLatentBuckets.back()));
+      return fail(
+          fmt::format("predicted latent length {} exceeds the prepared Intel NPU limit of {}",
+                      plan.used, kStaticLatentBuckets.back()));
     plan.frames = *bucket;
   }
   return plan;
@@ -252,8 +252,7 @@ Result<std::vector<float>> denoise(CallContext& call, const ChunkTokens& tokens,
     inputs.push_back(TRY(f32_tensor("style_ttl", std::array{1L, ttl[1], ttl[2]}, call.style_ttl)));
     inputs.push_back(TRY(f32_tensor("latent_mask", std::array{1L, 1L, plan.frames}, latent_mask)));
     inputs.push_back(TRY(f32_tensor("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
-    inputs.push_back(
-        TRY(f32_tensor("current_step", std::array{1L}, {static_cast<float>(step)})));
+    inputs.push_back(TRY(f32_tensor("current_step", std::array{1L}, {static_cast<float>(step)})));
     inputs.push_back(
         TRY(f32_tensor("total_step", std::array{1L}, {static_cast<float>(frontend.steps)})));
     NamedTensor output =
@@ -296,7 +295,8 @@ Result<std::vector<float>> synthesise_chunk(CallContext& call, std::string_view 
 std::vector<float> voice_block(const std::vector<float>& data,
                                const std::array<std::int64_t, 3>& shape, std::int32_t voice) {
   const auto block = static_cast<std::size_t>(shape[1] * shape[2]);
-  const auto start = data.begin() + static_cast<std::ptrdiff_t>(block * static_cast<std::size_t>(voice));
+  const auto start =
+      data.begin() + static_cast<std::ptrdiff_t>(block * static_cast<std::size_t>(voice));
   return std::vector<float>(start, start + static_cast<std::ptrdiff_t>(block));
 }
 
@@ -317,7 +317,8 @@ Result<std::vector<float>> generate(const SupertonicFrontend& frontend, ModelPip
                    voice_block(frontend.styles.style_ttl_data, frontend.styles.ttl_shape, voice),
                    voice_block(frontend.styles.style_dp_data, frontend.styles.dp_shape, voice),
                    generator};
-  const std::size_t silence = silence_samples(frontend.silence_duration, frontend.tts.ae.sample_rate);
+  const std::size_t silence =
+      silence_samples(frontend.silence_duration, frontend.tts.ae.sample_rate);
   std::vector<float> samples;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::vector<float> audio = TRY(synthesise_chunk(call, chunks[i]));

@@ -116,12 +116,6 @@ std::string display_float(float x) {
   return std::string(buf, r.ptr);
 }
 
-template <std::size_t N>
-Result<NamedTensor> f32_tensor(std::string name, std::array<std::int64_t, N> shape,
-                               std::vector<float> data) {
-  return NamedTensor::f32(std::move(name), shape, std::move(data));
-}
-
 Result<NamedTensor> i64_tensor(std::string name, std::vector<std::int64_t> shape,
                                std::vector<std::int64_t> data) {
   return NamedTensor::create(std::move(name), std::move(shape), TensorData(std::move(data)));
@@ -167,9 +161,10 @@ Result<std::vector<NamedTensor>> text_inputs(const ChunkTokens& tokens, std::str
                                              const std::vector<float>& style) {
   std::vector<NamedTensor> inputs;
   inputs.push_back(TRY(i64_tensor("text_ids", {1, tokens.length}, tokens.ids)));
-  inputs.push_back(TRY(
-      f32_tensor(std::move(style_name), std::array{1L, style_shape[1], style_shape[2]}, style)));
-  inputs.push_back(TRY(f32_tensor("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
+  inputs.push_back(TRY(NamedTensor::f32(std::move(style_name),
+                                        std::array{1L, style_shape[1], style_shape[2]}, style)));
+  inputs.push_back(
+      TRY(NamedTensor::f32("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
   return inputs;
 }
 
@@ -247,14 +242,18 @@ Result<std::vector<float>> denoise(CallContext& call, const ChunkTokens& tokens,
   for (std::int32_t step = 0; step < frontend.steps; ++step) {
     std::vector<NamedTensor> inputs;
     inputs.reserve(7);
-    inputs.push_back(TRY(f32_tensor("noisy_latent", latent_shape, std::move(latent))));
+    inputs.push_back(TRY(NamedTensor::f32("noisy_latent", latent_shape, std::move(latent))));
     inputs.push_back(text_emb);
-    inputs.push_back(TRY(f32_tensor("style_ttl", std::array{1L, ttl[1], ttl[2]}, call.style_ttl)));
-    inputs.push_back(TRY(f32_tensor("latent_mask", std::array{1L, 1L, plan.frames}, latent_mask)));
-    inputs.push_back(TRY(f32_tensor("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
-    inputs.push_back(TRY(f32_tensor("current_step", std::array{1L}, {static_cast<float>(step)})));
     inputs.push_back(
-        TRY(f32_tensor("total_step", std::array{1L}, {static_cast<float>(frontend.steps)})));
+        TRY(NamedTensor::f32("style_ttl", std::array{1L, ttl[1], ttl[2]}, call.style_ttl)));
+    inputs.push_back(
+        TRY(NamedTensor::f32("latent_mask", std::array{1L, 1L, plan.frames}, latent_mask)));
+    inputs.push_back(
+        TRY(NamedTensor::f32("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
+    inputs.push_back(
+        TRY(NamedTensor::f32("current_step", std::array{1L}, {static_cast<float>(step)})));
+    inputs.push_back(
+        TRY(NamedTensor::f32("total_step", std::array{1L}, {static_cast<float>(frontend.steps)})));
     NamedTensor output =
         TRY(call.pipeline.run(Graph::VectorEstimator, std::move(inputs), "denoised_latent"));
     if (!std::ranges::equal(output.shape(), latent_shape))
@@ -272,7 +271,7 @@ Result<std::vector<float>> vocode(CallContext& call, std::vector<float> latent,
   const std::array<std::int64_t, 3> latent_shape{1, call.frontend.tts.latent_channels(),
                                                  plan.frames};
   std::vector<NamedTensor> inputs;
-  inputs.push_back(TRY(f32_tensor("latent", latent_shape, std::move(latent))));
+  inputs.push_back(TRY(NamedTensor::f32("latent", latent_shape, std::move(latent))));
   NamedTensor output = TRY(call.pipeline.run(Graph::Vocoder, std::move(inputs), "wav_tts"));
   auto [shape, audio] = TRY(std::move(output).into_f32());
   const bool finite = std::ranges::all_of(audio, [](float x) { return std::isfinite(x); });

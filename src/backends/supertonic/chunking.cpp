@@ -100,6 +100,12 @@ std::vector<View> words_of(View sentence) {
   return words;
 }
 
+// Appends `word` cut into parts of `limit` characters (the last may be shorter).
+void split_into(View word, std::size_t limit, std::vector<Text>& out) {
+  if (limit == 0) return;
+  for (std::size_t at = 0; at < word.size(); at += limit) out.emplace_back(word.substr(at, limit));
+}
+
 void pieces_of(View sentence, std::size_t limit, std::vector<Text>& pieces) {
   if (sentence.size() <= limit) {
     pieces.emplace_back(sentence);
@@ -110,8 +116,7 @@ void pieces_of(View sentence, std::size_t limit, std::vector<Text>& pieces) {
     if (word.size() > limit) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
-      for (std::size_t at = 0; at < word.size(); at += limit)
-        pieces.emplace_back(word.substr(at, limit));
+      split_into(word, limit, pieces);
       continue;
     }
     pack(current, word, limit, pieces);
@@ -150,11 +155,11 @@ std::vector<std::string> chunk_text(std::string_view text, std::string_view lang
 }
 
 std::vector<std::string> split_long_piece(std::string_view word, std::size_t limit) {
-  const Text all = unicode::decode_utf8(word);
+  std::vector<Text> parts;
+  split_into(unicode::decode_utf8(word), limit, parts);
   std::vector<std::string> pieces;
-  if (limit == 0) return pieces;
-  for (std::size_t at = 0; at < all.size(); at += limit)
-    pieces.push_back(unicode::encode_utf8(View(all).substr(at, limit)));
+  pieces.reserve(parts.size());
+  for (const Text& part : parts) pieces.push_back(unicode::encode_utf8(part));
   return pieces;
 }
 

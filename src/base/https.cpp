@@ -138,7 +138,9 @@ Error transport_error(CURLcode code, const char* detail) {
 Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bool head_only) {
   if (!is_https(url))
     return fail(Error("refusing a request that is not HTTPS: " + url).with_kind(std::string(kTransport)));
-  const CertList authorities = TRY(extra_authorities());
+  Result<CertList> extra = extra_authorities();
+  if (!extra) return fail(std::move(extra.error()).with_kind(std::string(kTransport)));
+  const CertList authorities = std::move(*extra);
   global_init();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail(Error("cannot start an HTTPS request").with_kind(std::string(kTransport)));

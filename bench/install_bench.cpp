@@ -6,11 +6,10 @@
 //
 // Compare the bytes_per_second of BM_VerifyPinnedFile and BM_OpensslDgst; BM_InstallFromSource
 // reports the process's peak resident set in MiB as `peak_rss_mib`.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -137,7 +137,8 @@ Error transport_error(CURLcode code, const char* detail) {
 // Runs one request with our fixed safety settings.
 Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bool head_only) {
   if (!is_https(url))
-    return fail(Error("refusing a request that is not HTTPS: " + url).with_kind(std::string(kTransport)));
+    return fail(
+        Error("refusing a request that is not HTTPS: " + url).with_kind(std::string(kTransport)));
   Result<CertList> extra = extra_authorities();
   if (!extra) return fail(std::move(extra.error()).with_kind(std::string(kTransport)));
   const CertList authorities = std::move(*extra);
@@ -162,7 +163,8 @@ Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bo
   if (agent.overall_timeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.overall_timeout->count()));
   if (agent.read_timeout) {
-    const long seconds = std::max<long>(1, static_cast<long>((agent.read_timeout->count() + 999) / 1000));
+    const long seconds =
+        std::max<long>(1, static_cast<long>((agent.read_timeout->count() + 999) / 1000));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
   }

@@ -24,8 +24,8 @@ constexpr int kSlots = 64;
 constexpr int kMaxSignal = 65;
 
 std::array<Slot, kSlots> g_slots;
-std::mutex g_mutex;                         // registration only, never in a handler
-std::array<int, kMaxSignal> g_users{};      // live slots per signal
+std::mutex g_mutex;                     // registration only, never in a handler
+std::array<int, kMaxSignal> g_users{};  // live slots per signal
 std::array<struct sigaction, kMaxSignal> g_previous{};
 
 extern "C" void on_signal(int sig) {

@@ -15,10 +15,10 @@ Result<void> run_daemon(const paths::AppPaths& paths) {
   // SIGINT and SIGTERM only set the stop flag while the daemon runs; the serve loop checks it
   // after every pass, so a signal takes effect within about 10 ms.
   const signal_flags::Flag stop = signal_flags::make_flag();
-  signal_flags::Registration on_interrupt = TRY(signal_flags::set_on(SIGINT, stop),
-                                                "register daemon signal handler");
-  signal_flags::Registration on_terminate = TRY(signal_flags::set_on(SIGTERM, stop),
-                                                "register daemon signal handler");
+  signal_flags::Registration on_interrupt =
+      TRY(signal_flags::set_on(SIGINT, stop), "register daemon signal handler");
+  signal_flags::Registration on_terminate =
+      TRY(signal_flags::set_on(SIGTERM, stop), "register daemon signal handler");
   return request_service::serve(paths.config_file, paths, *stop);
 }
 

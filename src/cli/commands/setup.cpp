@@ -45,8 +45,8 @@ Result<void> verify(const std::string& id, const paths::AppPaths& paths) {
 
 Result<void> download(const SetupCommand::Model& args, const paths::AppPaths& paths) {
   const catalog::ModelSpec* model = TRY(catalog_model(*args.download));
-  const std::filesystem::path dir = TRY(setup::model::install(
-      paths, *model, args.source, args.progress_format, args.accept_license));
+  const std::filesystem::path dir = TRY(
+      setup::model::install(paths, *model, args.source, args.progress_format, args.accept_license));
   if (args.progress_format == ProgressFormat::Json) {
     const std::string path = dir.string();
     if (!text::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");

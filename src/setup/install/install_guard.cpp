@@ -186,8 +186,7 @@ Result<void> preflight(const fs::path& models_dir, const fs::path& download_dir,
 
 Result<void> copy(const fs::path& source, const fs::path& destination) {
   Fd in = TRY(Fd::open(source.string(), O_RDONLY));
-  Fd out =
-      TRY(Fd::open(destination.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  Fd out = TRY(Fd::open(destination.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   std::vector<char> buffer(kChunkBytes);
   for (;;) {
     TRY(check_cancelled());

@@ -223,8 +223,8 @@ Result<void> stage(const paths::AppPaths& paths, const catalog::ModelSpec& model
   if (source) provenance.source_path = text::lossy_utf8(source->string());
   std::optional<Acceptance> acceptance;
   if (model.requires_acceptance) acceptance = Acceptance{*accepted, now_unix_seconds()};
-  const std::string manifest = TRY(manifest_text(model, provenance, acceptance),
-                                   "write model provenance manifest");
+  const std::string manifest =
+      TRY(manifest_text(model, provenance, acceptance), "write model provenance manifest");
   TRY(write_new_file(staging / kManifestName, manifest), "write model provenance manifest");
   return verify_directory(staging, model);
 }

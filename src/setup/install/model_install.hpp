@@ -19,7 +19,8 @@
 namespace kestrune::setup::model {
 
 // models/<id> under the data directory (whatever the configuration says about directories).
-std::filesystem::path model_directory(const paths::AppPaths& paths, const catalog::ModelSpec& model);
+std::filesystem::path model_directory(const paths::AppPaths& paths,
+                                      const catalog::ModelSpec& model);
 
 // Installs the model and returns its directory. `source` is a directory with the catalog layout
 // or, for a model of one pinned file, that file; `accepted_license` is what the user accepted.

@@ -44,9 +44,11 @@ bool equals_text(const json::Value* v, const std::string& text) {
 }
 
 Result<void> check_provenance(const json::Value& provenance, const catalog::ModelSpec& model) {
-  if (provenance.members().size() != 9) return fail("model manifest provenance has unexpected fields");
+  if (provenance.members().size() != 9)
+    return fail("model manifest provenance has unexpected fields");
   const json::Value* source = provenance.find("source");
-  if (source == nullptr || !source->is_string()) return fail("model manifest is missing its source kind");
+  if (source == nullptr || !source->is_string())
+    return fail("model manifest is missing its source kind");
   const json::Value* source_path = provenance.find("source_path");
   if (source_path == nullptr) return fail("model manifest is missing source_path");
   const bool download = source->as_string() == "catalog-download" && source_path->is_null();
@@ -63,7 +65,8 @@ Result<void> check_provenance(const json::Value& provenance, const catalog::Mode
   };
   for (const auto& [key, value] : texts) {
     if (!equals_text(provenance.find(key), *value))
-      return fail(std::string("model manifest provenance field ") + key + " does not match the catalog");
+      return fail(std::string("model manifest provenance field ") + key +
+                  " does not match the catalog");
   }
   const json::Value* files = provenance.find("files");
   if (files == nullptr || !(*files == files_value(model)))
@@ -81,7 +84,8 @@ Result<void> check_acceptance(const json::Value& manifest, const catalog::ModelS
     if (!acceptance->is_null()) return fail("model manifest records unexpected license acceptance");
     return {};
   }
-  if (!acceptance->is_object()) return fail("model manifest is missing required license acceptance");
+  if (!acceptance->is_object())
+    return fail("model manifest is missing required license acceptance");
   const json::Value* when = acceptance->find("accepted_at_unix_seconds");
   const bool ok = acceptance->members().size() == 5 &&
                   equals_text(acceptance->find("license"), model.license) &&
@@ -107,7 +111,7 @@ std::optional<std::string> safe_relative_path(std::string_view path) {
     start = end + 1;
     if (first) {
       first = false;
-      if (part == "." ) return std::nullopt;
+      if (part == ".") return std::nullopt;
     }
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
@@ -185,8 +189,10 @@ Result<void> verify_directory(const fs::path& dir, const catalog::ModelSpec& mod
   }
   const fs::path manifest_path = dir / kManifestName;
   Result<Fd> fd = Fd::open(manifest_path.string(), O_RDONLY);
-  if (!fd) return fail(std::move(fd.error()).context("read model manifest " + manifest_path.string()));
-  const std::string text = TRY(read_all(fd->get()), "read model manifest " + manifest_path.string());
+  if (!fd)
+    return fail(std::move(fd.error()).context("read model manifest " + manifest_path.string()));
+  const std::string text =
+      TRY(read_all(fd->get()), "read model manifest " + manifest_path.string());
   return check_manifest(text, manifest_path, model);
 }
 
@@ -200,8 +206,8 @@ Result<void> verify_at(const fs::path& dir, const catalog::ModelSpec& model) {
 
 Result<std::string> manifest_text(const catalog::ModelSpec& model, const Provenance& provenance,
                                   const std::optional<Acceptance>& acceptance) {
-  json::Value source_path = provenance.source_path ? json::Value(*provenance.source_path)
-                                                   : json::Value(nullptr);
+  json::Value source_path =
+      provenance.source_path ? json::Value(*provenance.source_path) : json::Value(nullptr);
   json::Value prov = json::Value::object({
       {"artifact_revision", model.artifact_revision},
       {"artifact_source", model.artifact_source},

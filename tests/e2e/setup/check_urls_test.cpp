@@ -67,28 +67,33 @@ TEST_F(CheckUrlsTest, JsonReportCarriesTheAddressAsked) {
   h_.set_catalog({row});
   RunResult r = h_.run({"setup", "model", "--check-urls", "--json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "[\n"
-                   "  {\n"
-                   "    \"model\": \"tiny\",\n"
-                   "    \"asset\": \"ok.bin\",\n"
-                   "    \"url\": \"" + hub_->url("ok/x.bin") + "\",\n"
-                   "    \"status\": \"ok\"\n"
-                   "  },\n"
-                   "  {\n"
-                   "    \"model\": \"tiny\",\n"
-                   "    \"asset\": \"none.bin\",\n"
-                   "    \"url\": \"" + hub_->url("head-nolength/x.bin") + "\",\n"
-                   "    \"status\": \"unreachable\",\n"
-                   "    \"detail\": \"no content-length in response\"\n"
-                   "  }\n"
-                   "]\n");
+  EXPECT_EQ(r.out,
+            "[\n"
+            "  {\n"
+            "    \"model\": \"tiny\",\n"
+            "    \"asset\": \"ok.bin\",\n"
+            "    \"url\": \"" +
+                hub_->url("ok/x.bin") +
+                "\",\n"
+                "    \"status\": \"ok\"\n"
+                "  },\n"
+                "  {\n"
+                "    \"model\": \"tiny\",\n"
+                "    \"asset\": \"none.bin\",\n"
+                "    \"url\": \"" +
+                hub_->url("head-nolength/x.bin") +
+                "\",\n"
+                "    \"status\": \"unreachable\",\n"
+                "    \"detail\": \"no content-length in response\"\n"
+                "  }\n"
+                "]\n");
   EXPECT_EQ(r.err, "kestrune: 1 of 2 pinned catalog URLs failed\n");
 }
 
 TEST_F(CheckUrlsTest, APrefixReplacesTheOriginWithOrWithoutItsSlash) {
   Row row;
-  row.files = {Pin{"x.bin", "https://hub.invalid/ok/x.bin?download=true", 123,
-                   std::string(64, 'a')}};
+  row.files = {
+      Pin{"x.bin", "https://hub.invalid/ok/x.bin?download=true", 123, std::string(64, 'a')}};
   h_.set_catalog({row});
   const std::string origin = hub_->url("");  // ends with "/"
   for (const std::string& prefix : {origin, origin.substr(0, origin.size() - 1)}) {

@@ -1,22 +1,21 @@
 // Hub faults during an installation: each fails with its own message and leaves the cache, the
 // installed model and the data directory as they were; the cache then spares the files that
 // already verified.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/setup/install_support.hpp"
 
 namespace kestrune::testing {
 namespace {
 
-const std::vector<std::string> kDownload = {"setup", "model", "--download", "tiny",
-                                            "--no-activate", "--progress-format", "json"};
+const std::vector<std::string> kDownload = {
+    "setup", "model", "--download", "tiny", "--no-activate", "--progress-format", "json"};
 
 struct Fault {
   const char* name;
-  const char* server;  // "hub", "wrong", "stranger", or "tohttp" (a plain server behind it)
-  const char* path;    // on that server
+  const char* server;   // "hub", "wrong", "stranger", or "tohttp" (a plain server behind it)
+  const char* path;     // on that server
   const char* message;  // after the context; "{url}" stands for the pinned address
 };
 
@@ -84,8 +83,8 @@ TEST_P(InstallFaultTest, FailsAndLeavesEverythingAsItWas) {
 
   RunResult r = h_.run(kDownload);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kestrune: prepare verified model installation: " +
-                       replace_url(f.message, url) + "\n");
+  EXPECT_EQ(r.err,
+            "kestrune: prepare verified model installation: " + replace_url(f.message, url) + "\n");
   EXPECT_EQ(h_.leftovers(), std::vector<std::string>{});
   EXPECT_EQ(h_.snapshot(h_.model_dir()), model_before);
   EXPECT_EQ(h_.snapshot(h_.cache_dir()), cache_before);
@@ -139,10 +138,11 @@ TEST_F(InstallCacheTest, AfterAFailureOnlyTheFailedFileIsFetchedAgain) {
   h_.set_catalog({row(hub_->url("ok/b.bin"), "rev-1")});
   RunResult r = h_.run(kDownload);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("{\"event\":\"cached\",\"model\":\"tiny\",\"file\":\"a.bin\","
-                                "\"current\":3000,\"total\":3000}\n"
-                                "{\"event\":\"download-start\",\"model\":\"tiny\",\"file\":"
-                                "\"b.bin\""))
+  EXPECT_TRUE(
+      r.out.starts_with("{\"event\":\"cached\",\"model\":\"tiny\",\"file\":\"a.bin\","
+                        "\"current\":3000,\"total\":3000}\n"
+                        "{\"event\":\"download-start\",\"model\":\"tiny\",\"file\":"
+                        "\"b.bin\""))
       << r.out;
   const std::vector<std::string> log = hub_->log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(requests), log.end()),
@@ -181,7 +181,8 @@ TEST_F(InstallCacheTest, AModelInstalledUnderAnotherHubIsReinstalledFromTheCache
   h_.set_catalog({moved});
   RunResult verified = h_.run({"setup", "model", "--verify", "tiny"});
   EXPECT_EQ(verified.status, 1);
-  EXPECT_EQ(verified.err, "kestrune: model manifest catalog does not match the active pinned catalog\n");
+  EXPECT_EQ(verified.err,
+            "kestrune: model manifest catalog does not match the active pinned catalog\n");
 
   RunResult r = h_.run(kDownload);
   ASSERT_EQ(r.status, 0) << r.err;

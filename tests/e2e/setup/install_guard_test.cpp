@@ -1,14 +1,13 @@
 // The install guard seen from outside: one installer per model, cancellation by SIGINT, recovery
 // after a killed installer, a full disk, and a closed standard output. Each keeps the previous
 // model as it was.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.hpp"
 #include "e2e/setup/install_support.hpp"
@@ -19,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kDownload = {"setup", "model", "--download", "tiny",
-                                            "--no-activate", "--progress-format", "json"};
+const std::vector<std::string> kDownload = {
+    "setup", "model", "--download", "tiny", "--no-activate", "--progress-format", "json"};
 
 class InstallGuardTest : public ::testing::Test {
  protected:

@@ -1,11 +1,10 @@
 // `setup model --download ID --no-activate` through the hub stand-in: progress in both forms,
 // the manifest and licence it writes, and a rerun that finds the model installed.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
@@ -55,8 +54,8 @@ TEST_F(InstallProgressTest, HumanFormShowsEveryMebibyteThenTheDownloadedLine) {
   for (size_t at = 0; at < progress.size();) {
     ASSERT_EQ(progress[at], '\r') << progress;
     const size_t next = progress.find('\r', at + 1);
-    items.push_back(progress.substr(at + 1, (next == std::string::npos ? progress.size() : next) -
-                                                at - 1));
+    items.push_back(
+        progress.substr(at + 1, (next == std::string::npos ? progress.size() : next) - at - 1));
     at = next == std::string::npos ? progress.size() : next;
   }
   ASSERT_EQ(items.size(), 3u) << progress;
@@ -107,9 +106,10 @@ TEST_F(InstallProgressTest, ARerunFindsTheModelInstalledWithoutAskingTheHub) {
 
   RunResult r = h.run(with(kDownload, {"--progress-format", "json"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"event\":\"already-installed\",\"model\":\"tiny\"}\n"
-                   "{\"active\":false,\"event\":\"model-ready\",\"model\":\"tiny\",\"path\":\"" +
-                       h.model_dir() + "\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"event\":\"already-installed\",\"model\":\"tiny\"}\n"
+            "{\"active\":false,\"event\":\"model-ready\",\"model\":\"tiny\",\"path\":\"" +
+                h.model_dir() + "\"}\n");
   EXPECT_EQ(hub.log().size(), requests);
   // No staging directory came and went in the models directory.
   EXPECT_EQ(fs::last_write_time(h.models_dir()), models_changed);
@@ -203,12 +203,12 @@ TEST_F(InstallProgressTest, UserSuppliedFilesAreRecordedWithTheirSource) {
   row.files = {pin("model.bin", body, "https://127.0.0.1:9/ok/model.bin")};
   h.set_catalog({row});
 
-  RunResult r =
-      h.run(with(kDownload, {"--source", source, "--progress-format", "json"}));
+  RunResult r = h.run(with(kDownload, {"--source", source, "--progress-format", "json"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("{\"event\":\"source-file\",\"model\":\"tiny\",\"file\":"
-                                "\"model.bin\",\"current\":3000,\"total\":3000}\n"
-                                "{\"event\":\"installed\",\"model\":\"tiny\"}\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("{\"event\":\"source-file\",\"model\":\"tiny\",\"file\":"
+                        "\"model.bin\",\"current\":3000,\"total\":3000}\n"
+                        "{\"event\":\"installed\",\"model\":\"tiny\"}\n"))
       << r.out;
   const json::Value v = *json::parse(read_file(h.model_dir() + "/.kestrune-model.json"));
   const json::Value& provenance = *v.find("provenance");

@@ -1,9 +1,8 @@
 // Installations refused before anything is placed, sources of every shape, and `--verify`.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "e2e/setup/install_support.hpp"
 
@@ -170,8 +169,9 @@ TEST_F(InstallRefusalTest, SourcesOfEveryShape) {
   h_.set_catalog({two_files()});
   r = h_.run(with(kDownload, {"--source", dir}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "source-file: tiny (model.bin)\nsource-file: tiny (extra/second.bin)\ninstalled: tiny\n");
+  EXPECT_EQ(
+      r.err,
+      "source-file: tiny (model.bin)\nsource-file: tiny (extra/second.bin)\ninstalled: tiny\n");
   EXPECT_EQ(h_.snapshot(h_.model_dir()).at("extra/second.bin"), second_);
 }
 
@@ -195,8 +195,8 @@ TEST_F(InstallRefusalTest, VerifyReportsTheFirstProblem) {
   RunResult bad = h_.run(verify);
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "kestrune: model asset checksum mismatch: " + h_.model_dir() +
-                         "/extra/second.bin: expected " + two_files().files[1].sha256 +
-                         ", found " + pin("x", changed, "").sha256 + "\n");
+                         "/extra/second.bin: expected " + two_files().files[1].sha256 + ", found " +
+                         pin("x", changed, "").sha256 + "\n");
   EXPECT_EQ(bad.out, "");
 
   ASSERT_EQ(::unlink((h_.model_dir() + "/model.bin").c_str()), 0);

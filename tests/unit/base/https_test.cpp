@@ -1,8 +1,8 @@
 #include "base/https.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace kestrune::https {
 namespace {
@@ -18,9 +18,8 @@ TEST(HttpsTest, OnlyHttpsAddressesAreAsked) {
 
 TEST(HttpsTest, AnUnreadableExtraAuthorityFileFailsEveryRequest) {
   ::setenv("KESTRUNE_EXTRA_CA_FILE", "/nonexistent/ca.pem", 1);
-  Result<void> r = get(Agent{}, "https://127.0.0.1:9/a", [](std::string_view) -> Result<void> {
-    return {};
-  });
+  Result<void> r =
+      get(Agent{}, "https://127.0.0.1:9/a", [](std::string_view) -> Result<void> { return {}; });
   ::unsetenv("KESTRUNE_EXTRA_CA_FILE");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render(),

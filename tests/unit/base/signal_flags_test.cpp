@@ -1,10 +1,9 @@
 #include "base/signal_flags.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::signal_flags {
 namespace {

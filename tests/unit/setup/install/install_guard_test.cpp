@@ -1,11 +1,10 @@
 #include "setup/install/install_guard.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/harness.hpp"
 
@@ -42,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Ids, ModelIdTest,
                          ::testing::Values(IdCase{"", false}, IdCase{".", false},
                                            IdCase{"..", false}, IdCase{"a/b", false},
                                            IdCase{"a b", false}, IdCase{"ü", false},
-                                           IdCase{"kokoro-82m-gguf", true},
-                                           IdCase{"x_1.2-b", true}, IdCase{"...", true}));
+                                           IdCase{"kokoro-82m-gguf", true}, IdCase{"x_1.2-b", true},
+                                           IdCase{"...", true}));
 
 struct SpaceCase {
   const char* name;
@@ -73,7 +72,8 @@ TEST_P(PreflightTest, NeedsTheBytesToPlacePlusTheReserve) {
   Result<void> r = preflight(models, downloads, c.total, c.download, probes);
   EXPECT_TRUE(fs::is_directory(downloads));
   std::string expected = c.error;
-  for (const auto& [mark, path] : {std::pair{"{models}", models}, std::pair{"{downloads}", downloads}}) {
+  for (const auto& [mark, path] :
+       {std::pair{"{models}", models}, std::pair{"{downloads}", downloads}}) {
     if (size_t at = expected.find(mark); at != std::string::npos)
       expected.replace(at, std::string(mark).size(), path.string());
   }
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpaceCase{"same_fs_one_short", true, 10 * GiB, 4 * GiB, 14 * GiB + 16 * MiB - 1, 0,
                   "insufficient disk space at {models}: need 15049162752 additional bytes "
                   "(including 16 MiB metadata reserve), have 15049162751; active model retained"},
-        SpaceCase{"split_exact", false, 10 * GiB, 4 * GiB, 10 * GiB + 16 * MiB,
-                  4 * GiB + 16 * MiB, ""},
+        SpaceCase{"split_exact", false, 10 * GiB, 4 * GiB, 10 * GiB + 16 * MiB, 4 * GiB + 16 * MiB,
+                  ""},
         SpaceCase{"split_models_short", false, 10 * GiB, 4 * GiB, 10 * GiB + 16 * MiB - 1,
                   100 * GiB,
                   "insufficient disk space at {models}: need 10754195456 additional bytes "

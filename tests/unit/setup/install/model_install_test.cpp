@@ -1,10 +1,9 @@
 #include "setup/install/model_install.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
 #include "support/harness.hpp"
@@ -17,8 +16,12 @@ using testing::TempDir;
 
 TEST(ProgressPercentTest, SaturatesAndNeverDividesByZero) {
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> cases = {
-      {0, 100, 0},          {1048576, 2621440, 40}, {2621440, 2621440, 100},
-      {5, 0, 500},          {1, 3, 33},             {UINT64_MAX, UINT64_MAX, 1},
+      {0, 100, 0},
+      {1048576, 2621440, 40},
+      {2621440, 2621440, 100},
+      {5, 0, 500},
+      {1, 3, 33},
+      {UINT64_MAX, UINT64_MAX, 1},
       {UINT64_MAX / 50, UINT64_MAX / 100, 100},
   };
   for (const auto& [current, total, percent] : cases)
@@ -46,8 +49,8 @@ catalog::ModelSpec one_file_model(const std::string& bytes) {
   m.license = "Test-1.0";
   m.license_file = "MODEL-LICENSE";
   m.downloadable = true;
-  m.files = {{"sub/model.bin", "https://hub.invalid/model.bin", bytes.size(),
-              sha256::hex_digest(bytes)}};
+  m.files = {
+      {"sub/model.bin", "https://hub.invalid/model.bin", bytes.size(), sha256::hex_digest(bytes)}};
   return m;
 }
 
@@ -74,8 +77,8 @@ TEST(InstallTest, LeftoversOfAKilledInstallerAreRemovedUnderTheLock) {
   testing::write_file(dir / "source.bin", bytes);
   const fs::path models = fs::path(dir / "data/models");
   const fs::path cache = fs::path(dir / "data/downloads/tiny");
-  for (const char* name : {".tiny.install-123/sub/x", ".tiny.install-12a/x", ".tiny.old-5/x",
-                           ".other.install-7/x"})
+  for (const char* name :
+       {".tiny.install-123/sub/x", ".tiny.install-12a/x", ".tiny.old-5/x", ".other.install-7/x"})
     testing::write_file((models / name).string(), "x");
   for (const char* name : {"sub/.model.bin.part-77", ".model.bin.part-", "model.bin"})
     testing::write_file((cache / name).string(), "x");

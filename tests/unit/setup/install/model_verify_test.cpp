@@ -1,11 +1,10 @@
 #include "setup/install/model_verify.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
 #include "support/harness.hpp"
@@ -76,7 +75,8 @@ TEST_F(PinnedFileTest, EachMismatchHasItsMessage) {
   };
   const std::vector<Case> cases = {
       {dir_ / "missing", size, digest_,
-       "model asset is missing: " + (dir_ / "missing") + ": No such file or directory (os error 2)"},
+       "model asset is missing: " + (dir_ / "missing") +
+           ": No such file or directory (os error 2)"},
       {link, size, digest_,
        "model asset has wrong size: " + link + ": expected 200003 bytes, found " +
            std::to_string(path_.size())},

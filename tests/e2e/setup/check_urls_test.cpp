@@ -106,5 +106,23 @@ TEST_F(CheckUrlsTest, APrefixReplacesTheOriginWithOrWithoutItsSlash) {
                                                    "HEAD /ok/x.bin?download=true"}));
 }
 
+TEST_F(CheckUrlsTest, AClosedStandardOutputIsReported) {
+  Row row;
+  row.files = {at("ok.bin", "ok/x.bin")};
+  h_.set_catalog({row});
+  Result<process::Child> child =
+      process::Child::start(h_.command({"setup", "model", "--check-urls"}));
+  ASSERT_TRUE(child.has_value());
+  child->stdout_pipe().reset();
+  std::string err;
+  (void)read_until(child->stderr_pipe().get(), err, std::string(1, '\0'),
+                   std::chrono::milliseconds(10000));
+  Result<std::optional<process::ExitStatus>> ended =
+      child->wait_for(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ((*ended)->describe(), "exit status: 1");
+  EXPECT_EQ(err, "kestrune: write url check report: Broken pipe (os error 32)\n");
+}
+
 }  // namespace
 }  // namespace kestrune::testing

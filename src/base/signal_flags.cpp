@@ -82,7 +82,9 @@ Result<Registration> register_slot(int sig, int kind, Flag flag) {
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a blocking call that a signal interrupts returns, so its caller can look
+    // at the flag at once.
+    action.sa_flags = 0;
     if (::sigaction(sig, &action, &g_previous[static_cast<size_t>(sig)]) != 0)
       return fail(Error::last_os());
   }

@@ -92,8 +92,9 @@ TEST_F(InstallGuardTest, ASecondInstallerIsTurnedAwayAtOnce) {
 TEST_F(InstallGuardTest, TwoInterruptsCancelTheInstallationAndKeepTheModel) {
   install_then_change("slow/b.bin");
   process::Child child = start_and_wait_for("download-progress");
+  // Both arrive while the installation still runs: once it has ended, a further interrupt
+  // terminates the process as usual.
   child.signal(SIGINT);
-  std::this_thread::sleep_for(50ms);
   child.signal(SIGINT);
   const std::string err = drain(child.stderr_pipe());
   Result<std::optional<process::ExitStatus>> ended = child.wait_for(20000ms);

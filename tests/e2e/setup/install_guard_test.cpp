@@ -158,8 +158,11 @@ TEST_F(InstallGuardTest, AClosedStandardOutputIsReportedAndLeavesNothingBehind) 
 // one runs out of room while it copies, after the space preflight has passed.
 TEST_F(InstallGuardTest, AFullDiskFailsWithTheSystemErrorAndKeepsTheModel) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
-  RunResult probe = run_program({"/usr/bin/unshare", "-m", "/bin/true"}, {"PATH=/usr/bin:/bin"});
-  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  TempDir probe_dir;
+  RunResult probe = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh", probe_dir.path()},
+                                {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  if (probe.status != 0) GTEST_SKIP() << "no private tmpfs here: " << probe.err;
 
   const std::string out = h_.home.root() + "/full-disk";
   fs::create_directories(out);

@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/setup.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "config/paths.hpp"
 
@@ -58,7 +59,9 @@ Result<void> run(const TopCommand::Voices& args, const Context& ctx) {
   return run_voices(args, ctx.paths);
 }
 Result<void> run(const TopCommand::Config&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::Setup&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
+  return run_setup(args, ctx.paths);
+}
 
 }  // namespace
 

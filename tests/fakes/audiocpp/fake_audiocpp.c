@@ -40,6 +40,8 @@
  * Built with FAKE_WITHOUT_FAMILIES the two family entry points are left out.
  *
  * AUDIOCPP_FAKE_LOG names a file to which every call is appended as one line.
+ * AUDIOCPP_FAKE_PID_FILE names a file to which registry_create appends the process id, so that a
+ * test can tell that the process is gone.
  * AUDIOCPP_FAKE_ABI overrides the interface version (decimal or 0x hex).
  */
 #define _GNU_SOURCE
@@ -172,8 +174,6 @@ static void maybe_crash_or_hang(const char* step) {
   char name[96];
   snprintf(name, sizeof name, "abort %s", step);
   if (has_directive(name)) {
-    fprintf(stderr, "fake provider aborting in %s\n", step);
-    fflush(stderr);
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);
   }
@@ -222,6 +222,14 @@ EXPORT int32_t audiocpp_registry_create(const char* unused, void** out) {
   const char* espeak = getenv("AUDIOCPP_ESPEAK_DATA");
   log_line("registry_create %s", unused ? "string" : "null");
   log_line("env AUDIOCPP_ESPEAK_DATA=%s", espeak ? espeak : "(unset)");
+  const char* pid_file = getenv("AUDIOCPP_FAKE_PID_FILE");
+  if (pid_file && *pid_file) {
+    FILE* f = fopen(pid_file, "a");
+    if (f) {
+      fprintf(f, "%ld\n", (long)getpid());
+      fclose(f);
+    }
+  }
   char value[64];
   if (directive("registry_stderr_bytes", value, sizeof value)) {
     long n = atol(value);

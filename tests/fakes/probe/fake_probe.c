@@ -2,6 +2,7 @@
  * real child is ("__inventory-probe" and the candidate) and does what its environment says:
  *
  *   FAKE_PROBE_LOG     a file to which it appends its arguments and LD_LIBRARY_PATH on start
+ *   FAKE_PROBE_STDERR  written to standard error as is
  *   FAKE_PROBE_OUTPUT  written to standard output as is (no newline added)
  *   FAKE_PROBE_FLOOD   then N more bytes of ' ' on standard output
  *   FAKE_PROBE_SLEEP   then sleeps N seconds
@@ -21,14 +22,16 @@ static long number(const char* name, long otherwise) {
   return v && *v ? atol(v) : otherwise;
 }
 
-static void write_all(const char* data, size_t size) {
+static void write_all_to(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(STDOUT_FILENO, data, size);
+    ssize_t n = write(fd, data, size);
     if (n <= 0) return;
     data += n;
     size -= (size_t)n;
   }
 }
+
+static void write_all(const char* data, size_t size) { write_all_to(STDOUT_FILENO, data, size); }
 
 int main(int argc, char** argv) {
   const char* log = getenv("FAKE_PROBE_LOG");
@@ -37,10 +40,12 @@ int main(int argc, char** argv) {
     if (f) {
       for (int i = 1; i < argc; ++i) fprintf(f, "%s%s", i > 1 ? " " : "", argv[i]);
       const char* path = getenv("LD_LIBRARY_PATH");
-      fprintf(f, "\nLD_LIBRARY_PATH=%s\n", path ? path : "(unset)");
+      fprintf(f, "\nLD_LIBRARY_PATH=%s\npid=%ld\n", path ? path : "(unset)", (long)getpid());
       fclose(f);
     }
   }
+  const char* diagnostics = getenv("FAKE_PROBE_STDERR");
+  if (diagnostics) write_all_to(STDERR_FILENO, diagnostics, strlen(diagnostics));
   const char* output = getenv("FAKE_PROBE_OUTPUT");
   if (output) write_all(output, strlen(output));
   long flood = number("FAKE_PROBE_FLOOD", 0);

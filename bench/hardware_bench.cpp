@@ -1,12 +1,11 @@
 // Hardware detection over a fake PCI tree of 256 devices (goal: under 2 ms per scan).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "hardware/hardware.hpp"
 

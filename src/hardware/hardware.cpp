@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -44,7 +43,7 @@ std::optional<std::string> last_component(std::string target) {
     }
     break;
   }
-  if (target.empty() || target == "/" || target == "." ) return std::nullopt;
+  if (target.empty() || target == "/" || target == ".") return std::nullopt;
   auto slash = target.rfind('/');
   std::string last = slash == std::string::npos ? target : target.substr(slash + 1);
   if (last.empty() || last == "..") return std::nullopt;
@@ -140,8 +139,8 @@ HardwareReport detect_at(const fs::path& root) {
     auto klass = vendor ? read_trimmed(entry / "class") : vendor;
     if (!vendor || !klass) {
       const Error& e = !vendor ? vendor.error() : klass.error();
-      report.errors.push_back(fmt::format("inspect PCI device {}: {}",
-                                          runtime::display_path(entry), e.render()));
+      report.errors.push_back(
+          fmt::format("inspect PCI device {}: {}", runtime::display_path(entry), e.render()));
       continue;
     }
     auto vendor_id = parse_hex(*vendor);
@@ -172,8 +171,7 @@ HardwareReport detect_at(const fs::path& root) {
     report.intel_gpu |= has(cap_intel_gpu);
     report.vulkan_candidate |= has(cap_vulkan);
     report.devices.push_back(HardwareDevice{text::lossy_utf8(name), std::move(*vendor),
-                                            std::move(*klass), std::move(driver),
-                                            std::move(caps)});
+                                            std::move(*klass), std::move(driver), std::move(caps)});
   }
   ::closedir(dir);
   std::ranges::stable_sort(report.devices, {}, &HardwareDevice::address);
@@ -243,10 +241,11 @@ Recommendation recommend(const HardwareReport& report, const ProviderAvailabilit
     }
   if (availability.packaged_cpu)
     return make(backend::Runtime::Default, "cpu", cpu_label, false, true,
-                detected ? "Detected accelerator providers are incomplete; recommended available "
-                           "fallback: packaged CPU provider. Apply still runs the model-backed proof"
-                         : "Recommended portable fallback: packaged CPU provider; Apply still runs "
-                           "the model-backed proof");
+                detected
+                    ? "Detected accelerator providers are incomplete; recommended available "
+                      "fallback: packaged CPU provider. Apply still runs the model-backed proof"
+                    : "Recommended portable fallback: packaged CPU provider; Apply still runs "
+                      "the model-backed proof");
   if (detected)
     return make(detected->runtime, detected->device, detected->label, true, false,
                 fmt::format("Recommended for detected hardware: {}; a complete external provider "

@@ -22,8 +22,8 @@ inline constexpr std::string_view pci_devices_root = "/sys/bus/pci/devices";
 
 // One PCI device that has at least one capability.
 struct HardwareDevice {
-  std::string address;  // the device directory's name (lossy UTF-8)
-  std::string vendor;   // the vendor file, trimmed and lower-cased, as read ("0x10de")
+  std::string address;       // the device directory's name (lossy UTF-8)
+  std::string vendor;        // the vendor file, trimmed and lower-cased, as read ("0x10de")
   std::string device_class;  // the class file, likewise
   std::optional<std::string> driver;
   // In the order added: "cuda", "intel-npu", "intel-gpu", "vulkan-candidate".

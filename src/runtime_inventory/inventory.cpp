@@ -1,10 +1,9 @@
 #include "runtime_inventory/inventory.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -83,8 +82,7 @@ std::string source_of(const backend::BackendConfig& configured, backend::Runtime
   if (!located) return named ? "configured" : "candidate";
   if (named || under_any(*located, report.configured_library_dirs)) return "configured";
   if (under_any(*located, report.environment_library_dirs) ||
-      names_openvino_library(*located, inputs) ||
-      under_any(*located, loader_path_entries(inputs)))
+      names_openvino_library(*located, inputs) || under_any(*located, loader_path_entries(inputs)))
     return "environment";
   if (under_any(*located, report.package_library_dirs)) return "package";
   return "system";

@@ -1,8 +1,7 @@
 #include "runtime_inventory/isolated_probe.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/child.hpp"
 #include "base/text.hpp"
@@ -96,10 +95,9 @@ Result<Probe> run_child(const backend::BackendConfig& candidate, const ProbeHook
 
   // The output is drained while the child runs, so a chatty child cannot block on a full pipe
   // and read as hung; only its first megabyte is kept.
-  process::CaptureOutcome outcome =
-      TRY(process::capture(started, hooks.limit,
-                           process::CaptureLimit{probe_output_limit, process::Keep::First},
-                           process::CaptureLimit{0, process::Keep::First}, hooks.poll));
+  process::CaptureOutcome outcome = TRY(process::capture(
+      started, hooks.limit, process::CaptureLimit{probe_output_limit, process::Keep::First},
+      process::CaptureLimit{0, process::Keep::First}, hooks.poll));
   if (!outcome.status)
     return fail(fmt::format("native probe timed out after {}", describe_limit(hooks.limit)));
   if (!outcome.status->success())
@@ -182,8 +180,7 @@ NativeServices::NativeServices()
         return Probe::failure(Error(std::string(kokoro_unavailable)));
       }) {}
 
-backend::BackendConfig resolve(const backend::BackendConfig& backend,
-                               const fs::path& config_file,
+backend::BackendConfig resolve(const backend::BackendConfig& backend, const fs::path& config_file,
                                const runtime::ProcessInputs& inputs) {
   const runtime::LibraryPathReport report = runtime::discover(backend, config_file, inputs);
   backend::BackendConfig out = backend;
@@ -234,8 +231,8 @@ Probe child(const backend::BackendConfig& candidate, const NativeServices& servi
 
 Result<Probe> apply_with(const config::Config& config, const fs::path& config_file,
                          const ProbeOperation& operation) {
-  Probe result = operation ? operation(config.backend, config_file)
-                           : probe(config.backend, config_file);
+  Probe result =
+      operation ? operation(config.backend, config_file) : probe(config.backend, config_file);
   if (result.ready) return result;
   std::string errors;
   for (std::size_t i = 0; i < result.errors.size(); ++i) {

@@ -37,8 +37,8 @@ Result<json::Value> run(const std::vector<std::string>& args) {
     return runtime_inventory::to_value(probe);
   }
   hardware::HardwareReport report = hardware::detect_at(args[1]);
-  hardware::ProviderAvailability availability = hardware::provider_availability(
-      config, runtime::discover(config.backend, config_file));
+  hardware::ProviderAvailability availability =
+      hardware::provider_availability(config, runtime::discover(config.backend, config_file));
   json::Value out = json::Value::object({
       {"hardware", hardware::to_value(report)},
       {"recommendation", hardware::to_value(hardware::recommend(report, availability))},

@@ -1,11 +1,11 @@
 // PCI identifiers as the hardware scan reads them: a parsed number always came from plain
 // hexadecimal text, and the same digits written back parse to the same number.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "hardware/hardware.hpp"
 

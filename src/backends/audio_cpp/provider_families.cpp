@@ -1,9 +1,9 @@
 #include "backends/audio_cpp/provider_families.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 

@@ -75,8 +75,7 @@ Result<std::string> probe_provider(const config::Config& config, const std::stri
                                    const ProviderProbeHooks& hooks,
                                    const runtime::ProcessInputs& inputs) {
   std::string library = TRY(resolve_provider_library(config, config_file, inputs));
-  std::vector<std::string> dirs =
-      TRY(resolve_library_dirs(config, config_file, library, inputs));
+  std::vector<std::string> dirs = TRY(resolve_library_dirs(config, config_file, library, inputs));
   ProviderProbeSpec spec{library, dirs, config.model.family};
   std::string spec_text = TRY(encode_probe_spec(spec), "encode audio.cpp provider probe");
   if (hooks.program.empty())
@@ -89,28 +88,26 @@ Result<std::string> probe_provider(const config::Config& config, const std::stri
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Null;
   cmd.err = process::Stdio::Pipe;
-  process::Child child =
-      TRY(process::Child::start(cmd), "start isolated audio.cpp provider probe");
+  process::Child child = TRY(process::Child::start(cmd), "start isolated audio.cpp provider probe");
 
   // Standard error is drained while the child runs, keeping its last words: a chatty child must
   // not block on a full pipe and read as hung.
-  process::CaptureOutcome outcome = TRY(
-      process::capture(child, hooks.limit, process::CaptureLimit{0, process::Keep::First},
-                       process::CaptureLimit{provider_probe_stderr_limit, process::Keep::Last},
-                       hooks.poll),
-      "wait for audio.cpp provider probe");
+  process::CaptureOutcome outcome =
+      TRY(process::capture(child, hooks.limit, process::CaptureLimit{0, process::Keep::First},
+                           process::CaptureLimit{provider_probe_stderr_limit, process::Keep::Last},
+                           hooks.poll),
+          "wait for audio.cpp provider probe");
   if (!outcome.status) return fail("audio.cpp provider probe timed out");
 
   std::string_view err = outcome.err.data;
   if (outcome.err.truncated) err = from_char_boundary(err);
   if (!text::is_valid_utf8(err))
-    return fail(Error("stream did not contain valid UTF-8")
-                    .context("read audio.cpp provider probe error"));
+    return fail(
+        Error("stream did not contain valid UTF-8").context("read audio.cpp provider probe error"));
   if (outcome.status->success()) return library;
   std::string_view message = text::trim(err);
   if (!message.empty()) return fail(fmt::format("audio.cpp provider probe failed: {}", message));
-  return fail(
-      fmt::format("audio.cpp provider probe failed with {}", outcome.status->describe()));
+  return fail(fmt::format("audio.cpp provider probe failed with {}", outcome.status->describe()));
 }
 
 Result<void> run_provider_probe(std::string_view spec_text) {

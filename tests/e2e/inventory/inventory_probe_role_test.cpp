@@ -110,11 +110,10 @@ TEST_P(InventoryProbeOpenvino, LoadsNothingWithoutItsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, InventoryProbeOpenvino,
-    ::testing::Values(
-        OpenvinoCase{"NoLibrary", false, true, "missing OpenVINO C library"},
-        OpenvinoCase{"NoPlugins", true, false, "missing plugins.xml"},
-        OpenvinoCase{"BothLocated", true, true,
-                     "the direct OpenVINO backend is not available in this build"}),
+    ::testing::Values(OpenvinoCase{"NoLibrary", false, true, "missing OpenVINO C library"},
+                      OpenvinoCase{"NoPlugins", true, false, "missing plugins.xml"},
+                      OpenvinoCase{"BothLocated", true, true,
+                                   "the direct OpenVINO backend is not available in this build"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InventoryProbeRole, CandidateThatDoesNotDecodeFailsWithNothingOnStdout) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 
 #include "base/json.hpp"
 #include "support/harness.hpp"
@@ -43,8 +43,8 @@ class PciTree {
 
 HardwareDevice dev(std::string address, std::string vendor, std::string klass,
                    std::optional<std::string> driver, std::vector<std::string> caps) {
-  return HardwareDevice{std::move(address), std::move(vendor), std::move(klass),
-                        std::move(driver), std::move(caps)};
+  return HardwareDevice{std::move(address), std::move(vendor), std::move(klass), std::move(driver),
+                        std::move(caps)};
 }
 
 struct ScanCase {
@@ -84,7 +84,10 @@ TEST_P(ScanTest, ClassifiesOneDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, ScanTest,
     ::testing::Values(
-        ScanCase{"NvidiaDisplayWithDriver", "0x10de", "0x030000", "nvidia",
+        ScanCase{"NvidiaDisplayWithDriver",
+                 "0x10de",
+                 "0x030000",
+                 "nvidia",
                  {"cuda", "vulkan-candidate"}},
         ScanCase{"NvidiaDisplayWithoutDriver", "0x10de", "0x030000", std::nullopt, {"cuda"}},
         ScanCase{"NvidiaAudioFunction", "0x10de", "0x040300", "snd_hda_intel", {}},
@@ -93,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"IntelAcceleratorNoDriver", "0x8086", "0x120000", std::nullopt, {}},
         ScanCase{"IntelGpuI915", "0x8086", "0x030000", "i915", {"intel-gpu", "vulkan-candidate"}},
         ScanCase{"IntelGpuXe", "0x8086", "0x038000", "xe", {"intel-gpu", "vulkan-candidate"}},
-        ScanCase{"IntelDisplayOtherDriver", "0x8086", "0x030000", "vfio-pci",
-                 {"vulkan-candidate"}},
+        ScanCase{"IntelDisplayOtherDriver", "0x8086", "0x030000", "vfio-pci", {"vulkan-candidate"}},
         ScanCase{"IntelDisplayNoDriver", "0x8086", "0x030000", std::nullopt, {}},
         ScanCase{"OtherVendorDisplay", "0x1002", "0x030000", "amdgpu", {"vulkan-candidate"}},
         ScanCase{"UpperCaseVendorWithBlanks", " 0X10DE \n", "0x030000\n", std::nullopt, {"cuda"}},
@@ -153,7 +155,7 @@ TEST(Detect, DevicesComeOutInAddressOrderWhateverTheDirectoryOrder) {
   std::vector<std::string> addresses;
   for (const auto& d : report.devices) addresses.push_back(d.address);
   EXPECT_EQ(addresses, (std::vector<std::string>{"0000:00:02.0", "0000:01:00.0", "0000:3b:00.0",
-                                                  "0000:c1:00.0"}));
+                                                 "0000:c1:00.0"}));
 }
 
 TEST(Detect, ReportJsonListsMembersInKeyOrder) {
@@ -200,8 +202,7 @@ class AvailabilityTest : public ::testing::Test {
     fs::create_directories(package);
     fs::create_directories(external);
   }
-  ProviderAvailability availability(backend::Runtime runtime,
-                                    std::optional<fs::path> located,
+  ProviderAvailability availability(backend::Runtime runtime, std::optional<fs::path> located,
                                     bool configured_library = false, bool packaged = false,
                                     std::optional<bool> openvino = std::nullopt) {
     config::Config config;
@@ -281,12 +282,14 @@ using R = backend::Runtime;
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RecommendTest,
     ::testing::Values(
-        RecommendCase{"FirstCompleteCandidateWins", flags(true, true, false, false),
+        RecommendCase{"FirstCompleteCandidateWins",
+                      flags(true, true, false, false),
                       {false, false, true, false},
                       {R::Openvino, "npu", "Intel NPU through OpenVINO", true, true, false,
                        "Recommended for detected hardware: Intel NPU through OpenVINO; provider "
                        "detected, Apply still runs the isolated and model-backed proof"}},
-        RecommendCase{"CudaBeforeEverything", flags(true, true, true, true),
+        RecommendCase{"CudaBeforeEverything",
+                      flags(true, true, true, true),
                       {true, true, true, true},
                       {R::Cuda, "gpu", "NVIDIA GPU through CUDA", true, true, false,
                        "Recommended for detected hardware: NVIDIA GPU through CUDA; provider "
@@ -298,22 +301,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "Detected accelerator providers are incomplete; recommended available "
                        "fallback: packaged CPU provider. Apply still runs the model-backed "
                        "proof"}},
-        RecommendCase{"NoAcceleratorWithPackagedCpu", flags(false, false, false, false),
+        RecommendCase{"NoAcceleratorWithPackagedCpu",
+                      flags(false, false, false, false),
                       {true, true, true, true},
                       {R::Default, "cpu", "packaged CPU provider", false, true, false,
                        "Recommended portable fallback: packaged CPU provider; Apply still runs "
                        "the model-backed proof"}},
-        RecommendCase{"OnlyVulkanHardwareAndNoProvider", flags(false, false, false, true),
+        RecommendCase{"OnlyVulkanHardwareAndNoProvider",
+                      flags(false, false, false, true),
                       {false, false, false, false},
                       {R::Vulkan, "gpu", "GPU candidate through Vulkan", true, false, false,
                        "Recommended for detected hardware: GPU candidate through Vulkan; a "
                        "complete external provider is still required"}},
-        RecommendCase{"FirstDetectedCandidateWithoutProvider", flags(false, false, true, true),
+        RecommendCase{"FirstDetectedCandidateWithoutProvider",
+                      flags(false, false, true, true),
                       {false, false, false, false},
                       {R::Openvino, "gpu", "Intel GPU through OpenVINO", true, false, false,
                        "Recommended for detected hardware: Intel GPU through OpenVINO; a "
                        "complete external provider is still required"}},
-        RecommendCase{"NothingAtAll", flags(false, false, false, false),
+        RecommendCase{"NothingAtAll",
+                      flags(false, false, false, false),
                       {false, true, true, true},
                       {R::Default, "cpu", "packaged CPU provider", false, false, false,
                        "Recommended portable fallback: CPU; install the packaged provider "

@@ -36,8 +36,7 @@ class InventoryTest : public ::testing::Test {
     return root / rel / name;
   }
   std::vector<State> rows() { return inventory(backend, config_file, hooks, inputs); }
-  State row(const std::vector<State>& states, backend::Runtime runtime,
-                   const std::string& device) {
+  State row(const std::vector<State>& states, backend::Runtime runtime, const std::string& device) {
     for (const State& s : states)
       if (s.runtime == runtime && s.device == device) return s;
     throw std::runtime_error("no such row");
@@ -65,10 +64,10 @@ TEST_F(InventoryTest, TwelveRowsInOrderEachWithOneRemediationLine) {
                                     " --dir /absolute/runtime`, then add --apply to save after "
                                     "a successful probe.");
   }
-  EXPECT_EQ(pairs, (std::vector<std::string>{"default/auto", "default/cpu", "cuda/auto",
-                                              "cuda/gpu", "vulkan/auto", "vulkan/gpu", "hip/auto",
-                                              "hip/gpu", "openvino/auto", "openvino/cpu",
-                                              "openvino/gpu", "openvino/npu"}));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"default/auto", "default/cpu", "cuda/auto", "cuda/gpu",
+                                             "vulkan/auto", "vulkan/gpu", "hip/auto", "hip/gpu",
+                                             "openvino/auto", "openvino/cpu", "openvino/gpu",
+                                             "openvino/npu"}));
 }
 
 TEST_F(InventoryTest, WithoutConfigFileNoRowIsConfigured) {
@@ -110,58 +109,60 @@ TEST_P(Sources, TellWhereTheProviderCameFrom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, Sources,
-    ::testing::Values(
-        SourceCase{"LoaderPathOnly",
-                   [](InventoryTest& t) {
-                     t.library_in("ld");
-                     t.inputs.environment["LD_LIBRARY_PATH"] = (t.root / "ld").string();
-                   },
-                   "environment", true},
-        SourceCase{"SameLibraryInConfiguredDirectory",
-                   [](InventoryTest& t) {
-                     t.library_in("ld");
-                     t.inputs.environment["LD_LIBRARY_PATH"] = (t.root / "ld").string();
-                     t.backend.library_dirs = {(t.root / "ld").string()};
-                   },
-                   "configured", true},
-        SourceCase{"KestruneLibraryPath",
-                   [](InventoryTest& t) {
-                     t.library_in("env");
-                     t.inputs.environment["KESTRUNE_LIBRARY_PATH"] = (t.root / "env").string();
-                   },
-                   "environment", true},
-        SourceCase{"Package",
-                   [](InventoryTest& t) {
-                     t.library_in("prefix/lib/kestrune");
-                     t.inputs.executable = t.root / "prefix/bin/kestrune";
-                   },
-                   "package", true},
-        SourceCase{"System",
-                   [](InventoryTest& t) {
-                     t.library_in("system");
-                     t.inputs.system_library_dirs = {t.root / "system"};
-                   },
-                   "system", true},
-        SourceCase{"EmptyLoaderPathCountsAsUnset",
-                   [](InventoryTest& t) {
-                     t.library_in("system");
-                     t.inputs.system_library_dirs = {t.root / "system"};
-                     t.inputs.environment["LD_LIBRARY_PATH"] = "";
-                   },
-                   "system", true},
-        SourceCase{"EmptyLoaderPathEntryLeadsEveryPath",
-                   [](InventoryTest& t) {
-                     t.library_in("system");
-                     t.inputs.system_library_dirs = {t.root / "system"};
-                     t.inputs.environment["LD_LIBRARY_PATH"] = ":/nonexistent";
-                   },
-                   "environment", true},
-        SourceCase{"NamedButMissing",
-                   [](InventoryTest& t) {
-                     t.backend.library = (t.root / "absent/libaudiocpp.so").string();
-                   },
-                   "configured", false},
-        SourceCase{"NothingAnywhere", [](InventoryTest&) {}, "candidate", false}),
+    ::testing::Values(SourceCase{"LoaderPathOnly",
+                                 [](InventoryTest& t) {
+                                   t.library_in("ld");
+                                   t.inputs.environment["LD_LIBRARY_PATH"] =
+                                       (t.root / "ld").string();
+                                 },
+                                 "environment", true},
+                      SourceCase{"SameLibraryInConfiguredDirectory",
+                                 [](InventoryTest& t) {
+                                   t.library_in("ld");
+                                   t.inputs.environment["LD_LIBRARY_PATH"] =
+                                       (t.root / "ld").string();
+                                   t.backend.library_dirs = {(t.root / "ld").string()};
+                                 },
+                                 "configured", true},
+                      SourceCase{"KestruneLibraryPath",
+                                 [](InventoryTest& t) {
+                                   t.library_in("env");
+                                   t.inputs.environment["KESTRUNE_LIBRARY_PATH"] =
+                                       (t.root / "env").string();
+                                 },
+                                 "environment", true},
+                      SourceCase{"Package",
+                                 [](InventoryTest& t) {
+                                   t.library_in("prefix/lib/kestrune");
+                                   t.inputs.executable = t.root / "prefix/bin/kestrune";
+                                 },
+                                 "package", true},
+                      SourceCase{"System",
+                                 [](InventoryTest& t) {
+                                   t.library_in("system");
+                                   t.inputs.system_library_dirs = {t.root / "system"};
+                                 },
+                                 "system", true},
+                      SourceCase{"EmptyLoaderPathCountsAsUnset",
+                                 [](InventoryTest& t) {
+                                   t.library_in("system");
+                                   t.inputs.system_library_dirs = {t.root / "system"};
+                                   t.inputs.environment["LD_LIBRARY_PATH"] = "";
+                                 },
+                                 "system", true},
+                      SourceCase{"EmptyLoaderPathEntryLeadsEveryPath",
+                                 [](InventoryTest& t) {
+                                   t.library_in("system");
+                                   t.inputs.system_library_dirs = {t.root / "system"};
+                                   t.inputs.environment["LD_LIBRARY_PATH"] = ":/nonexistent";
+                                 },
+                                 "environment", true},
+                      SourceCase{"NamedButMissing",
+                                 [](InventoryTest& t) {
+                                   t.backend.library = (t.root / "absent/libaudiocpp.so").string();
+                                 },
+                                 "configured", false},
+                      SourceCase{"NothingAnywhere", [](InventoryTest&) {}, "candidate", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InventoryTest, OpenvinoNamedByTheEnvironmentIsEnvironment) {
@@ -206,8 +207,9 @@ TEST_F(InventoryTest, RowInDocumentForm) {
   ASSERT_TRUE(value);
   auto text = json::write_pretty(*value);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text + "\n", testing::read_file(testing::source_dir() +
-                                             "/tests/fixtures/runtime_inventory/openvino_npu_row.json"));
+  EXPECT_EQ(*text + "\n",
+            testing::read_file(testing::source_dir() +
+                               "/tests/fixtures/runtime_inventory/openvino_npu_row.json"));
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"ExtraKeysAreSkipped",
                   ready_line.substr(0, ready_line.size() - 1) +
                       R"(,"later":{"a":[1,{"b":null}]}})" + "\n",
-                  "", "0", "", {}},
+                  "",
+                  "0",
+                  "",
+                  {}},
         ChildCase{"NothingPrinted", "", "", "0", "",
                   "read isolated probe evidence: EOF while parsing a value at line 1 column 0"},
         ChildCase{"TwoValues", ready_line + "\n" + ready_line + "\n", "", "0", "",
@@ -116,11 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ParentTest, ChildGetsTheCandidateAndExactlyItsLibraryDirectories) {
   ::setenv("FAKE_PROBE_OUTPUT", (ready_line + "\n").c_str(), 1);
   ASSERT_EQ(run(), ready_probe());
-  backend::BackendConfig candidate = resolve(backend, dir / "config.toml", runtime::ProcessInputs{});
+  backend::BackendConfig candidate =
+      resolve(backend, dir / "config.toml", runtime::ProcessInputs{});
   EXPECT_EQ(candidate.library_dirs, std::vector<std::string>{fake_dir()});
   std::string json = candidate.to_json().value();
-  EXPECT_TRUE(started().starts_with("__inventory-probe " + json + "\nLD_LIBRARY_PATH=" +
-                                    fake_dir() + "\n"))
+  EXPECT_TRUE(
+      started().starts_with("__inventory-probe " + json + "\nLD_LIBRARY_PATH=" + fake_dir() + "\n"))
       << started();
 }
 
@@ -189,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ParentTest, KokoroIsHandedToItsOwnProbe) {
   backend.kind = "kokoro-genai";
   backend.runtime = backend::Runtime::Cuda;
-  EXPECT_EQ(run(), Probe::failure(Error("the Kokoro GenAI backend is not available in this build")));
+  EXPECT_EQ(run(),
+            Probe::failure(Error("the Kokoro GenAI backend is not available in this build")));
   Probe seen = ready_probe();
   hooks.services.kokoro_probe = [&](const backend::BackendConfig& b) {
     EXPECT_EQ(b, backend);

@@ -19,16 +19,14 @@ using testing::TempDir;
 
 std::string fake_dir() { return fs::canonical(testing::fakes_build_dir() + "/audiocpp"); }
 std::string fake_library() { return fake_dir() + "/libaudiocpp.so"; }
-std::string scripted_child() {
-  return testing::fakes_build_dir() + "/probe/kestrune-fake-probe";
-}
+std::string scripted_child() { return testing::fakes_build_dir() + "/probe/kestrune-fake-probe"; }
 
 class ProviderProbeTest : public ::testing::Test {
  protected:
   ProviderProbeTest() {
-    for (const char* v : {"AUDIOCPP_FAKE_DIRECTIVES", "AUDIOCPP_FAKE_ABI", "AUDIOCPP_FAKE_LOG",
-                          "FAKE_PROBE_STDERR", "FAKE_PROBE_EXIT", "FAKE_PROBE_LOG",
-                          "FAKE_PROBE_SLEEP", "FAKE_PROBE_SIGNAL"})
+    for (const char* v :
+         {"AUDIOCPP_FAKE_DIRECTIVES", "AUDIOCPP_FAKE_ABI", "AUDIOCPP_FAKE_LOG", "FAKE_PROBE_STDERR",
+          "FAKE_PROBE_EXIT", "FAKE_PROBE_LOG", "FAKE_PROBE_SLEEP", "FAKE_PROBE_SIGNAL"})
       ::unsetenv(v);
     ::setenv("AUDIOCPP_FAKE_PID_FILE", (dir / "pids").c_str(), 1);
     config.backend.library = fake_library();
@@ -112,7 +110,8 @@ TEST_F(ProviderProbeTest, ChattyChildIsDrainedAndItsLastWordsKept) {
   // Well before the limit: a child blocked on a full pipe would only end at it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, hooks.limit / 2);
   const std::string message = library.error().render();
-  EXPECT_TRUE(message.starts_with("audio.cpp provider probe failed: eeee")) << message.substr(0, 80);
+  EXPECT_TRUE(message.starts_with("audio.cpp provider probe failed: eeee"))
+      << message.substr(0, 80);
   EXPECT_TRUE(message.ends_with("\nkestrune: audio.cpp registry creation failed (7)"));
   EXPECT_LE(message.size(), provider_probe_stderr_limit + 64);
 }
@@ -156,10 +155,9 @@ TEST_P(ScriptedProviderProbe, ReadsTheChildsStatusAndText) {
   }
   // The child's loader path is exactly the chosen directories and its spec follows the role.
   std::string log = testing::read_file(dir / "started");
-  EXPECT_TRUE(log.starts_with("__audiocpp-probe --spec {\"library\":\"" + fake_library() +
-                              "\",\"library_dirs\":[\"" + fake_dir() +
-                              "\"],\"family\":\"supertonic\"}\nLD_LIBRARY_PATH=" + fake_dir() +
-                              "\n"))
+  EXPECT_TRUE(log.starts_with(
+      "__audiocpp-probe --spec {\"library\":\"" + fake_library() + "\",\"library_dirs\":[\"" +
+      fake_dir() + "\"],\"family\":\"supertonic\"}\nLD_LIBRARY_PATH=" + fake_dir() + "\n"))
       << log;
 }
 
@@ -191,12 +189,13 @@ TEST(ProbeSpec, RoundTripsAndSkipsUnknownKeys) {
   ProviderProbeSpec spec{"/lib/libaudiocpp.so", {"/lib", "/opt"}, "kokoro"};
   auto text = encode_probe_spec(spec);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"library":"/lib/libaudiocpp.so","library_dirs":["/lib","/opt"],"family":"kokoro"})");
+  EXPECT_EQ(
+      *text,
+      R"({"library":"/lib/libaudiocpp.so","library_dirs":["/lib","/opt"],"family":"kokoro"})");
   EXPECT_EQ(decode_probe_spec(*text).value(), spec);
-  EXPECT_EQ(decode_probe_spec(R"({"x":{"y":[1]},"family":"f","library":"l","library_dirs":[]})")
-                .value(),
-            (ProviderProbeSpec{"l", {}, "f"}));
+  EXPECT_EQ(
+      decode_probe_spec(R"({"x":{"y":[1]},"family":"f","library":"l","library_dirs":[]})").value(),
+      (ProviderProbeSpec{"l", {}, "f"}));
   EXPECT_EQ(decode_probe_spec(R"({"library":"l","library":"m","library_dirs":[],"family":"f"})")
                 .error()
                 .render(),

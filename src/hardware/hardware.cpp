@@ -50,23 +50,36 @@ std::optional<std::string> last_component(std::string target) {
   return text::lossy_utf8(last);
 }
 
-// The driver bound to the device at `entry`: the target's name of a `driver` link, else the
-// trimmed contents of a `driver` file, else none. Unreadable driver information means none.
-std::optional<std::string> read_driver(const fs::path& entry) {
-  const fs::path link = entry / "driver";
-  struct stat st {};
-  if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(PATH_MAX) + 1, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n >= 0) {
-      target.resize(static_cast<std::size_t>(n));
-      if (auto name = last_component(std::move(target))) return name;
-    }
+// The whole of a small file below `dir`, by name: one lookup instead of a walk of the full path.
+Result<std::string> read_at(int dir, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  Fd file(fd);
+  return read_all(file.get());
+}
+
+Result<std::string> read_trimmed_at(int dir, const char* name) {
+  std::string contents = TRY(read_at(dir, name));
+  return text::to_ascii_lower(text::trim(contents));
+}
+
+// The driver bound to the device whose directory is open as `dir`: the target's name of a
+// `driver` link, else the trimmed contents of a `driver` file, else none. Unreadable driver
+// information means none.
+std::optional<std::string> read_driver(int dir) {
+  char target[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(dir, "driver", target, sizeof target);
+  if (n >= 0) {
+    if (auto name = last_component(std::string(target, static_cast<std::size_t>(n)))) return name;
+  } else if (errno != EINVAL) {
+    return std::nullopt;  // no driver entry at all
   }
-  if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto fd = Fd::open(link.string(), O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto contents = read_all(fd->get());
+  struct stat st {};
+  if (::fstatat(dir, "driver", &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto contents = read_at(dir, "driver");
   if (!contents) return std::nullopt;
   std::string name = text::lossy_utf8(text::trim(*contents));
   if (name.empty()) return std::nullopt;
@@ -85,9 +98,7 @@ bool path_under(const fs::path& path, const fs::path& dir) {
 }  // namespace
 
 Result<std::string> read_trimmed(const fs::path& path) {
-  Fd fd = TRY(Fd::open(path.string(), O_RDONLY));
-  std::string contents = TRY(read_all(fd.get()));
-  return text::to_ascii_lower(text::trim(contents));
+  return read_trimmed_at(AT_FDCWD, path.c_str());
 }
 
 std::optional<std::uint32_t> parse_hex(std::string_view input) {
@@ -134,9 +145,15 @@ HardwareReport detect_at(const fs::path& root) {
     if (name == "." || name == "..") continue;
     const fs::path entry = root / std::string(name);
 
-    std::string vendor_text, class_text;
-    auto vendor = read_trimmed(entry / "vendor");
-    auto klass = vendor ? read_trimmed(entry / "class") : vendor;
+    // The entry is opened once and its files are read relative to it.
+    Fd device(::openat(::dirfd(dir), ent->d_name, O_PATH | O_CLOEXEC));
+    if (!device) {
+      report.errors.push_back(fmt::format("inspect PCI device {}: {}",
+                                          runtime::display_path(entry), Error::last_os().render()));
+      continue;
+    }
+    auto vendor = read_trimmed_at(device.get(), "vendor");
+    auto klass = vendor ? read_trimmed_at(device.get(), "class") : vendor;
     if (!vendor || !klass) {
       const Error& e = !vendor ? vendor.error() : klass.error();
       report.errors.push_back(
@@ -146,7 +163,7 @@ HardwareReport detect_at(const fs::path& root) {
     auto vendor_id = parse_hex(*vendor);
     auto class_id = parse_hex(*klass);
     if (!vendor_id || !class_id) continue;
-    std::optional<std::string> driver = read_driver(entry);
+    std::optional<std::string> driver = read_driver(device.get());
     const std::uint32_t base_class = (*class_id >> 16) & 0xff;
 
     std::vector<std::string> caps;

@@ -148,8 +148,8 @@ HardwareReport detect_at(const fs::path& root) {
     // The entry is opened once and its files are read relative to it.
     Fd device(::openat(::dirfd(dir), ent->d_name, O_PATH | O_CLOEXEC));
     if (!device) {
-      report.errors.push_back(fmt::format("inspect PCI device {}: {}",
-                                          runtime::display_path(entry), Error::last_os().render()));
+      report.errors.push_back(fmt::format("inspect PCI device {}: {}", runtime::display_path(entry),
+                                          Error::last_os().render()));
       continue;
     }
     auto vendor = read_trimmed_at(device.get(), "vendor");

@@ -10,6 +10,7 @@
 
 #include "backends/audio_cpp/backend.hpp"
 #include "backends/audio_cpp/location.hpp"
+#include "backends/kokoro_genai/backend.hpp"
 #include "base/text.hpp"
 #include "base/wav.hpp"
 #include "runtime/discovery.hpp"
@@ -68,7 +69,8 @@ Result<std::unique_ptr<TtsBackend>> build_backend(const config::Config& config,
   if (kind == "kokoro-genai") {
     if (runtime != backend::Runtime::Openvino)
       return fail("backend.kind=\"kokoro-genai\" requires runtime=openvino");
-    return fail("the Kokoro GenAI backend is not available in this build");
+    auto built = TRY(kokoro_genai::KokoroGenAiBackend::create(config, paths));
+    return std::unique_ptr<TtsBackend>(std::move(built));
   }
   return fail(fmt::format("unsupported TTS backend {}", text::quoted(kind)));
 }

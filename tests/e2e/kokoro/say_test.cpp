@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .last_line =
                         "kestrune: Kokoro OpenVINO requires an explicit CPU, GPU, or NPU device"},
         FailureCase{.name = "other_model",
-                    .model = "kokoro-82m-q8",
+                    .model = "kokoro-82m-gguf",
                     .last_line = "kestrune: kokoro-genai requires the pinned Kokoro OpenVINO model"},
         FailureCase{.name = "empty_interpreter",
                     .python = "",

@@ -82,7 +82,12 @@ std::string timeout_message(std::chrono::milliseconds limit) {
   return fmt::format("Kokoro GenAI runtime probe timed out after {}", describe_limit(limit));
 }
 
-runtime_inventory::Probe probe(const backend::BackendConfig& config, const ProbeLimits& limits) {
+runtime_inventory::Probe probe(const backend::BackendConfig& config) {
+  return probe_with_limits(config, ProbeLimits{});
+}
+
+runtime_inventory::Probe probe_with_limits(const backend::BackendConfig& config,
+                                           const ProbeLimits& limits) {
   auto found = run_probe(config, limits);
   if (!found) return runtime_inventory::Probe::failure(found.error());
   runtime_inventory::Probe record;

@@ -22,8 +22,11 @@ struct ProbeLimits {
 std::string timeout_message(std::chrono::milliseconds limit);
 
 // Runs the carried probe program with the interpreter of the backend section and describes what
-// it found. Never fails: every failure is the one line of the returned record's errors.
-runtime_inventory::Probe probe(const backend::BackendConfig& config,
-                               const ProbeLimits& limits = {});
+// it found. Never fails: every failure is the one line of the returned record's errors. A plain
+// one-argument function, so that the runtime inventory can hold it as its Kokoro probe.
+runtime_inventory::Probe probe(const backend::BackendConfig& config);
+// The same with other limits (tests shorten them).
+runtime_inventory::Probe probe_with_limits(const backend::BackendConfig& config,
+                                           const ProbeLimits& limits);
 
 }  // namespace kestrune::kokoro_genai

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 
 #include "base/json.hpp"
@@ -182,6 +183,11 @@ TEST_F(KokoroProbe, AFailureShowsStandardErrorTrimmedAndMadeText) {
             "Kokoro GenAI runtime probe failed: first\nlast \uFFFD");
 }
 
+TEST(KokoroProbeLimit, FitsTheInventorysProbeSlot) {
+  const std::function<runtime_inventory::Probe(const backend::BackendConfig&)> slot = probe;
+  EXPECT_TRUE(slot);
+}
+
 TEST(KokoroProbeLimit, SaysHowLongItWaited) {
   EXPECT_EQ(timeout_message(ProbeLimits{}.time_limit),
             "Kokoro GenAI runtime probe timed out after 60 seconds");
@@ -193,7 +199,7 @@ TEST_F(KokoroProbe, IsKilledAtItsTimeLimit) {
   config_.options["python"] = shell("slow", "echo $$ > " + (dir_ / "pid") + "\nexec sleep 60\n");
   ProbeLimits limits;
   limits.time_limit = std::chrono::milliseconds(300);
-  EXPECT_EQ(failure_line(probe(config_, limits)),
+  EXPECT_EQ(failure_line(probe_with_limits(config_, limits)),
             "Kokoro GenAI runtime probe timed out after 300 milliseconds");
   EXPECT_FALSE(testing::exists("/proc/" + read_file(dir_ / "pid").substr(
                                               0, read_file(dir_ / "pid").find('\n'))));

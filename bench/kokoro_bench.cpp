@@ -35,7 +35,8 @@ void write(const fs::path& path, const std::string& bytes) {
 
 // A model directory the stand-ins accept (2 x 4 speaker embeddings).
 struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("kestrune-kokoro-bench-" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("kestrune-kokoro-bench-" + std::to_string(::getpid()));
   Scratch() {
     for (const char* f : {"openvino_model.xml", "openvino_model.bin", "config.json"})
       write(dir / f, "");

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!header) continue;
     (void)check_ready(*header, "CPU");
     const Reply reply = read_reply(*header);
-    if (reply.kind == Reply::Kind::Audio && (reply.bytes == 0 || reply.bytes % 4 != 0 ||
-                                             reply.bytes > kMaxPayloadBytes))
+    if (reply.kind == Reply::Kind::Audio &&
+        (reply.bytes == 0 || reply.bytes % 4 != 0 || reply.bytes > kMaxPayloadBytes))
       __builtin_trap();
   }
   return 0;

@@ -167,7 +167,8 @@ Result<json::Value> Worker::read_header() {
     }
     const char* start = buffer_->data() + begin_;
     const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-    const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - begin_;
+    const std::size_t take =
+        newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - begin_;
     line.append(start, take);
     begin_ += take;
     if (newline) break;
@@ -207,7 +208,8 @@ Result<std::vector<float>> Worker::read_samples(std::uint64_t bytes) {
     have += static_cast<std::size_t>(n);
   }
   if constexpr (std::endian::native == std::endian::big) {
-    for (float& s : samples) s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
+    for (float& s : samples)
+      s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
   }
   return samples;
 }

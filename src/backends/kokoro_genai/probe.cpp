@@ -60,12 +60,11 @@ Result<Found> run_probe(const backend::BackendConfig& config, const ProbeLimits&
   auto child = TRY(process::Child::start(cmd), context);
   // Standard output is read from its start (the answer); of standard error the end matters (a
   // traceback's last line says what failed).
-  const auto outcome = TRY(process::capture(child, limits.time_limit,
-                                            {limits.output_bytes, process::Keep::First},
-                                            {limits.output_bytes, process::Keep::Last}),
-                           context);
-  if (!outcome.status)
-    return fail(timeout_message(limits.time_limit));
+  const auto outcome =
+      TRY(process::capture(child, limits.time_limit, {limits.output_bytes, process::Keep::First},
+                           {limits.output_bytes, process::Keep::Last}),
+          context);
+  if (!outcome.status) return fail(timeout_message(limits.time_limit));
   if (!outcome.status->success())
     return fail(fmt::format("Kokoro GenAI runtime probe failed: {}",
                             text::trim(text::lossy_utf8(outcome.err.data))));

@@ -164,8 +164,8 @@ struct FailureCase {
   std::string device = "cpu";
   std::string model = "kokoro-82m-openvino";
   std::string python = "/usr/bin/python3";
-  std::string last_line;          // "<model>" stands for the model directory
-  std::string also_on_stderr{};   // the worker's own message, when it has one
+  std::string last_line;         // "<model>" stands for the model directory
+  std::string also_on_stderr{};  // the worker's own message, when it has one
   const char* remove_file = nullptr;
 };
 
@@ -202,14 +202,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = {"--speed", "1.5", "Hello there"},
                     .last_line = "kestrune: runtime: Kokoro synthesis failed: Kokoro OpenVINO "
                                  "GenAI currently supports speed 1.0"},
-        FailureCase{.name = "two_speeches",
-                    .args = {"[two-speeches]"},
-                    .last_line =
-                        "kestrune: runtime: Kokoro synthesis failed: unexpected Kokoro audio format"},
-        FailureCase{.name = "other_rate",
-                    .args = {"[rate-22050]"},
-                    .last_line =
-                        "kestrune: runtime: Kokoro synthesis failed: unexpected Kokoro audio format"},
+        FailureCase{
+            .name = "two_speeches",
+            .args = {"[two-speeches]"},
+            .last_line =
+                "kestrune: runtime: Kokoro synthesis failed: unexpected Kokoro audio format"},
+        FailureCase{
+            .name = "other_rate",
+            .args = {"[rate-22050]"},
+            .last_line =
+                "kestrune: runtime: Kokoro synthesis failed: unexpected Kokoro audio format"},
         FailureCase{.name = "nan",
                     .args = {"[nan]"},
                     .last_line = "kestrune: runtime: Kokoro synthesis failed: Kokoro returned "
@@ -218,21 +220,22 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = {"[empty]"},
                     .last_line = "kestrune: runtime: Kokoro synthesis failed: Kokoro returned "
                                  "empty or non-finite audio"},
-        FailureCase{.name = "exception",
-                    .args = {"[raise]"},
-                    .last_line =
-                        "kestrune: runtime: Kokoro synthesis failed: stand-in synthesis exploded"},
+        FailureCase{
+            .name = "exception",
+            .args = {"[raise]"},
+            .last_line = "kestrune: runtime: Kokoro synthesis failed: stand-in synthesis exploded"},
         FailureCase{.name = "missing_voice_file",
                     .last_line = "kestrune: Kokoro OpenVINO asset is missing: "
                                  "<model>/voices/am_michael.bin",
                     .remove_file = "voices/am_michael.bin"},
-        FailureCase{.name = "device_auto",
-                    .device = "auto",
-                    .last_line =
-                        "kestrune: Kokoro OpenVINO requires an explicit CPU, GPU, or NPU device"},
-        FailureCase{.name = "other_model",
-                    .model = "kokoro-82m-gguf",
-                    .last_line = "kestrune: kokoro-genai requires the pinned Kokoro OpenVINO model"},
+        FailureCase{
+            .name = "device_auto",
+            .device = "auto",
+            .last_line = "kestrune: Kokoro OpenVINO requires an explicit CPU, GPU, or NPU device"},
+        FailureCase{
+            .name = "other_model",
+            .model = "kokoro-82m-gguf",
+            .last_line = "kestrune: kokoro-genai requires the pinned Kokoro OpenVINO model"},
         FailureCase{.name = "empty_interpreter",
                     .python = "",
                     .last_line = "kestrune: start Kokoro GenAI Python worker with : No such file "
@@ -245,20 +248,21 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = {{"KOKORO_FAKE_DEVICES", "GPU.0"}},
                     .last_line = kExited,
                     .also_on_stderr = "RuntimeError: OpenVINO device CPU is unavailable\n"},
-        FailureCase{.name = "openvino_too_old",
-                    .env = {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.3.1"}},
-                    .last_line = kExited,
-                    .also_on_stderr =
-                        "RuntimeError: Kokoro needs OpenVINO >=2026.4.0; found 2026.3.1\n"},
+        FailureCase{
+            .name = "openvino_too_old",
+            .env = {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.3.1"}},
+            .last_line = kExited,
+            .also_on_stderr = "RuntimeError: Kokoro needs OpenVINO >=2026.4.0; found 2026.3.1\n"},
         FailureCase{.name = "genai_too_old",
                     .env = {{"KOKORO_FAKE_GENAI_VERSION", "2025.4.0"}},
                     .last_line = kExited,
                     .also_on_stderr =
                         "RuntimeError: Kokoro needs OpenVINO GenAI >=2026.4.0; found 2025.4.0\n"},
-        FailureCase{.name = "unreadable_version",
-                    .env = {{"KOKORO_FAKE_OPENVINO_VERSION", "custom-build"}},
-                    .last_line = kExited,
-                    .also_on_stderr = "RuntimeError: unrecognized OpenVINO version: custom-build\n"},
+        FailureCase{
+            .name = "unreadable_version",
+            .env = {{"KOKORO_FAKE_OPENVINO_VERSION", "custom-build"}},
+            .last_line = kExited,
+            .also_on_stderr = "RuntimeError: unrecognized OpenVINO version: custom-build\n"},
         FailureCase{.name = "wrong_embedding_size",
                     .env = {{"KOKORO_FAKE_EMBEDDING_SHAPE", "3,4"}},
                     .last_line = kExited,
@@ -291,7 +295,8 @@ TEST_F(KokoroSay, ChoosesTheInterpreterOptionThenEnvironmentThenPath) {
 TEST_F(KokoroSay, AnOpenvinoModuleInTheWorkingDirectoryIsNeverImported) {
   TempDir cwd;
   write_file(cwd / "openvino.py", "raise SystemExit('imported from the working directory')\n");
-  write_file(cwd / "openvino_genai.py", "raise SystemExit('imported from the working directory')\n");
+  write_file(cwd / "openvino_genai.py",
+             "raise SystemExit('imported from the working directory')\n");
   write_config();
   RunOptions in_cwd;
   in_cwd.cwd = cwd.path();
@@ -322,8 +327,9 @@ TEST_F(KokoroSay, AWorkerThatFailsToConfirmIsKilledEvenWhenItIgnoresSigterm) {
       R"([{"send":"{\"ready\":true,\"sample_rate\":24000,\"device\":\"GPU\"}\n"},{"hang":true}])";
   const RunResult r = say({"Hello there"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_line(r.err),
-            R"(kestrune: Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"GPU"})");
+  EXPECT_EQ(
+      last_line(r.err),
+      R"(kestrune: Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"GPU"})");
   const pid_t worker = std::stoi(read_file(scripted_dir_ / "pid"));
   EXPECT_TRUE(gone_or_zombie(worker));
 }

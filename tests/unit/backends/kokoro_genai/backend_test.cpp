@@ -1,17 +1,18 @@
 // The Kokoro backend against a scripted interpreter (exact wire bytes and every way a worker can
 // answer) and against the carried worker program under Debian's Python with the stand-in
 // packages.
+#include "backends/kokoro_genai/backend.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <string>
 
-#include "backends/kokoro_genai/backend.hpp"
 #include "base/embedded.hpp"
 #include "base/json.hpp"
 #include "fakes/kokoro_genai/stand_in.hpp"
@@ -25,11 +26,12 @@ using testing::TempDir;
 using testing::write_file;
 namespace stand_in = testing::kokoro;
 
-const char* const kFakeVariables[] = {
-    "KOKORO_FAKE_OPENVINO_VERSION", "KOKORO_FAKE_GENAI_VERSION", "KOKORO_FAKE_DEVICES",
-    "KOKORO_FAKE_CHATTY",           "KOKORO_FAKE_EMBEDDING_SHAPE", "KOKORO_FAKE_LOAD_SECONDS",
-    "KOKORO_FAKE_FAIL_DEVICE",      "KOKORO_FAKE_LOG",           "KOKORO_SCRIPTED_PLAN",
-    "KOKORO_SCRIPTED_DIR",          "KESTRUNE_KOKORO_PYTHON"};
+const char* const kFakeVariables[] = {"KOKORO_FAKE_OPENVINO_VERSION", "KOKORO_FAKE_GENAI_VERSION",
+                                      "KOKORO_FAKE_DEVICES",          "KOKORO_FAKE_CHATTY",
+                                      "KOKORO_FAKE_EMBEDDING_SHAPE",  "KOKORO_FAKE_LOAD_SECONDS",
+                                      "KOKORO_FAKE_FAIL_DEVICE",      "KOKORO_FAKE_LOG",
+                                      "KOKORO_SCRIPTED_PLAN",         "KOKORO_SCRIPTED_DIR",
+                                      "KESTRUNE_KOKORO_PYTHON"};
 
 const std::string kReady =
     R"({"ready":true,"sample_rate":24000,"openvino":"2026.4.0","genai":"2026.4.0","device":"CPU"})"
@@ -200,16 +202,18 @@ TEST_P(FailedStart, KillsAndReapsTheWorker) {
 INSTANTIATE_TEST_SUITE_P(
     ReadyLine, FailedStart,
     ::testing::Values(
-        ReadyLineCase{"float_rate",
-                      plan({send(R"({"ready":true,"sample_rate":24000.0,"device":"CPU"})"
-                                 "\n"),
-                            kHang}),
-                      R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000.0,"device":"CPU"})"},
-        ReadyLineCase{"other_device",
-                      plan({send(R"({"ready":true,"sample_rate":24000,"device":"GPU"})"
-                                 "\n"),
-                            kHang}),
-                      R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"GPU"})"},
+        ReadyLineCase{
+            "float_rate",
+            plan({send(R"({"ready":true,"sample_rate":24000.0,"device":"CPU"})"
+                       "\n"),
+                  kHang}),
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000.0,"device":"CPU"})"},
+        ReadyLineCase{
+            "other_device",
+            plan({send(R"({"ready":true,"sample_rate":24000,"device":"GPU"})"
+                       "\n"),
+                  kHang}),
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"GPU"})"},
         ReadyLineCase{"not_json", plan({send("Loading model...\n"), kHang}),
                       "load Kokoro OpenVINO GenAI worker: parse Kokoro worker response: expected "
                       "value at line 1 column 1"},
@@ -281,37 +285,57 @@ TEST_P(ReplyTable, FailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyTable,
     ::testing::Values(
-        ReplyCase{"worker_error", {send("{\"error\":\"no voice today\"}\n")},
-                  "Kokoro synthesis failed: no voice today", false},
-        ReplyCase{"error_and_ok", {send("{\"ok\":true,\"bytes\":4,\"error\":\"both\"}\n")},
-                  "Kokoro synthesis failed: both", false},
-        ReplyCase{"unknown_reply", {send("{\"done\":1}\n")},
-                  "unexpected Kokoro worker response: {\"done\":1}", false},
+        ReplyCase{"worker_error",
+                  {send("{\"error\":\"no voice today\"}\n")},
+                  "Kokoro synthesis failed: no voice today",
+                  false},
+        ReplyCase{"error_and_ok",
+                  {send("{\"ok\":true,\"bytes\":4,\"error\":\"both\"}\n")},
+                  "Kokoro synthesis failed: both",
+                  false},
+        ReplyCase{"unknown_reply",
+                  {send("{\"done\":1}\n")},
+                  "unexpected Kokoro worker response: {\"done\":1}",
+                  false},
         ReplyCase{"nan",
                   {send("{\"ok\":true,\"bytes\":8}\n"), R"({"send_hex":"0000803f0000c07f"})"},
-                  "Kokoro returned non-finite audio", false},
+                  "Kokoro returned non-finite audio",
+                  false},
         ReplyCase{"infinity",
                   {send("{\"ok\":true,\"bytes\":4}\n"), R"({"send_hex":"000080ff"})"},
-                  "Kokoro returned non-finite audio", false},
-        ReplyCase{"zero_bytes", {send("{\"ok\":true,\"bytes\":0}\n")},
-                  "invalid Kokoro audio byte count 0", true},
+                  "Kokoro returned non-finite audio",
+                  false},
+        ReplyCase{"zero_bytes",
+                  {send("{\"ok\":true,\"bytes\":0}\n")},
+                  "invalid Kokoro audio byte count 0",
+                  true},
         ReplyCase{"six_bytes",
                   {send("{\"ok\":true,\"bytes\":6}\n"), R"({"send_hex":"000000000000"})"},
-                  "invalid Kokoro audio byte count 6", true},
-        ReplyCase{"above_limit", {send("{\"ok\":true,\"bytes\":536870916}\n")},
-                  "invalid Kokoro audio byte count 536870916", true},
-        ReplyCase{"float_count", {send("{\"ok\":true,\"bytes\":4.0}\n")},
-                  "Kokoro response has no byte count", true},
-        ReplyCase{"negative_count", {send("{\"ok\":true,\"bytes\":-4}\n")},
-                  "Kokoro response has no byte count", true},
-        ReplyCase{"not_json", {send("oops\n")},
-                  "parse Kokoro worker response: expected value at line 1 column 1", true},
-        ReplyCase{"not_utf8", {R"({"send_hex":"ff0a"})"}, "stream did not contain valid UTF-8",
+                  "invalid Kokoro audio byte count 6",
                   true},
-        ReplyCase{"short_payload",
-                  {send("{\"ok\":true,\"bytes\":8}\n"), R"({"send_floats":[0.5]})",
-                   R"({"exit":0})"},
-                  "read Kokoro audio payload: failed to fill whole buffer", true}),
+        ReplyCase{"above_limit",
+                  {send("{\"ok\":true,\"bytes\":536870916}\n")},
+                  "invalid Kokoro audio byte count 536870916",
+                  true},
+        ReplyCase{"float_count",
+                  {send("{\"ok\":true,\"bytes\":4.0}\n")},
+                  "Kokoro response has no byte count",
+                  true},
+        ReplyCase{"negative_count",
+                  {send("{\"ok\":true,\"bytes\":-4}\n")},
+                  "Kokoro response has no byte count",
+                  true},
+        ReplyCase{"not_json",
+                  {send("oops\n")},
+                  "parse Kokoro worker response: expected value at line 1 column 1",
+                  true},
+        ReplyCase{
+            "not_utf8", {R"({"send_hex":"ff0a"})"}, "stream did not contain valid UTF-8", true},
+        ReplyCase{
+            "short_payload",
+            {send("{\"ok\":true,\"bytes\":8}\n"), R"({"send_floats":[0.5]})", R"({"exit":0})"},
+            "read Kokoro audio payload: failed to fill whole buffer",
+            true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KokoroBackend, AWorkerThatExitedIsReapedAndLaterCallsFail) {
@@ -393,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerErrorCase{"speed", "Hello", 0, 1.5f,
                         "Kokoro synthesis failed: Kokoro OpenVINO GenAI currently supports speed "
                         "1.0"},
-        WorkerErrorCase{"voice", "Hello", 2, 1.0f, "Kokoro synthesis failed: invalid Kokoro voice 2"},
+        WorkerErrorCase{"voice", "Hello", 2, 1.0f,
+                        "Kokoro synthesis failed: invalid Kokoro voice 2"},
         WorkerErrorCase{"two_speeches", "[two-speeches]", 0, 1.0f,
                         "Kokoro synthesis failed: unexpected Kokoro audio format"},
         WorkerErrorCase{"other_rate", "[rate-22050]", 0, 1.0f,

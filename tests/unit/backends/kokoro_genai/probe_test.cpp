@@ -21,8 +21,8 @@ using testing::write_file;
 namespace stand_in = testing::kokoro;
 
 const char* const kVariables[] = {"KOKORO_FAKE_OPENVINO_VERSION", "KOKORO_FAKE_GENAI_VERSION",
-                                  "KOKORO_FAKE_DEVICES", "KOKORO_FAKE_CHATTY",
-                                  "KESTRUNE_KOKORO_PYTHON", "PYTHONOPTIMIZE"};
+                                  "KOKORO_FAKE_DEVICES",          "KOKORO_FAKE_CHATTY",
+                                  "KESTRUNE_KOKORO_PYTHON",       "PYTHONOPTIMIZE"};
 
 class KokoroProbe : public ::testing::Test {
  protected:
@@ -65,8 +65,7 @@ TEST_F(KokoroProbe, SuccessRecordFieldByField) {
   EXPECT_EQ(p.device_accessible, std::optional<bool>(true));
   EXPECT_TRUE(p.ready);
   EXPECT_EQ(p.evidence.versions,
-            std::vector<std::string>{
-                "OpenVINO \"2026.4.0-fake\" \u00b7 GenAI \"2026.4.0-fake\""});
+            std::vector<std::string>{"OpenVINO \"2026.4.0-fake\" \u00b7 GenAI \"2026.4.0-fake\""});
   EXPECT_TRUE(p.evidence.provider_registration);
   EXPECT_EQ(p.evidence.available_devices, std::vector<std::string>{"GPU"});
   EXPECT_EQ(p.evidence.selected_device, std::optional<std::string>("GPU"));
@@ -77,8 +76,8 @@ TEST_F(KokoroProbe, SuccessRecordFieldByField) {
 
 TEST_F(KokoroProbe, PassesTheMinimumVersionAndTheUpperCaseDevice) {
   config_.device = "npu";
-  config_.options["python"] = shell("record", "printf '%s\\n' \"$@\" > " + (dir_ / "argv") +
-                                                  "\necho '{}'\n");
+  config_.options["python"] =
+      shell("record", "printf '%s\\n' \"$@\" > " + (dir_ / "argv") + "\necho '{}'\n");
   const runtime_inventory::Probe p = probe(config_);
   EXPECT_TRUE(p.ready) << p.errors[0];
   EXPECT_TRUE(read_file(dir_ / "argv").starts_with("-c\n# Kokoro runtime probe"));
@@ -135,40 +134,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"runtime_default",
                     [](backend::BackendConfig& c) { c.runtime = backend::Runtime::Default; },
-                    {}, "Kokoro GenAI requires runtime=openvino",
+                    {},
+                    "Kokoro GenAI requires runtime=openvino",
                     "Kokoro GenAI requires runtime=openvino"},
-        FailureCase{"device_auto", [](backend::BackendConfig& c) { c.device = "auto"; }, {},
+        FailureCase{"device_auto",
+                    [](backend::BackendConfig& c) { c.device = "auto"; },
+                    {},
                     "Kokoro GenAI requires an explicit CPU, GPU, or NPU device",
                     "Kokoro GenAI requires an explicit CPU, GPU, or NPU device"},
-        FailureCase{"device_unknown", [](backend::BackendConfig& c) { c.device = "tpu"; }, {},
+        FailureCase{"device_unknown",
+                    [](backend::BackendConfig& c) { c.device = "tpu"; },
+                    {},
                     Error(backend::BackendError::invalid_device(backend::Runtime::Openvino, "tpu"))
                         .render(),
                     ""},
-        FailureCase{"openvino_too_old", nullptr, {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.3.1"}},
-                    kFailed, "AssertionError: OpenVINO runtime is too old"},
+        FailureCase{"openvino_too_old",
+                    nullptr,
+                    {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.3.1"}},
+                    kFailed,
+                    "AssertionError: OpenVINO runtime is too old"},
         FailureCase{"openvino_too_old_optimized",
                     nullptr,
                     {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.3.1"}, {"PYTHONOPTIMIZE", "2"}},
                     kFailed,
                     "AssertionError: OpenVINO runtime is too old"},
-        FailureCase{"genai_too_old", nullptr, {{"KOKORO_FAKE_GENAI_VERSION", "2025.9.9"}}, kFailed,
+        FailureCase{"genai_too_old",
+                    nullptr,
+                    {{"KOKORO_FAKE_GENAI_VERSION", "2025.9.9"}},
+                    kFailed,
                     "AssertionError: OpenVINO GenAI is too old"},
-        FailureCase{"device_missing", nullptr, {{"KOKORO_FAKE_DEVICES", "GPU.0,NPU"}}, kFailed,
+        FailureCase{"device_missing",
+                    nullptr,
+                    {{"KOKORO_FAKE_DEVICES", "GPU.0,NPU"}},
+                    kFailed,
                     "AssertionError: device is unavailable"},
-        FailureCase{"two_part_version", nullptr, {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.4"}},
-                    kFailed, "ValueError: unrecognized OpenVINO version: 2026.4"},
+        FailureCase{"two_part_version",
+                    nullptr,
+                    {{"KOKORO_FAKE_OPENVINO_VERSION", "2026.4"}},
+                    kFailed,
+                    "ValueError: unrecognized OpenVINO version: 2026.4"},
         FailureCase{"missing_interpreter",
                     [](backend::BackendConfig& c) { c.options["python"] = "/nonexistent/python3"; },
-                    {}, "run Kokoro GenAI probe with /nonexistent/python3: No such file or directory (os error 2)",
+                    {},
+                    "run Kokoro GenAI probe with /nonexistent/python3: No such file or directory "
+                    "(os error 2)",
                     ""},
         FailureCase{"empty_interpreter",
                     [](backend::BackendConfig& c) { c.options["python"] = ""; },
-                    {}, "run Kokoro GenAI probe with : No such file or directory (os error 2)",
+                    {},
+                    "run Kokoro GenAI probe with : No such file or directory (os error 2)",
                     ""},
         FailureCase{"interpreter_from_environment",
                     [](backend::BackendConfig& c) { c.options.erase("python"); },
                     {{"KESTRUNE_KOKORO_PYTHON", "/nonexistent/env-python"}},
-                    "run Kokoro GenAI probe with /nonexistent/env-python: No such file", ""}),
+                    "run Kokoro GenAI probe with /nonexistent/env-python: No such file",
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KokoroProbe, TwoJsonObjectsAreRefused) {
@@ -178,9 +198,9 @@ TEST_F(KokoroProbe, TwoJsonObjectsAreRefused) {
 }
 
 TEST_F(KokoroProbe, AFailureShowsStandardErrorTrimmedAndMadeText) {
-  config_.options["python"] = shell("fails", "printf '\\n  first\\nlast \\377\\n\\n' >&2\nexit 3\n");
-  EXPECT_EQ(failure_line(probe(config_)),
-            "Kokoro GenAI runtime probe failed: first\nlast \uFFFD");
+  config_.options["python"] =
+      shell("fails", "printf '\\n  first\\nlast \\377\\n\\n' >&2\nexit 3\n");
+  EXPECT_EQ(failure_line(probe(config_)), "Kokoro GenAI runtime probe failed: first\nlast \uFFFD");
 }
 
 TEST(KokoroProbeLimit, FitsTheInventorysProbeSlot) {
@@ -201,8 +221,8 @@ TEST_F(KokoroProbe, IsKilledAtItsTimeLimit) {
   limits.time_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(failure_line(probe_with_limits(config_, limits)),
             "Kokoro GenAI runtime probe timed out after 300 milliseconds");
-  EXPECT_FALSE(testing::exists("/proc/" + read_file(dir_ / "pid").substr(
-                                              0, read_file(dir_ / "pid").find('\n'))));
+  EXPECT_FALSE(testing::exists(
+      "/proc/" + read_file(dir_ / "pid").substr(0, read_file(dir_ / "pid").find('\n'))));
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ TEST_P(PythonCommand, FirstMatchWins) {
 INSTANTIATE_TEST_SUITE_P(
     Order, PythonCommand,
     ::testing::Values(
-        PythonCase{"option_over_environment", {{"python", "/opt/py/bin/python3"}}, "/env/python",
+        PythonCase{"option_over_environment",
+                   {{"python", "/opt/py/bin/python3"}},
+                   "/env/python",
                    "/opt/py/bin/python3"},
         PythonCase{"option_unchanged", {{"python", " python3 "}}, nullptr, " python3 "},
         PythonCase{"empty_option_kept", {{"python", ""}}, "/env/python", ""},
@@ -58,9 +60,9 @@ TEST(ExplicitDevice, CanonicalUpperCaseOrNothing) {
   EXPECT_EQ(*explicit_device(backend::Runtime::Openvino, "auto"), std::nullopt);
   auto bad = explicit_device(backend::Runtime::Openvino, "tpu");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().render(),
-            Error(backend::BackendError::invalid_device(backend::Runtime::Openvino, "tpu"))
-                .render());
+  EXPECT_EQ(
+      bad.error().render(),
+      Error(backend::BackendError::invalid_device(backend::Runtime::Openvino, "tpu")).render());
 }
 
 // ---- Ready line -----------------------------------------------------------------------------
@@ -95,28 +97,35 @@ INSTANTIATE_TEST_SUITE_P(
         ReadyCase{"accepted", kReady + "\n", "CPU", ""},
         ReadyCase{"other_keys_ignored",
                   R"( {"device":"GPU","sample_rate":24000,"ready":true,"extra":[1]} )", "GPU", ""},
-        ReadyCase{"float_rate", R"({"ready":true,"sample_rate":24000.0,"device":"CPU"})", "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000.0,"device":"CPU"})"},
-        ReadyCase{"other_device", R"({"ready":true,"sample_rate":24000,"device":"GPU"})", "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"GPU"})"},
-        ReadyCase{"lower_case_device", R"({"ready":true,"sample_rate":24000,"device":"cpu"})",
-                  "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"cpu"})"},
-        ReadyCase{"ready_as_text", R"({"ready":"true","sample_rate":24000,"device":"CPU"})", "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":"true","sample_rate":24000,"device":"CPU"})"},
-        ReadyCase{"not_ready", R"({"ready":false,"sample_rate":24000,"device":"CPU"})", "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":false,"sample_rate":24000,"device":"CPU"})"},
-        ReadyCase{"other_rate", R"({"ready":true,"sample_rate":22050,"device":"CPU"})", "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":22050,"device":"CPU"})"},
-        ReadyCase{"no_device", R"({"ready":true,"sample_rate":24000})", "CPU",
-                  R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000})"},
+        ReadyCase{
+            "float_rate", R"({"ready":true,"sample_rate":24000.0,"device":"CPU"})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000.0,"device":"CPU"})"},
+        ReadyCase{
+            "other_device", R"({"ready":true,"sample_rate":24000,"device":"GPU"})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"GPU"})"},
+        ReadyCase{
+            "lower_case_device", R"({"ready":true,"sample_rate":24000,"device":"cpu"})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000,"device":"cpu"})"},
+        ReadyCase{
+            "ready_as_text", R"({"ready":"true","sample_rate":24000,"device":"CPU"})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":"true","sample_rate":24000,"device":"CPU"})"},
+        ReadyCase{
+            "not_ready", R"({"ready":false,"sample_rate":24000,"device":"CPU"})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":false,"sample_rate":24000,"device":"CPU"})"},
+        ReadyCase{
+            "other_rate", R"({"ready":true,"sample_rate":22050,"device":"CPU"})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":22050,"device":"CPU"})"},
+        ReadyCase{
+            "no_device", R"({"ready":true,"sample_rate":24000})", "CPU",
+            R"(Kokoro worker did not confirm the requested device: {"ready":true,"sample_rate":24000})"},
         ReadyCase{"array", "[1,2]", "CPU",
                   "Kokoro worker did not confirm the requested device: [1,2]"},
         ReadyCase{"not_json", "ready\n", "CPU",
                   "parse Kokoro worker response: expected value at line 1 column 1"},
         ReadyCase{"two_values", "{} {}\n", "CPU",
                   "parse Kokoro worker response: trailing characters at line 1 column 4"},
-        ReadyCase{"not_utf8", "{\"ready\":\"\xff\"}\n", "CPU", "stream did not contain valid UTF-8"}),
+        ReadyCase{"not_utf8", "{\"ready\":\"\xff\"}\n", "CPU",
+                  "stream did not contain valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reply header ---------------------------------------------------------------------------
@@ -146,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"audio", R"({"ok":true,"bytes":96000})", Reply::Kind::Audio, 96000, ""},
         ReplyCase{"smallest", R"({"ok":true,"bytes":4})", Reply::Kind::Audio, 4, ""},
-        ReplyCase{"largest", R"({"ok":true,"bytes":536870912})", Reply::Kind::Audio, 536870912,
-                  ""},
+        ReplyCase{"largest", R"({"ok":true,"bytes":536870912})", Reply::Kind::Audio, 536870912, ""},
         ReplyCase{"zero", R"({"ok":true,"bytes":0})", Reply::Kind::BadCount, 0,
                   "invalid Kokoro audio byte count 0"},
         ReplyCase{"not_whole_samples", R"({"ok":true,"bytes":6})", Reply::Kind::BadCount, 0,
@@ -166,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Kokoro response has no byte count"},
         ReplyCase{"error", R"({"error":"boom"})", Reply::Kind::Failed, 0,
                   "Kokoro synthesis failed: boom"},
-        ReplyCase{"error_and_ok", R"({"ok":true,"bytes":4,"error":"both"})", Reply::Kind::Failed,
-                  0, "Kokoro synthesis failed: both"},
+        ReplyCase{"error_and_ok", R"({"ok":true,"bytes":4,"error":"both"})", Reply::Kind::Failed, 0,
+                  "Kokoro synthesis failed: both"},
         ReplyCase{"error_not_text", R"({"error":5,"ok":true,"bytes":8})", Reply::Kind::Audio, 8,
                   ""},
         ReplyCase{"ok_false", R"({"ok":false,"bytes":4})", Reply::Kind::Unexpected, 0,
@@ -181,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Request line ---------------------------------------------------------------------------
 
 TEST(RequestLine, SortedKeysAndTheSpeedWidened) {
-  EXPECT_EQ(*request_line("Hello there", 1, 1.0f), R"({"speed":1.0,"text":"Hello there","voice":1})");
+  EXPECT_EQ(*request_line("Hello there", 1, 1.0f),
+            R"({"speed":1.0,"text":"Hello there","voice":1})");
   // A float speed widened to 64 bits shows its binary value.
   EXPECT_EQ(*request_line("x", 0, 1.1f), R"({"speed":1.100000023841858,"text":"x","voice":0})");
   EXPECT_EQ(*request_line("a\"b\\c\n\t\x01\u00e9\u2028", 0, 1.5f),

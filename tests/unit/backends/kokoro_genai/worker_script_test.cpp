@@ -23,7 +23,8 @@ struct WorkerRun {
 };
 
 // Runs the worker with `input` on standard input (closed after it) and collects its output.
-WorkerRun run_worker(const std::string& model_dir, const std::string& device, const std::string& input) {
+WorkerRun run_worker(const std::string& model_dir, const std::string& device,
+                     const std::string& input) {
   process::Command cmd(stand_in::kPython,
                        {"-u", "-c", std::string(*embedded::file("kokoro_genai/worker.py")),
                         model_dir, device, "2026.4.0"});
@@ -78,16 +79,17 @@ TEST_F(WorkerScript, AnswersEveryLineAndEndsAtEndOfInput) {
       "{\"speed\":1.5,\"text\":\"Hi\",\"voice\":0}\n";
   const WorkerRun run = run_worker(dir_ / "model", "CPU", input);
   EXPECT_EQ(run.status.describe(), "exit status: 0");
-  EXPECT_EQ(headers(run.out),
-            (std::vector<std::string>{
-                R"({"ready":true,"sample_rate":24000,"openvino":"2026.4.0-fake","genai":"2026.4.0-fake","device":"CPU"})",
-                R"x({"error":"Expecting value: line 1 column 1 (char 0)"})x",
-                R"({"error":"invalid Kokoro voice True"})",
-                R"({"error":"invalid Kokoro voice 2"})",
-                R"({"error":"'voice'"})",
-                R"({"ok":true,"bytes":96})",
-                R"({"error":"Kokoro OpenVINO GenAI currently supports speed 1.0"})",
-            }));
+  EXPECT_EQ(
+      headers(run.out),
+      (std::vector<std::string>{
+          R"({"ready":true,"sample_rate":24000,"openvino":"2026.4.0-fake","genai":"2026.4.0-fake","device":"CPU"})",
+          R"x({"error":"Expecting value: line 1 column 1 (char 0)"})x",
+          R"({"error":"invalid Kokoro voice True"})",
+          R"({"error":"invalid Kokoro voice 2"})",
+          R"({"error":"'voice'"})",
+          R"({"ok":true,"bytes":96})",
+          R"({"error":"Kokoro OpenVINO GenAI currently supports speed 1.0"})",
+      }));
 }
 
 TEST_F(WorkerScript, RefusesAnUnknownDeviceWithStatusTwo) {

@@ -9,7 +9,7 @@ import sys
 
 # Keep descriptor 1 for replies and let descriptor 1 itself lead to standard error, before any
 # library is loaded that might print.
-_replies = os.fdopen(os.dup(1), "wb", buffering=0)
+_replies = os.fdopen(os.dup(1), "wb")
 os.dup2(2, 1)
 
 # `-c` puts the working directory first on the import path; a stray openvino.py there must never

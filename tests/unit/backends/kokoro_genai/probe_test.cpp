@@ -99,9 +99,9 @@ TEST_F(KokoroProbe, AChattyImportStillAnswers) {
   EXPECT_TRUE(p.ready) << p.errors[0];
 }
 
-TEST_F(KokoroProbe, AMebibyteOnStandardErrorDoesNotStallIt) {
+TEST_F(KokoroProbe, MebibytesOnStandardErrorDoNotStallIt) {
   config_.options["python"] = shell(
-      "noisy", "head -c 1048576 /dev/zero | tr '\\0' x >&2\necho '{\"openvino\": \"2026.4.0\"}'\n");
+      "noisy", "head -c 3145728 /dev/zero | tr '\\0' x >&2\necho '{\"openvino\": \"2026.4.0\"}'\n");
   const runtime_inventory::Probe p = probe(config_);
   EXPECT_TRUE(p.ready) << p.errors[0];
   EXPECT_EQ(p.evidence.versions,
@@ -195,6 +195,18 @@ TEST_F(KokoroProbe, TwoJsonObjectsAreRefused) {
   config_.options["python"] = shell("two", "echo '{}'\necho '{}'\n");
   EXPECT_EQ(failure_line(probe(config_)),
             "parse Kokoro GenAI runtime probe: trailing characters at line 2 column 1");
+}
+
+// Of a long standard error the end is kept: that is where a traceback says what failed.
+TEST_F(KokoroProbe, AFailureWithLongStandardErrorKeepsItsEnd) {
+  config_.options["python"] =
+      shell("long",
+            "head -c 3145728 /dev/zero | tr '\\0' x >&2\necho 'AssertionError: end' >&2\nexit 1\n");
+  const std::string line = failure_line(probe(config_));
+  EXPECT_TRUE(line.starts_with("Kokoro GenAI runtime probe failed: xxx")) << line.substr(0, 80);
+  EXPECT_TRUE(line.ends_with("xxAssertionError: end")) << line.substr(line.size() - 80);
+  EXPECT_EQ(line.size(),
+            std::string("Kokoro GenAI runtime probe failed: ").size() + (1u << 20) - 1);
 }
 
 TEST_F(KokoroProbe, AFailureShowsStandardErrorTrimmedAndMadeText) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -91,6 +92,15 @@ TEST_F(KokoroProbe, AnEmptyAnswerIsReadyWithNullVersions) {
   EXPECT_TRUE(p.ready);
   EXPECT_EQ(p.evidence.versions, std::vector<std::string>{"OpenVINO null \u00b7 GenAI null"});
   EXPECT_EQ(p.evidence.provider_path, std::optional<std::filesystem::path>(dir_ / "empty"));
+}
+
+TEST_F(KokoroProbe, AnOpenvinoModuleInTheWorkingDirectoryIsNeverImported) {
+  write_file(dir_ / "cwd/openvino.py", "raise SystemExit('imported from the working directory')\n");
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "cwd");
+  const runtime_inventory::Probe p = probe(config_);
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(p.ready) << p.errors[0];
 }
 
 TEST_F(KokoroProbe, AChattyImportStillAnswers) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,8 @@ struct FailureCase {
   std::string also_on_stderr{};  // the worker's own message, when it has one
   const char* remove_file = nullptr;
 };
+// Test names in listings show the case's name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class KokoroSayFailure : public KokoroSay, public ::testing::WithParamInterface<FailureCase> {};
 

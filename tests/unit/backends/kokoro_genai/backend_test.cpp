@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "base/embedded.hpp"
@@ -113,6 +114,8 @@ struct RefusalCase {
   std::function<void(config::Config&, const std::string& model_dir)> change;
   std::string error;  // "<model>" stands for the model directory
 };
+// Test names in listings show the case's name.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class StartRefusal : public KokoroBackend, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -185,6 +188,8 @@ struct ReadyLineCase {
   std::string plan;
   std::string error;
 };
+// Test names in listings show the case's name.
+void PrintTo(const ReadyLineCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedStart : public KokoroBackend, public ::testing::WithParamInterface<ReadyLineCase> {};
 
@@ -252,6 +257,8 @@ struct ReplyCase {
   std::string error;
   bool out_of_step;  // the worker was killed and later calls say so
 };
+// Test names in listings show the case's name.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyTable : public KokoroBackend, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -393,6 +400,8 @@ struct WorkerErrorCase {
   float speed;
   std::string error;
 };
+// Test names in listings show the case's name.
+void PrintTo(const WorkerErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class CarriedWorkerError : public KokoroBackend,
                            public ::testing::WithParamInterface<WorkerErrorCase> {};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "base/json.hpp"
@@ -125,6 +126,8 @@ struct FailureCase {
   std::string prefix;  // the error line starts with this
   std::string suffix;  // and ends with this
 };
+// Test names in listings show the case's name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class KokoroProbeFailure : public KokoroProbe, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 
 #include "backends/kokoro_genai/backend.hpp"
@@ -20,6 +21,8 @@ struct PythonCase {
   const char* env;  // KESTRUNE_KOKORO_PYTHON, or nullptr for unset
   std::string expected;
 };
+// Test names in listings show the case's name.
+void PrintTo(const PythonCase& c, std::ostream* os) { *os << c.name; }
 
 class PythonCommand : public ::testing::TestWithParam<PythonCase> {
  protected:
@@ -73,6 +76,8 @@ struct ReadyCase {
   std::string device;
   std::string error;  // empty: accepted
 };
+// Test names in listings show the case's name.
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadyLine : public ::testing::TestWithParam<ReadyCase> {};
 
@@ -137,6 +142,8 @@ struct ReplyCase {
   std::uint64_t bytes;
   std::string error;
 };
+// Test names in listings show the case's name.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyHeader : public ::testing::TestWithParam<ReplyCase> {};
 

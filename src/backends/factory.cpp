@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backends/audio_cpp/backend.hpp"
+#include "backends/kokoro_genai/backend.hpp"
 #include "base/text.hpp"
 #include "engine/backend_kind.hpp"
 #include "runtime/discovery.hpp"
@@ -27,10 +28,13 @@ Result<std::unique_ptr<engine::TtsBackend>> build_supertonic(const config::Confi
   return fail("the direct OpenVINO backend is not available in this build");
 }
 
-Result<std::unique_ptr<engine::TtsBackend>> build_kokoro_genai(backend::Runtime runtime) {
+Result<std::unique_ptr<engine::TtsBackend>> build_kokoro_genai(const config::Config& config,
+                                                               const paths::AppPaths& paths,
+                                                               backend::Runtime runtime) {
   if (runtime != backend::Runtime::Openvino)
     return fail("backend.kind=\"kokoro-genai\" requires runtime=openvino");
-  return fail("the Kokoro GenAI backend is not available in this build");
+  auto built = TRY(kokoro_genai::KokoroGenAiBackend::create(config, paths));
+  return std::unique_ptr<engine::TtsBackend>(std::move(built));
 }
 
 }  // namespace
@@ -49,7 +53,7 @@ Result<std::unique_ptr<engine::TtsBackend>> build_backend(const config::Config& 
     case engine::BackendKind::Supertonic:
       return build_supertonic(config, paths, runtime);
     case engine::BackendKind::KokoroGenai:
-      return build_kokoro_genai(runtime);
+      return build_kokoro_genai(config, paths, runtime);
   }
   return fail(fmt::format("unsupported TTS backend {}", text::quoted(config.backend.kind)));
 }

@@ -27,7 +27,7 @@ TEST(BuildBackend, KindsAndTheirRefusals) {
       {"kokoro-genai", Runtime::Default, "auto",
        "backend.kind=\"kokoro-genai\" requires runtime=openvino"},
       {"kokoro-genai", Runtime::Openvino, "cpu",
-       "the Kokoro GenAI backend is not available in this build"},
+       "kokoro-genai requires the pinned Kokoro OpenVINO model"},
   };
   TempDir dir;
   for (const Case& c : cases) {

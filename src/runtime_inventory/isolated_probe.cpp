@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "backends/kokoro_genai/probe.hpp"
 #include "base/child.hpp"
 #include "base/text.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view openvino_unavailable =
     "the direct OpenVINO backend is not available in this build";
-constexpr std::string_view kokoro_unavailable =
-    "the Kokoro GenAI backend is not available in this build";
 
 // The single device an audio.cpp runtime offers: the provider's compute backend.
 std::string_view compute_backend(backend::Runtime runtime) {
@@ -176,9 +175,7 @@ NativeServices::NativeServices()
       openvino_version([](const runtime::OpenvinoRuntimePaths&) -> Result<std::string> {
         return fail(std::string(openvino_unavailable));
       }),
-      kokoro_probe([](const backend::BackendConfig&) {
-        return Probe::failure(Error(std::string(kokoro_unavailable)));
-      }) {}
+      kokoro_probe(kokoro_genai::probe) {}
 
 backend::BackendConfig resolve(const backend::BackendConfig& backend, const fs::path& config_file,
                                const runtime::ProcessInputs& inputs) {

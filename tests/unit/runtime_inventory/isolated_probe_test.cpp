@@ -196,8 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ParentTest, KokoroIsHandedToItsOwnProbe) {
   backend.kind = "kokoro-genai";
   backend.runtime = backend::Runtime::Cuda;
-  EXPECT_EQ(run(),
-            Probe::failure(Error("the Kokoro GenAI backend is not available in this build")));
   Probe seen = ready_probe();
   hooks.services.kokoro_probe = [&](const backend::BackendConfig& b) {
     EXPECT_EQ(b, backend);

@@ -364,8 +364,9 @@ void Child::signal(int sig) {
 }
 
 void Child::kill_and_reap() {
-  if (!running()) return;
+  if (pid_ <= 0) return;
   if (own_group_) ::kill(-pid_, SIGKILL);
+  if (!running()) return;
   ::kill(pid_, SIGKILL);
   (void)wait();
 }

@@ -5,7 +5,9 @@
 // of its own, runs the registered pre-exec hooks in order, and reports any failure to the parent
 // through a close-on-exec pipe, so that start() fails in the parent.
 //
-// Releasing a Child that is still running kills it (its whole group when it has one) and reaps it.
+// One rule for groups: a child started in a group of its own is ended with its whole group, and
+// the group is killed even when its leader has already been reaped, since what the leader started
+// may outlive it. Releasing a Child that is still running ends it that way and reaps it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -113,8 +115,8 @@ class Child {
       std::chrono::milliseconds poll = std::chrono::milliseconds(10));
   // Sends `sig` to the child alone (nothing once reaped).
   void signal(int sig);
-  // Sends SIGKILL to the group (when it has one of its own) and to the child, then reaps it.
-  // Never fails.
+  // Sends SIGKILL to the group (when it has one of its own, even once the child is reaped) and to
+  // the child, then reaps it. Never fails.
   void kill_and_reap();
   // The status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }

@@ -21,7 +21,7 @@ std::size_t client_line_limit(std::uint64_t max_text_bytes) {
 
 Job::~Job() {
   if (playback) {
-    kill_group(*playback);
+    playback->kill_and_reap();
     playback.reset();
   }
   if (staged) ::unlink(staged->c_str());

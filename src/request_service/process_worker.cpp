@@ -51,7 +51,7 @@ Result<WorkerConfig> WorkerConfig::from_json_text(std::string_view text) {
                       TRY(paths::AppPaths::from_json(paths_value))};
 }
 
-ProcessWorker::~ProcessWorker() { kill_group(child); }
+ProcessWorker::~ProcessWorker() { child.kill_and_reap(); }
 
 Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
                                            const paths::AppPaths& paths,

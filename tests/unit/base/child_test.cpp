@@ -9,8 +9,23 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/daemon_support.hpp"
+
 namespace kestrune::process {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+bool wait_for_file(const std::string& path,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!testing::exists(path) || testing::read_file(path).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 
@@ -123,6 +138,51 @@ TEST(Child, OwnGroupIsKilledWhole) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(ChildGroup, KillAndReapEndsAGrandchildStartedByTheShell) {
+  TempDir tmp;
+  const std::string pid_file = tmp / "grandchild";
+  Command cmd("/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file});
+  cmd.own_process_group = true;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child) << child.error().render();
+  ASSERT_TRUE(wait_for_file(pid_file));
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  child->kill_and_reap();
+  ASSERT_TRUE(child->status().has_value());
+  EXPECT_TRUE(child->status()->signaled());
+  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+TEST(ChildGroup, KillAndReapOnAnExitedChildReapsIt) {
+  Command cmd("/bin/true");
+  cmd.own_process_group = true;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(50ms);
+  child->kill_and_reap();
+  ASSERT_TRUE(child->status().has_value());
+  EXPECT_TRUE(child->status()->success());
+  child->kill_and_reap();  // again, on a reaped child: nothing happens
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+// The leader is gone and reaped, but what it started still runs in its group.
+TEST(ChildGroup, GroupOutlivingItsLeaderIsKilled) {
+  TempDir tmp;
+  const std::string pid_file = tmp / "grandchild";
+  Command cmd("/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"", "sh", pid_file});
+  cmd.own_process_group = true;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child) << child.error().render();
+  ASSERT_TRUE(child->wait()->success());
+  ASSERT_TRUE(wait_for_file(pid_file));
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(grandchild, 0), 0);
+  child->kill_and_reap();
+  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
 }
 
 TEST(Child, WaitForTimesOutAndDestructorReaps) {

@@ -16,13 +16,6 @@ namespace kestrune::request_service {
 
 namespace {
 
-Result<void> add_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    return fail_os("make worker pipe nonblocking");
-  return {};
-}
-
 // Keeps a private copy of standard output for the protocol and points descriptor 1 at standard
 // error, so that native code printing to stdout cannot corrupt the reply lines.
 Result<Fd> take_protocol_output() {
@@ -79,8 +72,8 @@ Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
   if (!worker.child.stdin_pipe()) return fail("worker stdin");
   if (!worker.child.stdout_pipe()) return fail("worker stdout");
   worker.started = Clock::now();
-  TRY(add_nonblocking(worker.input()));
-  TRY(add_nonblocking(worker.output()));
+  TRY(set_nonblocking(worker.input(), true), "make worker pipe nonblocking");
+  TRY(set_nonblocking(worker.output(), true), "make worker pipe nonblocking");
   return worker;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "request_service/socket.hpp"
@@ -24,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
-}
-
-std::string request_id() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
 }
 
 Result<void> set_send_timeout(int fd, std::chrono::milliseconds limit) {
@@ -122,7 +117,7 @@ Result<WakePause> WakePause::acquire_at(const std::string& socket_path, const Pa
     return fail(Error(fmt::format("the service at {} runs under another user", socket_path))
                     .context(connect_context));
   }
-  const std::string id = request_id();
+  const std::string id = fresh_id();
   std::string request = TRY(json::write_compact(
       json::Value::object({{"id", id}, {"protocol", 1}, {"type", "hold_pause"}})));
   request += '\n';

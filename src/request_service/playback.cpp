@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/ids.hpp"
+#include "base/socket.hpp"
 #include "request_service/child_control.hpp"
-#include "request_service/socket.hpp"
 
 namespace kestrune::request_service {
 

@@ -1,6 +1,5 @@
 #include "request_service/process_worker.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "backends/audio_cpp/location.hpp"
@@ -13,19 +12,6 @@
 #include "runtime/discovery.hpp"
 
 namespace kestrune::request_service {
-
-namespace {
-
-// Keeps a private copy of standard output for the protocol and points descriptor 1 at standard
-// error, so that native code printing to stdout cannot corrupt the reply lines.
-Result<Fd> take_protocol_output() {
-  Fd protocol_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-  if (!protocol_out) return fail_os("keep worker protocol output");
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail_os("redirect worker standard output");
-  return protocol_out;
-}
-
-}  // namespace
 
 Result<std::string> WorkerConfig::to_json() const {
   json::Value value = json::Value::object(
@@ -80,7 +66,7 @@ Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
 Result<void> worker(std::string_view spec_text) {
   const WorkerConfig frozen =
       TRY(WorkerConfig::from_json_text(spec_text), "decode frozen worker configuration");
-  const Fd out = TRY(take_protocol_output());
+  const Fd out = TRY(take_standard_output(), "synthesis worker");
   const engine::Engine engine = TRY(engine::Engine::load(frozen.config, frozen.paths));
   TRY(protocol::write_response(out.get(),
                                protocol::Response{protocol::kProtocolVersion, "ready",

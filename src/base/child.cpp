@@ -348,7 +348,7 @@ Result<ExitStatus> Child::wait() {
   return *status_;
 }
 
-Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit,
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit,
                                                   std::chrono::milliseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -111,7 +111,7 @@ class Child {
   Result<ExitStatus> wait();
   // Polls try_wait every `poll` until the child ends or `limit` passes; nothing at the limit.
   Result<std::optional<ExitStatus>> wait_for(
-      std::chrono::milliseconds limit,
+      std::chrono::nanoseconds limit,
       std::chrono::milliseconds poll = std::chrono::milliseconds(10));
   // Sends `sig` to the child alone (nothing once reaped).
   void signal(int sig);

@@ -109,9 +109,6 @@ struct WorkerLaunch {
   Duration stop_timeout = worker_stop_timeout;
 };
 
-// Reaps `child` without blocking every 10 ms for at most `limit`; true when it exited.
-Result<bool> wait_for_exit(process::Child& child, Duration limit = worker_stop_timeout);
-
 class WorkerClient {
  public:
   WorkerClient(const WorkerClient&) = delete;

@@ -1,7 +1,5 @@
 #include "request_service/jobs.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <limits>
 
@@ -23,7 +21,6 @@ Job::~Job() {
     playback->kill_and_reap();
     playback.reset();
   }
-  if (staged) ::unlink(staged->c_str());
 }
 
 void Job::reply(protocol::ResultPayload result) {

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/ids.hpp"
+#include "base/temp_file.hpp"
 #include "protocol/protocol.hpp"
 
 namespace kestrune::request_service {
@@ -53,7 +54,7 @@ struct Job {
   protocol::Request request;
   Fd stream;
   Clock::time_point started;
-  std::optional<std::string> staged;
+  std::optional<TempFile> staged;
   std::optional<std::string> destination;
   std::optional<protocol::Response> held_reply;
   std::optional<process::Child> playback;

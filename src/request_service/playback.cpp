@@ -14,6 +14,7 @@
 
 #include "base/ids.hpp"
 #include "base/socket.hpp"
+#include "base/temp_file.hpp"
 #include "request_service/child_control.hpp"
 
 namespace kestrune::request_service {
@@ -277,17 +278,12 @@ Result<void> test_audio_device(const std::string& selector) {
 
 Result<void> test_audio_device(const std::string& selector, const PlaybackOptions& options) {
   const std::string path = temp_directory() + "/kestrune-audio-test-" + fresh_id() + ".wav";
-  // Exclusive creation: a file of that name that already exists is not ours to write or remove.
-  auto created = TRY(Fd::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
-  auto written = write_all(created.get(), encode_pcm16_mono(device_test_tone(), 24000));
-  created.reset();
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(std::move(written.error()));
-  }
-  auto played = play_on(path, selector, options);
-  ::unlink(path.c_str());
-  return played;
+  // Removed on every way out; a file of that name that already exists is not ours to write or
+  // remove.
+  TempFile tone = TRY(TempFile::create(path, 0666));
+  TRY(write_all(tone.fd(), encode_pcm16_mono(device_test_tone(), 24000)));
+  tone.close();
+  return play_on(tone.path(), selector, options);
 }
 
 }  // namespace kestrune::request_service

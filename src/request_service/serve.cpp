@@ -1,6 +1,5 @@
 #include "request_service/serve.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -421,10 +420,11 @@ class ServeLoop {
       job->error("runtime", "missing staged output");
       return {};
     }
-    if (::rename(job->staged->c_str(), job->destination->c_str()) != 0) {
+    if (::rename(job->staged->path().c_str(), job->destination->c_str()) != 0) {
       job->error(Error::os(errno));
       return {};
     }
+    job->staged->keep();
     job->staged.reset();
     synthesis->output = text::lossy_utf8(*job->destination);
 
@@ -472,13 +472,13 @@ class ServeLoop {
       return;
     }
     const std::string staged = (directory / (".kestrune-" + fresh_id() + ".wav")).string();
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      job->error(Error::os(errno));
+    Result<TempFile> created = TempFile::create(staged, 0600);
+    if (!created) {
+      job->error(created.error());
       return;
     }
-    ::close(fd);
-    job->staged = staged;
+    created->close();
+    job->staged = std::move(*created);
     job->destination = destination;
     job->started = Clock::now();
 

@@ -16,6 +16,7 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/scope_guard.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::audio_cpp {
@@ -127,15 +128,10 @@ Result<std::vector<float>> NativeEngine::generate(const GenerateRequest& request
   if (!native_request) return fail("audio.cpp request creation returned a null handle");
   void* result = nullptr;
   // The result goes before its request, whatever happens below.
-  struct Release {
-    const Api& api;
-    void*& request;
-    void*& result;
-    ~Release() {
-      if (result) api.result_free(result);
-      api.request_free(request);
-    }
-  } release{api_, native_request, result};
+  const ScopeGuard release([&] {
+    if (result) api_.result_free(result);
+    api_.request_free(native_request);
+  });
 
   TRY(api_.check(api_.request_set_text(native_request, request.text.c_str(), language.c_str()),
                  "text configuration"));

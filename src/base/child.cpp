@@ -477,6 +477,7 @@ Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::millisec
     }
   }
   for (auto& s : sinks) s.trim();
+  outcome.complete = !open_sinks();
   outcome.out = std::move(sinks[0].kept);
   outcome.err = std::move(sinks[1].kept);
   return outcome;

@@ -144,6 +144,8 @@ struct CaptureOutcome {
   // one) and reaped.
   std::optional<ExitStatus> status;
   Captured out, err;  // empty for streams that are not Stdio::Pipe
+  // Both piped streams were read to their end (false when the limit came first).
+  bool complete = false;
 };
 
 // Reads the child's piped standard output and error while waiting for it, so that a chatty child

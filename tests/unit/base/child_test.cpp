@@ -252,6 +252,7 @@ TEST(Capture, BothStreamsAndTheExitCode) {
   EXPECT_EQ(got->err.data, "err\n");
   EXPECT_FALSE(got->out.truncated);
   EXPECT_FALSE(got->err.truncated);
+  EXPECT_TRUE(got->complete);
 }
 
 // Far more than a pipe holds, on both streams: a reader that waited for the exit first would
@@ -312,6 +313,7 @@ TEST(Capture, InheritedPipeDoesNotOutlastTheLimit) {
   ASSERT_TRUE(got) << got.error().render();
   ASSERT_TRUE(got->status);
   EXPECT_TRUE(got->status->success());
+  EXPECT_FALSE(got->complete) << "the holder still has the pipe";
   pid_t holder = std::atoi(got->out.data.c_str());
   ASSERT_GT(holder, 0);
   kill(holder, SIGKILL);

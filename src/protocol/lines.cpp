@@ -20,7 +20,20 @@ Result<std::string> encode_line(const Response& response) {
   return line;
 }
 
+std::unexpected<Error> too_long(std::size_t limit) {
+  return fail(fmt::format("message exceeds {} bytes", limit));
+}
+
 }  // namespace
+
+Result<bool> gather_line(std::string& buffer, std::string_view chunk, std::size_t limit) {
+  buffer.append(chunk);
+  if (buffer.size() > limit) return too_long(limit);
+  const std::size_t newline = buffer.find('\n');
+  if (newline == std::string::npos) return false;
+  if (newline + 1 != buffer.size()) return fail("only one request per connection is allowed");
+  return true;
+}
 
 Result<Request> read_request(const ByteSource& source, std::size_t limit) {
   // At most limit + 1 bytes are taken: one more than allowed is enough to know the line is
@@ -39,7 +52,7 @@ Result<Request> read_request(const ByteSource& source, std::size_t limit) {
     }
     line.append(chunk);
   }
-  if (line.size() > limit) return fail(fmt::format("message exceeds {} bytes", limit));
+  if (line.size() > limit) return too_long(limit);
   Request request = TRY(Request::from_json(line));
   if (request.protocol != kProtocolVersion) {
     return fail(fmt::format("protocol {} is unsupported", request.protocol));

@@ -4,6 +4,7 @@
 // failure only costs that reply).
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -23,6 +24,12 @@ Result<Request> read_request(const ByteSource& source, std::size_t limit = kMaxR
 Result<Request> read_request(int fd, std::size_t limit = kMaxRequestBytes);
 // The same from bytes already gathered (the daemon's connection buffer).
 Result<Request> read_request(std::string_view bytes, std::size_t limit = kMaxRequestBytes);
+
+// Gathers one line from reads that arrive in pieces (a non-blocking connection or pipe): appends
+// `chunk` to `buffer` and tells whether the line is complete, that is ends with its line feed.
+// Errors, checked in this order: "message exceeds <limit> bytes" when the buffer holds more than
+// `limit` bytes, "only one request per connection is allowed" when bytes follow the line feed.
+Result<bool> gather_line(std::string& buffer, std::string_view chunk, std::size_t limit);
 
 // Writes the reply and one line feed in one write to `fd` (the worker's standard output).
 // Contexts: "encode daemon response", "write daemon response".

@@ -13,7 +13,8 @@ std::size_t client_line_limit(std::uint64_t max_text_bytes) {
       max_text_bytes > std::numeric_limits<std::uint64_t>::max() - kRequestEnvelopeBytes
           ? std::numeric_limits<std::uint64_t>::max()
           : max_text_bytes + kRequestEnvelopeBytes;
-  return limit > kMaxRequestLine ? kMaxRequestLine : static_cast<std::size_t>(limit);
+  return limit > protocol::kMaxRequestBytes ? protocol::kMaxRequestBytes
+                                            : static_cast<std::size_t>(limit);
 }
 
 Job::~Job() {

@@ -19,8 +19,6 @@ namespace kestrune::request_service {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest request line anyone accepts, newline included.
-inline constexpr std::size_t kMaxRequestLine = 1'064'960;
 // Room for the JSON around the text of a say request.
 inline constexpr std::uint64_t kRequestEnvelopeBytes = 16'384;
 

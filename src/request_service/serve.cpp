@@ -1,6 +1,5 @@
 #include "request_service/serve.hpp"
 
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,23 +143,20 @@ class ServeLoop {
         refuse_reading("connection closed before a complete response");
         continue;
       }
-      reading.buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      if (reading.buffer.size() > line_limit_) {
-        refuse_reading(fmt::format("message exceeds {} bytes", line_limit_));
+      const Result<bool> complete = protocol::gather_line(
+          reading.buffer, std::string_view(chunk.data(), static_cast<std::size_t>(n)), line_limit_);
+      if (!complete) {
+        refuse_reading(complete.error().outermost());
         continue;
       }
-      const std::size_t newline = reading.buffer.find('\n');
-      if (newline == std::string::npos) {
+      if (!*complete) {
         ++i;
-        continue;
-      }
-      if (newline + 1 != reading.buffer.size()) {
-        refuse_reading("only one request per connection is allowed");
         continue;
       }
       Reading done = std::move(reading);
       readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(i));
-      Result<protocol::Request> request = protocol::read_request(done.buffer, kMaxRequestLine);
+      Result<protocol::Request> request =
+          protocol::read_request(done.buffer, protocol::kMaxRequestBytes);
       if (!request) {
         refuse(std::move(done.stream), "invalid_request", request.error().outermost());
         continue;
@@ -329,13 +325,11 @@ class ServeLoop {
     } else if (n == 0) {
       return worker_failed(Error("connection closed before a complete response"));
     } else {
-      w.incoming.append(chunk, static_cast<std::size_t>(n));
-      if (w.incoming.size() > kMaxRequestLine)
-        return worker_failed(Error(fmt::format("message exceeds {} bytes", kMaxRequestLine)));
-      const std::size_t newline = w.incoming.find('\n');
-      if (newline != std::string::npos) {
-        if (newline + 1 != w.incoming.size())
-          return worker_failed(Error("only one request per connection is allowed"));
+      Result<bool> complete =
+          protocol::gather_line(w.incoming, std::string_view(chunk, static_cast<std::size_t>(n)),
+                                protocol::kMaxRequestBytes);
+      if (!complete) return worker_failed(std::move(complete.error()));
+      if (*complete) {
         std::string line = std::exchange(w.incoming, {});
         Result<protocol::Response> reply = protocol::Response::from_json(line);
         if (!reply)

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace kestrune::protocol {
 namespace {
 
@@ -154,6 +157,51 @@ TEST(ResponseLines, BestEffortDeliversTheLine) {
   ::close(pair[0]);
   ::close(pair[1]);
 }
+
+struct GatherCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::size_t limit;
+  bool complete;
+  std::string error;  // empty: no error after the last chunk
+};
+
+class GatherLine : public ::testing::TestWithParam<GatherCase> {};
+
+TEST_P(GatherLine, PiecesMakeOneLine) {
+  const auto& p = GetParam();
+  std::string buffer;
+  Result<bool> got = false;
+  for (const auto& chunk : p.chunks) {
+    got = gather_line(buffer, chunk, p.limit);
+    if (!got) break;
+  }
+  if (!p.error.empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().render(), p.error);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, p.complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatherLine,
+    ::testing::Values(
+        GatherCase{"OneChunk", {"abc\n"}, 10, true, ""},
+        GatherCase{"SeveralChunks", {"a", "b", "c\n"}, 10, true, ""},
+        GatherCase{"NoLineFeedYet", {"abc", "de"}, 10, false, ""},
+        GatherCase{"ExactlyTheLimit", {"abcd", "efghi\n"}, 10, true, ""},
+        GatherCase{"OneByteOver", {"abcdefghij", "\n"}, 10, false, "message exceeds 10 bytes"},
+        GatherCase{"OverWithoutLineFeed", {"abcdefghijk"}, 10, false, "message exceeds 10 bytes"},
+        GatherCase{"BytesAfterTheLineFeed",
+                   {"ab\ncd"},
+                   10,
+                   false,
+                   "only one request per connection is allowed"},
+        GatherCase{
+            "TheLimitIsCheckedFirst", {"ab\ncdefghijk"}, 10, false, "message exceeds 10 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::protocol

@@ -140,22 +140,6 @@ TEST(Child, OwnGroupIsKilledWhole) {
   EXPECT_TRUE(gone);
 }
 
-TEST(ChildGroup, KillAndReapEndsAGrandchildStartedByTheShell) {
-  TempDir tmp;
-  const std::string pid_file = tmp / "grandchild";
-  Command cmd("/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file});
-  cmd.own_process_group = true;
-  auto child = Child::start(cmd);
-  ASSERT_TRUE(child) << child.error().render();
-  ASSERT_TRUE(wait_for_file(pid_file));
-  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-  child->kill_and_reap();
-  ASSERT_TRUE(child->status().has_value());
-  EXPECT_TRUE(child->status()->signaled());
-  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
-  EXPECT_TRUE(testing::child_pids().empty());
-}
-
 TEST(ChildGroup, KillAndReapOnAnExitedChildReapsIt) {
   Command cmd("/bin/true");
   cmd.own_process_group = true;
@@ -169,21 +153,40 @@ TEST(ChildGroup, KillAndReapOnAnExitedChildReapsIt) {
   EXPECT_TRUE(testing::child_pids().empty());
 }
 
-// The leader is gone and reaped, but what it started still runs in its group.
-TEST(ChildGroup, GroupOutlivingItsLeaderIsKilled) {
+// The grandchild started by the shell is in the child's group: it goes with the child, and it
+// goes too when the leader has already exited and been reaped.
+struct GroupCase {
+  const char* name;
+  bool leader_exits_first;
+};
+
+class ChildGroupKill : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(ChildGroupKill, KillAndReapEndsTheGrandchild) {
   TempDir tmp;
   const std::string pid_file = tmp / "grandchild";
-  Command cmd("/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"", "sh", pid_file});
+  const std::string script = GetParam().leader_exits_first ? "sleep 60 & echo $! > \"$1\""
+                                                           : "sleep 60 & echo $! > \"$1\"; wait";
+  Command cmd("/bin/sh", {"-c", script, "sh", pid_file});
   cmd.own_process_group = true;
   auto child = Child::start(cmd);
   ASSERT_TRUE(child) << child.error().render();
-  ASSERT_TRUE(child->wait()->success());
+  if (GetParam().leader_exits_first) {
+    ASSERT_TRUE(child->wait()->success());
+  }
   ASSERT_TRUE(wait_for_file(pid_file));
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-  EXPECT_EQ(::kill(grandchild, 0), 0);
   child->kill_and_reap();
+  ASSERT_TRUE(child->status().has_value());
+  EXPECT_EQ(child->status()->signaled(), !GetParam().leader_exits_first);
   EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
+  EXPECT_TRUE(testing::child_pids().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Leaders, ChildGroupKill,
+                         ::testing::Values(GroupCase{"Running", false},
+                                           GroupCase{"AlreadyReaped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Child, WaitForTimesOutAndDestructorReaps) {
   pid_t pid;
@@ -296,12 +299,7 @@ TEST(Capture, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(got->status);
   pid_t grandchild = std::atoi(got->out.data.c_str());
   ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
 }
 
 // A process that inherited the pipe keeps it open after the child exits: the limit still ends the

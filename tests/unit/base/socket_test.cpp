@@ -15,15 +15,13 @@ namespace {
 
 using testing::TempDir;
 
-Fd bind_at(const std::string& path, bool listen_too) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+// A listening socket at `path`, made with the helpers under test.
+Fd listen_at(const std::string& path) {
+  Fd fd = unix_stream_socket().value();
+  sockaddr_un addr;
+  EXPECT_TRUE(unix_address(path, addr));
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (listen_too) {
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-  }
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
   return fd;
 }
 
@@ -50,7 +48,7 @@ TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0777);
   const std::string path = tmp / "s";
-  Fd listener = bind_at(path, true);
+  Fd listener = listen_at(path);
   ::chmod(path.c_str(), 0777);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -35,13 +35,11 @@ Result<bool> gather_line(std::string& buffer, std::string_view chunk, std::size_
   return true;
 }
 
-Result<Request> read_request(const ByteSource& source, std::size_t limit) {
-  // At most limit + 1 bytes are taken: one more than allowed is enough to know the line is
-  // too long.
+Result<std::string> read_line(const ByteSource& source, std::size_t max) {
   std::string line;
   char buffer[kReadBuffer];
   for (;;) {
-    const std::size_t room = limit + 1 - line.size();
+    const std::size_t room = max - line.size();
     if (room == 0) break;
     const std::size_t got = TRY(source(buffer, std::min(room, sizeof buffer)));
     if (got == 0) break;
@@ -52,6 +50,23 @@ Result<Request> read_request(const ByteSource& source, std::size_t limit) {
     }
     line.append(chunk);
   }
+  return line;
+}
+
+ByteSource fd_source(int fd) {
+  return [fd](char* buffer, std::size_t size) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(Error::last_os());
+    }
+  };
+}
+
+Result<Request> read_request(const ByteSource& source, std::size_t limit) {
+  // At most limit + 1 bytes are taken: one more than allowed is enough to know the line is
+  // too long.
+  const std::string line = TRY(read_line(source, limit + 1));
   if (line.size() > limit) return too_long(limit);
   Request request = TRY(Request::from_json(line));
   if (request.protocol != kProtocolVersion) {
@@ -61,15 +76,7 @@ Result<Request> read_request(const ByteSource& source, std::size_t limit) {
 }
 
 Result<Request> read_request(int fd, std::size_t limit) {
-  return read_request(
-      [fd](char* buffer, std::size_t size) -> Result<std::size_t> {
-        for (;;) {
-          ssize_t n = ::read(fd, buffer, size);
-          if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno != EINTR) return fail(Error::last_os());
-        }
-      },
-      limit);
+  return read_request(fd_source(fd), limit);
 }
 
 Result<Request> read_request(std::string_view bytes, std::size_t limit) {

@@ -4,6 +4,7 @@
 // failure only costs that reply).
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ namespace kestrune::protocol {
 
 // A readable byte source: fills up to `size` bytes, returns how many (0 at the end).
 using ByteSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Reads up to and including the first line feed, or to the end of the source, but never more than
+// `max` bytes. Bytes read beyond the line feed are dropped with the read buffer. The error is the
+// source's.
+Result<std::string> read_line(const ByteSource& source,
+                              std::size_t max = std::numeric_limits<std::size_t>::max());
+// The source that reads a descriptor, retrying on EINTR.
+ByteSource fd_source(int fd);
 
 // Reads one line (up to and including its line feed, or to the end of the source) of at most
 // `limit` bytes and reads it as a request of protocol 1. Bytes read beyond the line feed are

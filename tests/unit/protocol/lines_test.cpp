@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,27 @@ TEST(ResponseLines, BestEffortDeliversTheLine) {
                                          "\n");
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A source that hands out `text` in pieces of at most `piece` bytes.
+ByteSource pieces_of(std::string text, std::size_t piece) {
+  return
+      [text = std::move(text), piece, at = std::size_t(0)](char* buffer, std::size_t size) mutable {
+        const std::size_t n = std::min({size, piece, text.size() - at});
+        text.copy(buffer, n, at);
+        at += n;
+        return Result<std::size_t>(n);
+      };
+}
+
+TEST(ReadLine, StopsAtTheLineFeedAtTheEndOrAtTheMaximum) {
+  EXPECT_EQ(*read_line(pieces_of("ab\ncd\n", 1)), "ab\n");
+  EXPECT_EQ(*read_line(pieces_of("ab\ncd\n", 100)), "ab\n");
+  EXPECT_EQ(*read_line(pieces_of("no line feed", 5)), "no line feed");
+  EXPECT_EQ(*read_line(pieces_of("", 5)), "");
+  EXPECT_EQ(*read_line(pieces_of("abcdef\n", 2), 5), "abcde");
+  auto failing = [](char*, std::size_t) -> Result<std::size_t> { return fail(Error::os(EIO)); };
+  EXPECT_EQ(read_line(failing).error().render(), "Input/output error (os error 5)");
 }
 
 struct GatherCase {

@@ -389,7 +389,8 @@ struct Sink {
     kept.data.append(bytes, n);
     // Trimming the front on every read would copy the whole tail each time: let it grow to twice
     // the limit first.
-    if (kept.data.size() > 2 * limit.bytes) trim();
+    const std::size_t size = kept.data.size();
+    if (size > limit.bytes && size - limit.bytes > limit.bytes) trim();
   }
   void trim() {
     if (limit.keep == Keep::Last && kept.data.size() > limit.bytes) {
@@ -435,8 +436,11 @@ Result<void> wait_readable(Sink* sinks, int count, int timeout) {
 Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
                                CaptureLimit out, CaptureLimit err, std::chrono::milliseconds poll) {
   using Clock = std::chrono::steady_clock;
-  const bool bounded = limit.has_value();
-  const Clock::time_point deadline = bounded ? Clock::now() + *limit : Clock::time_point::max();
+  const Clock::time_point start = Clock::now();
+  // A limit beyond what the clock can count is no limit.
+  const bool bounded = limit && *limit < std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::time_point::max() - start);
+  const Clock::time_point deadline = bounded ? start + *limit : Clock::time_point::max();
   // Milliseconds until the deadline, at most `cap` (-1: no cap and no deadline).
   auto remaining = [&](long long cap) -> int {
     if (!bounded) return static_cast<int>(cap);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "support/daemon_support.hpp"
@@ -315,6 +316,18 @@ TEST(Capture, InheritedPipeDoesNotOutlastTheLimit) {
   pid_t holder = std::atoi(got->out.data.c_str());
   ASSERT_GT(holder, 0);
   kill(holder, SIGKILL);
+}
+
+TEST(Capture, LimitBeyondTheClockIsNoLimit) {
+  auto child = Child::start(piped("echo done"));
+  ASSERT_TRUE(child);
+  auto got =
+      capture(*child, milliseconds::max(), {std::numeric_limits<std::size_t>::max(), Keep::Last});
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status);
+  EXPECT_TRUE(got->status->success());
+  EXPECT_EQ(got->out.data, "done\n");
+  EXPECT_FALSE(got->out.truncated);
 }
 
 TEST(Capture, StreamsThatAreNotPipedStayEmpty) {

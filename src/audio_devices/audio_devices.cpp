@@ -1,14 +1,9 @@
 #include "audio_devices/audio_devices.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <thread>
 
 #include "base/child.hpp"
 #include "base/json_read.hpp"
@@ -17,8 +12,6 @@
 namespace kestrune::audio_devices {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPipewirePrefix = "pipewire:";
 constexpr std::string_view kNodeType = "PipeWire:Interface:Node";
@@ -72,44 +65,6 @@ std::optional<std::string> default_node_name(const json::Value& dump, const std:
     }
   }
   return std::nullopt;
-}
-
-// What the reader thread hands back when joined.
-struct ReaderOutcome {
-  bool finished = false;  // false: ended abnormally
-  Result<std::string> bytes = std::string();
-};
-
-void read_output(Fd fd, std::size_t max_bytes, const std::atomic<bool>& stop,
-                 std::atomic<bool>& done, ReaderOutcome& outcome) {
-  try {
-    std::string bytes;
-    char buf[65536];
-    while (bytes.size() < max_bytes && !stop.load()) {
-      pollfd p{fd.get(), POLLIN, 0};
-      int ready = ::poll(&p, 1, 10);
-      if (ready < 0 && errno != EINTR) {
-        outcome.bytes = fail(Error::last_os());
-        break;
-      }
-      if (ready <= 0) continue;
-      size_t want = std::min(sizeof buf, max_bytes - bytes.size());
-      ssize_t n = ::read(fd.get(), buf, want);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        outcome.bytes = fail(Error::last_os());
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-    fd.reset();
-    if (outcome.bytes) outcome.bytes = std::move(bytes);
-    outcome.finished = true;
-  } catch (...) {
-    outcome.finished = false;
-  }
-  done.store(true);
 }
 
 }  // namespace
@@ -197,57 +152,15 @@ Result<std::vector<Device>> discover(std::string_view direction, const Discovery
     return fail(std::move(started.error())
                     .context("start pw-dump; install PipeWire tools for device discovery"));
   }
-  process::Child child = std::move(*started);
-  const auto deadline = Clock::now() + options.time_limit;
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-  ReaderOutcome outcome;
-  std::thread reader;
-  try {
-    reader = std::thread(read_output, std::move(child.stdout_pipe()), options.max_bytes,
-                         std::cref(stop), std::ref(done), std::ref(outcome));
-  } catch (const std::exception& e) {
-    child.kill_and_reap();
-    return fail(Error(e.what()).context("start PipeWire reader"));
-  }
-
-  std::optional<process::ExitStatus> status;
-  std::optional<Error> wait_error;
-  for (;;) {
-    auto polled = child.try_wait();
-    if (!polled) {
-      wait_error = std::move(polled.error());
-      break;
-    }
-    if (*polled) {
-      status = **polled;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      wait_error = Error("PipeWire discovery timed out");
-      break;
-    }
-    std::this_thread::sleep_for(options.poll);
-  }
-  if (wait_error) {
-    child.kill_and_reap();
-  } else {
-    // The output is drained within the same bound: a descendant that keeps the pipe open must
-    // not hold the caller past the limit.
-    while (!done.load() && Clock::now() < deadline) std::this_thread::sleep_for(options.poll);
-    if (!done.load()) wait_error = Error("PipeWire discovery timed out");
-  }
-  stop.store(true);
-  reader.join();
-
-  if (!outcome.finished) return fail("PipeWire reader failed");
-  if (!outcome.bytes) return fail(std::move(outcome.bytes.error()));
-  if (wait_error) return fail(std::move(*wait_error));
-  if (!status || !status->success()) {
+  // Output beyond the limit is read and dropped: the cut document then fails to parse.
+  const process::CaptureOutcome captured = TRY(process::capture(
+      *started, options.time_limit, {options.max_bytes, process::Keep::First}, {}, options.poll));
+  // A descendant that keeps the pipe open must not hold the caller past the limit either.
+  if (!captured.status || !captured.complete) return fail("PipeWire discovery timed out");
+  if (!captured.status->success()) {
     return fail("cannot connect to PipeWire; check the user audio service");
   }
-  return parse_inventory(*outcome.bytes, direction);
+  return parse_inventory(captured.out.data, direction);
 }
 
 json::Value inventory_from(std::string_view direction, std::string_view selected,

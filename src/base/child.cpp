@@ -348,7 +348,7 @@ Result<ExitStatus> Child::wait() {
   return *status_;
 }
 
-Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit,
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit,
                                                   std::chrono::milliseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -364,8 +364,9 @@ void Child::signal(int sig) {
 }
 
 void Child::kill_and_reap() {
-  if (!running()) return;
+  if (pid_ <= 0) return;
   if (own_group_) ::kill(-pid_, SIGKILL);
+  if (!running()) return;
   ::kill(pid_, SIGKILL);
   (void)wait();
 }
@@ -388,7 +389,8 @@ struct Sink {
     kept.data.append(bytes, n);
     // Trimming the front on every read would copy the whole tail each time: let it grow to twice
     // the limit first.
-    if (kept.data.size() > 2 * limit.bytes) trim();
+    const std::size_t size = kept.data.size();
+    if (size > limit.bytes && size - limit.bytes > limit.bytes) trim();
   }
   void trim() {
     if (limit.keep == Keep::Last && kept.data.size() > limit.bytes) {
@@ -434,8 +436,11 @@ Result<void> wait_readable(Sink* sinks, int count, int timeout) {
 Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
                                CaptureLimit out, CaptureLimit err, std::chrono::milliseconds poll) {
   using Clock = std::chrono::steady_clock;
-  const bool bounded = limit.has_value();
-  const Clock::time_point deadline = bounded ? Clock::now() + *limit : Clock::time_point::max();
+  const Clock::time_point start = Clock::now();
+  // A limit beyond what the clock can count is no limit.
+  const bool bounded = limit && *limit < std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::time_point::max() - start);
+  const Clock::time_point deadline = bounded ? start + *limit : Clock::time_point::max();
   // Milliseconds until the deadline, at most `cap` (-1: no cap and no deadline).
   auto remaining = [&](long long cap) -> int {
     if (!bounded) return static_cast<int>(cap);
@@ -476,6 +481,7 @@ Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::millisec
     }
   }
   for (auto& s : sinks) s.trim();
+  outcome.complete = !open_sinks();
   outcome.out = std::move(sinks[0].kept);
   outcome.err = std::move(sinks[1].kept);
   return outcome;

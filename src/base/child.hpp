@@ -5,7 +5,9 @@
 // of its own, runs the registered pre-exec hooks in order, and reports any failure to the parent
 // through a close-on-exec pipe, so that start() fails in the parent.
 //
-// Releasing a Child that is still running kills it (its whole group when it has one) and reaps it.
+// One rule for groups: a child started in a group of its own is ended with its whole group, and
+// the group is killed even when its leader has already been reaped, since what the leader started
+// may outlive it. Releasing a Child that is still running ends it that way and reaps it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -109,12 +111,12 @@ class Child {
   Result<ExitStatus> wait();
   // Polls try_wait every `poll` until the child ends or `limit` passes; nothing at the limit.
   Result<std::optional<ExitStatus>> wait_for(
-      std::chrono::milliseconds limit,
+      std::chrono::nanoseconds limit,
       std::chrono::milliseconds poll = std::chrono::milliseconds(10));
   // Sends `sig` to the child alone (nothing once reaped).
   void signal(int sig);
-  // Sends SIGKILL to the group (when it has one of its own) and to the child, then reaps it.
-  // Never fails.
+  // Sends SIGKILL to the group (when it has one of its own, even once the child is reaped) and to
+  // the child, then reaps it. Never fails.
   void kill_and_reap();
   // The status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
@@ -142,6 +144,8 @@ struct CaptureOutcome {
   // one) and reaped.
   std::optional<ExitStatus> status;
   Captured out, err;  // empty for streams that are not Stdio::Pipe
+  // Both piped streams were read to their end (false when the limit came first).
+  bool complete = false;
 };
 
 // Reads the child's piped standard output and error while waiting for it, so that a chatty child

@@ -3,8 +3,10 @@
 // checking and playing them back.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -60,5 +62,23 @@ struct Audio {
 // skipped.
 Result<Audio> read_file(const std::string& path);
 Result<Audio> parse(std::string_view bytes);
+
+// What the chunks before the samples of a PCM file say, of any sample width.
+struct Header {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint32_t data_bytes = 0;  // as the data chunk declares it
+  // Seconds of audio: whole sample frames over the rate; nothing when the rate is 0 or the sample
+  // width is not whole bytes.
+  std::optional<double> seconds() const;
+};
+// Reads only the header of the file at `path` (speech files can be long), in order, without
+// seeking back: a pipe is read up to its first chunk it must skip. The errors are those of
+// parse(); the system error alone when the file cannot be read.
+Result<Header> read_header_of(const std::string& path);
+
+// The bytes of a mono 16-bit file holding `samples` as they are.
+std::string encode(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
 }  // namespace kestrune::wav

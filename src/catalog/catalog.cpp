@@ -63,13 +63,7 @@ ModelSpec materialise(const Addresses& a, const rows::Row& r) {
   m.license_file = kLicenseFile;
   m.license_sha256 = r.license_sha256;
   m.model_file = r.model_file;
-  m.duration_predictor = r.duration_predictor;
-  m.text_encoder = r.text_encoder;
-  m.vector_estimator = r.vector_estimator;
-  m.vocoder = r.vocoder;
-  m.tts_json = r.tts_json;
-  m.unicode_indexer = r.unicode_indexer;
-  m.voice_style = r.voice_style;
+  m.supertonic = r.supertonic.as<std::string>();
   m.language = r.language;
   m.steps = r.steps;
   for (const rows::Voice& v : r.voices) m.voices.push_back({v.id, std::string(v.name)});
@@ -222,7 +216,7 @@ std::string license_text(const ModelSpec& row) {
 }
 
 json::Value to_record(const ModelSpec& m) {
-  return json::Value::object({
+  json::Value out = json::Value::object({
       {"id", m.id},
       {"backend", m.backend},
       {"family", m.family},
@@ -241,20 +235,17 @@ json::Value to_record(const ModelSpec& m) {
       {"license_file", m.license_file},
       {"license_sha256", m.license_sha256},
       {"model_file", m.model_file},
-      {"duration_predictor", m.duration_predictor},
-      {"text_encoder", m.text_encoder},
-      {"vector_estimator", m.vector_estimator},
-      {"vocoder", m.vocoder},
-      {"tts_json", m.tts_json},
-      {"unicode_indexer", m.unicode_indexer},
-      {"voice_style", m.voice_style},
-      {"language", m.language},
-      {"steps", m.steps},
-      {"voices", records(m.voices)},
-      {"openvino_capable", m.openvino_capable},
-      {"npu_capable", m.npu_capable},
-      {"files", records(m.files)},
   });
+  for (const auto& [key, member] : config::SupertonicFiles::keys()) {
+    out.add(std::string(key), m.supertonic.*member);
+  }
+  out.add("language", m.language);
+  out.add("steps", m.steps);
+  out.add("voices", records(m.voices));
+  out.add("openvino_capable", m.openvino_capable);
+  out.add("npu_capable", m.npu_capable);
+  out.add("files", records(m.files));
+  return out;
 }
 
 Result<std::string> pretty_listing(const std::vector<ModelSpec>& rows) {

@@ -57,13 +57,7 @@ struct ModelSpec {
   std::string license_file;
   std::string license_sha256;
   std::string model_file;
-  std::string duration_predictor;
-  std::string text_encoder;
-  std::string vector_estimator;
-  std::string vocoder;
-  std::string tts_json;
-  std::string unicode_indexer;
-  std::string voice_style;
+  config::SupertonicFiles supertonic;
   std::string language;
   std::int32_t steps = 0;
   std::vector<VoiceSpec> voices;

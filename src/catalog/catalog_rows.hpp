@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "config/supertonic_files.hpp"
+
 namespace kestrune::catalog::rows {
 
 // Which configurable base address a link sits under.
@@ -48,13 +50,7 @@ struct Row {
   std::string_view original_model_revision = {};
   std::string_view license_sha256 = {};
   std::string_view model_file = {};
-  std::string_view duration_predictor = {};
-  std::string_view text_encoder = {};
-  std::string_view vector_estimator = {};
-  std::string_view vocoder = {};
-  std::string_view tts_json = {};
-  std::string_view unicode_indexer = {};
-  std::string_view voice_style = {};
+  config::SupertonicFilesOf<std::string_view> supertonic = {};
   std::string_view language = {};
   std::int32_t steps = 0;
   std::span<const Voice> voices = {};

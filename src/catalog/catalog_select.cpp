@@ -63,13 +63,7 @@ void ModelSpec::activate(config::Config& config) const {
   m.name = name;
   m.directory.clear();
   m.file = model_file;
-  m.duration_predictor = duration_predictor;
-  m.text_encoder = text_encoder;
-  m.vector_estimator = vector_estimator;
-  m.vocoder = vocoder;
-  m.tts_json = tts_json;
-  m.unicode_indexer = unicode_indexer;
-  m.voice_style = voice_style;
+  m.supertonic = supertonic;
   m.language = language;
   m.steps = steps;
   m.voice = voices::VoiceSelection::id(0);

@@ -40,10 +40,10 @@ Error no_kokoro_metadata(std::string_view name) {
 Result<std::vector<Voice>> installed_supertonic(const config::Config& config,
                                                 const fs::path& model_dir) {
   if (config.backend.kind == "audiocpp") return supertonic_presets();
-  if (!text::has_non_white_space(config.model.voice_style)) {
+  if (!text::has_non_white_space(config.model.supertonic.voice_style)) {
     return fail("Supertonic voice style file is not configured");
   }
-  fs::path style_dir = model_dir / config.model.voice_style;
+  fs::path style_dir = model_dir / config.model.supertonic.voice_style;
   if (!is_dir(style_dir))
     return fail("Supertonic voice style directory is missing: " + shown(style_dir));
   for (std::string_view preset : kPresets) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "cli/definition.hpp"
 #include "cli/parser.hpp"
 
@@ -106,7 +107,7 @@ TopCommand to_top(const Matches& m) {
 std::string bin_name(const std::vector<std::string>& args) {
   if (args.empty()) return "kestrune";
   std::string name = std::filesystem::path(args[0]).filename().string();
-  return name.empty() || !parser::valid_utf8(name) ? "kestrune" : name;
+  return name.empty() || !text::is_valid_utf8(name) ? "kestrune" : name;
 }
 
 const char* const kTopNames[] = {

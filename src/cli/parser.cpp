@@ -1,9 +1,10 @@
 #include "cli/parser.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <expected>
+
+#include "base/text.hpp"
 
 namespace kestrune::cli::parser {
 
@@ -168,66 +169,6 @@ std::string StyledText::render(bool colour) const {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-namespace {
-
-// The text with every invalid byte replaced by U+FFFD, for showing an argument in a message.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Values
 
 constexpr std::string_view kHelpCommandAbout =
@@ -238,49 +179,15 @@ struct ValueError {
   std::string reason;  // for Invalid: the text after "': ", empty for an enumeration
 };
 
-// A decimal integer: an optional "+" or "-", then one or more ASCII digits and nothing else (no
-// white space, separators or base prefix), within the range of a long long. The reasons are the
-// ones the usage error shows after the value.
-std::expected<long long, std::string> parse_integer(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-  bool negative = false;
-  std::size_t k = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    k = 1;
-    if (s.size() == 1) return std::unexpected("invalid digit found in string");
-  }
-  long long value = 0;
-  for (; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return std::unexpected("invalid digit found in string");
-    int digit = s[k] - '0';
-    if (__builtin_mul_overflow(value, 10LL, &value) ||
-        (negative ? __builtin_sub_overflow(value, digit, &value)
-                  : __builtin_add_overflow(value, digit, &value))) {
-      return std::unexpected(negative ? "number too small to fit in target type"
-                                      : "number too large to fit in target type");
-    }
-  }
-  return value;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The decimal floating-point syntax: [sign] (inf | infinity | nan | digits[.digits][exponent]).
 bool float_syntax(std::string_view s) {
   std::size_t k = 0;
   if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
   std::string_view body = s.substr(k);
-  if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) return true;
+  if (text::equals_ignore_ascii_case(body, "inf") ||
+      text::equals_ignore_ascii_case(body, "infinity") ||
+      text::equals_ignore_ascii_case(body, "nan"))
+    return true;
   auto digits = [&](std::size_t& at) {
     std::size_t start = at;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
@@ -308,19 +215,25 @@ std::expected<Value, ValueError> parse_value(const ArgSpec& arg, const std::stri
       if (raw.empty()) return std::unexpected(ValueError{ValueError::Empty, {}});
       return Value(raw);
     case ValueKind::Text:
-      if (!valid_utf8(raw)) return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
+      if (!text::is_valid_utf8(raw))
+        return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
       return Value(raw);
     case ValueKind::Enumeration:
-      if (!valid_utf8(raw)) return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
+      if (!text::is_valid_utf8(raw))
+        return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
       if (std::find(arg.choices.begin(), arg.choices.end(), raw) == arg.choices.end()) {
         return std::unexpected(ValueError{ValueError::Invalid, {}});
       }
       return Value(raw);
     case ValueKind::U32: {
-      if (!valid_utf8(raw)) return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
-      auto n = parse_integer(raw);
-      if (!n) return std::unexpected(ValueError{ValueError::Invalid, n.error()});
-      if (*n < static_cast<long long>(arg.min) || *n > static_cast<long long>(arg.max)) {
+      if (!text::is_valid_utf8(raw))
+        return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
+      auto n = text::parse_i64(raw);
+      if (!n) {
+        return std::unexpected(
+            ValueError{ValueError::Invalid, std::string(text::describe(n.error()))});
+      }
+      if (*n < static_cast<std::int64_t>(arg.min) || *n > static_cast<std::int64_t>(arg.max)) {
         return std::unexpected(ValueError{
             ValueError::Invalid, std::to_string(*n) + " is not in " + std::to_string(arg.min) +
                                      "..=" + std::to_string(arg.max)});
@@ -328,7 +241,8 @@ std::expected<Value, ValueError> parse_value(const ArgSpec& arg, const std::stri
       return Value(static_cast<std::uint32_t>(*n));
     }
     case ValueKind::F32: {
-      if (!valid_utf8(raw)) return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
+      if (!text::is_valid_utf8(raw))
+        return std::unexpected(ValueError{ValueError::InvalidUtf8, {}});
       if (raw.empty()) {
         return std::unexpected(
             ValueError{ValueError::Invalid, "cannot parse float from empty string"});
@@ -597,7 +511,7 @@ class Run {
     }
 
     const ArgSpec* spec = lv.by_long(name);
-    if (!spec) return unknown_argument(lv, "--" + lossy_utf8(name));
+    if (!spec) return unknown_argument(lv, "--" + text::lossy_utf8(name));
     if (explicitly_given(m, spec->id)) return given_twice(lv, *spec);
     if (!spec->takes_value()) {
       if (attached) return unexpected_flag_value(lv, display(*spec), *attached);
@@ -618,8 +532,10 @@ class Run {
   // "-h", "-V" and clusters of them; every other short option, and a lone "-", is unknown.
   Stop short_options(const Level& lv, const std::string& a) {
     if (a.size() == 1) return unknown_argument(lv, a);
-    std::size_t len = utf8_sequence(a, 1);
-    std::string first = len == 0 ? std::string("\xEF\xBF\xBD") : a.substr(1, len);
+    // The first character, or U+FFFD for bytes that are not UTF-8.
+    std::size_t after = 1;
+    std::string first;
+    text::append_utf8(first, text::next_code_point(a, after));
     if (first == "h") return Stop{command_help(lv, false), true, 0};
     if (first == "V" && lv.root && !lv.cmd->version.empty()) return version_stop(lv);
     return unknown_argument(lv, "-" + first);
@@ -641,7 +557,7 @@ class Run {
       if (!sub) {
         return error(lv, StyledText()
                              .add("unrecognized subcommand '")
-                             .add(lossy_utf8(name), Style::Invalid)
+                             .add(text::lossy_utf8(name), Style::Invalid)
                              .add("'"));
       }
       target = target.child(*sub);
@@ -660,7 +576,7 @@ class Run {
         case ValueError::Invalid: {
           StyledText msg;
           msg.add("invalid value '")
-              .add(lossy_utf8(raw), Style::Invalid)
+              .add(text::lossy_utf8(raw), Style::Invalid)
               .add("' for '")
               .add(display(spec), Style::Literal)
               .add("'");
@@ -799,7 +715,7 @@ class Run {
   Stop unexpected_flag_value(const Level& lv, const std::string& flag, const std::string& value) {
     return error(lv, StyledText()
                          .add("unexpected value '")
-                         .add(lossy_utf8(value), Style::Invalid)
+                         .add(text::lossy_utf8(value), Style::Invalid)
                          .add("' for '")
                          .add(flag, Style::Literal)
                          .add("' found; no more were expected"));
@@ -823,7 +739,7 @@ class Run {
 
   // A plain argument that no positional and no subcommand takes.
   Stop unexpected_value(const Level& lv, const std::string& a, bool trailing) {
-    std::string shown = lossy_utf8(a);
+    std::string shown = text::lossy_utf8(a);
     const CommandSpec& cmd = *lv.cmd;
     if (!cmd.subcommands.empty() && !lv.has_positionals()) {
       if (trailing && (cmd.find_subcommand(a) || a == "help")) {

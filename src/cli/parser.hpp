@@ -115,9 +115,6 @@ struct Parsed {
 std::variant<Parsed, Stop> parse_command_line(const CommandSpec& root, const std::string& bin_name,
                                               const std::vector<std::string>& args);
 
-// Whether `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
-
 // The help screen of the command at `path` (names below the root), as --help (long) or -h shows it.
 StyledText render_help(const CommandSpec& root, const std::string& bin_name,
                        const std::vector<std::string>& path, bool long_help);

@@ -2,45 +2,38 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <utility>
+#include <vector>
 
 #include "base/json_read.hpp"
 
 namespace kestrune::config {
 namespace {
 
-constexpr std::array<std::string_view, 15> kFields = {"family",
-                                                      "name",
-                                                      "directory",
-                                                      "file",
-                                                      "duration_predictor",
-                                                      "text_encoder",
-                                                      "vector_estimator",
-                                                      "vocoder",
-                                                      "tts_json",
-                                                      "unicode_indexer",
-                                                      "voice_style",
-                                                      "language",
-                                                      "steps",
-                                                      "voice",
-                                                      "options"};
+// The twelve text keys in key order, with the field each names in `m` (a ModelConfig, or a
+// const one).
+template <typename M>
+auto text_fields(M& m) {
+  using Field = decltype(&m.family);
+  std::vector<std::pair<std::string_view, Field>> out{
+      {"family", &m.family}, {"name", &m.name}, {"directory", &m.directory}, {"file", &m.file}};
+  for (const auto& [key, member] : SupertonicFiles::keys())
+    out.emplace_back(key, &(m.supertonic.*member));
+  out.emplace_back("language", &m.language);
+  return out;
+}
 
-// The twelve text keys, in key order.
-constexpr std::array<std::pair<std::string_view, std::string ModelConfig::*>, 12> kTextFields = {{
-    {"family", &ModelConfig::family},
-    {"name", &ModelConfig::name},
-    {"directory", &ModelConfig::directory},
-    {"file", &ModelConfig::file},
-    {"duration_predictor", &ModelConfig::duration_predictor},
-    {"text_encoder", &ModelConfig::text_encoder},
-    {"vector_estimator", &ModelConfig::vector_estimator},
-    {"vocoder", &ModelConfig::vocoder},
-    {"tts_json", &ModelConfig::tts_json},
-    {"unicode_indexer", &ModelConfig::unicode_indexer},
-    {"voice_style", &ModelConfig::voice_style},
-    {"language", &ModelConfig::language},
-}};
+// Every key of the table, in key order, for the unknown-key message.
+const std::vector<std::string_view>& all_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    ModelConfig m;
+    std::vector<std::string_view> out;
+    for (const auto& [key, field] : text_fields(m)) out.push_back(key);
+    out.insert(out.end(), {"steps", "voice", "options"});
+    return out;
+  }();
+  return keys;
+}
 
 }  // namespace
 
@@ -58,8 +51,8 @@ toml::Mapped<std::map<std::string, std::string>> options_from_toml(const toml::V
 
 std::string ModelConfig::toml_keys() const {
   std::string out;
-  for (const auto& [key, field] : kTextFields)
-    out += fmt::format("{} = {}\n", key, toml::string_literal(this->*field));
+  for (const auto& [key, field] : text_fields(*this))
+    out += fmt::format("{} = {}\n", key, toml::string_literal(*field));
   out += fmt::format("steps = {}\n", steps);
   out += fmt::format("voice = {}\n", voice.to_toml());
   return out;
@@ -73,9 +66,9 @@ toml::Mapped<ModelConfig> ModelConfig::from_toml(const toml::Value& value) {
   ModelConfig out;
   for (const toml::Member& m : value.members) {
     bool text_field = false;
-    for (const auto& [key, field] : kTextFields) {
+    for (const auto& [key, field] : text_fields(out)) {
       if (m.key == key) {
-        out.*field = TOML_TRY(toml::read_string(m.value));
+        *field = TOML_TRY(toml::read_string(m.value));
         text_field = true;
         break;
       }
@@ -89,7 +82,7 @@ toml::Mapped<ModelConfig> ModelConfig::from_toml(const toml::Value& value) {
     } else if (m.key == "options") {
       out.options = TOML_TRY(options_from_toml(m.value));
     } else {
-      return std::unexpected(toml::unknown_field(m, kFields));
+      return std::unexpected(toml::unknown_field(m, all_keys()));
     }
   }
   return out;
@@ -97,7 +90,7 @@ toml::Mapped<ModelConfig> ModelConfig::from_toml(const toml::Value& value) {
 
 json::Value ModelConfig::to_json_value() const {
   json::Value out = json::Value::object();
-  for (const auto& [key, field] : kTextFields) out.add(std::string(key), this->*field);
+  for (const auto& [key, field] : text_fields(*this)) out.add(std::string(key), *field);
   out.add("steps", steps);
   out.add("voice", voice.to_json());
   out.add("options", json::Value::object_of(options));
@@ -107,7 +100,7 @@ json::Value ModelConfig::to_json_value() const {
 Result<ModelConfig> ModelConfig::from_json(const json::Value& value) {
   ModelConfig out;
   json::ObjectReader in(value, "struct ModelConfig");
-  for (const auto& [key, field] : kTextFields) in.optional(key, out.*field);
+  for (const auto& [key, field] : text_fields(out)) in.optional(key, *field);
   in.optional("steps", out.steps).optional("voice", out.voice).optional("options", out.options);
   in.reject_unknown();
   TRY(in.finish());

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/toml.hpp"
+#include "config/supertonic_files.hpp"
 #include "config/voice.hpp"
 
 namespace kestrune::config {
@@ -17,14 +18,7 @@ struct ModelConfig {
   std::string name = "supertonic-3-gguf";
   std::string directory;  // blank: <data_dir>/models/<name>
   std::string file = "supertonic-3-orig.gguf";
-  // Supertonic graph and data files, relative to the model directory; empty means not set.
-  std::string duration_predictor;
-  std::string text_encoder;
-  std::string vector_estimator;
-  std::string vocoder;
-  std::string tts_json;
-  std::string unicode_indexer;
-  std::string voice_style;
+  SupertonicFiles supertonic;
   std::string language = "en";
   std::int32_t steps = 8;
   voices::VoiceSelection voice;  // Id 0

@@ -20,15 +20,26 @@ Result<std::string> encode_line(const Response& response) {
   return line;
 }
 
+std::unexpected<Error> too_long(std::size_t limit) {
+  return fail(fmt::format("message exceeds {} bytes", limit));
+}
+
 }  // namespace
 
-Result<Request> read_request(const ByteSource& source, std::size_t limit) {
-  // At most limit + 1 bytes are taken: one more than allowed is enough to know the line is
-  // too long.
+Result<bool> gather_line(std::string& buffer, std::string_view chunk, std::size_t limit) {
+  buffer.append(chunk);
+  if (buffer.size() > limit) return too_long(limit);
+  const std::size_t newline = buffer.find('\n');
+  if (newline == std::string::npos) return false;
+  if (newline + 1 != buffer.size()) return fail("only one request per connection is allowed");
+  return true;
+}
+
+Result<std::string> read_line(const ByteSource& source, std::size_t max) {
   std::string line;
   char buffer[kReadBuffer];
   for (;;) {
-    const std::size_t room = limit + 1 - line.size();
+    const std::size_t room = max - line.size();
     if (room == 0) break;
     const std::size_t got = TRY(source(buffer, std::min(room, sizeof buffer)));
     if (got == 0) break;
@@ -39,7 +50,24 @@ Result<Request> read_request(const ByteSource& source, std::size_t limit) {
     }
     line.append(chunk);
   }
-  if (line.size() > limit) return fail(fmt::format("message exceeds {} bytes", limit));
+  return line;
+}
+
+ByteSource fd_source(int fd) {
+  return [fd](char* buffer, std::size_t size) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(Error::last_os());
+    }
+  };
+}
+
+Result<Request> read_request(const ByteSource& source, std::size_t limit) {
+  // At most limit + 1 bytes are taken: one more than allowed is enough to know the line is
+  // too long.
+  const std::string line = TRY(read_line(source, limit + 1));
+  if (line.size() > limit) return too_long(limit);
   Request request = TRY(Request::from_json(line));
   if (request.protocol != kProtocolVersion) {
     return fail(fmt::format("protocol {} is unsupported", request.protocol));
@@ -48,15 +76,7 @@ Result<Request> read_request(const ByteSource& source, std::size_t limit) {
 }
 
 Result<Request> read_request(int fd, std::size_t limit) {
-  return read_request(
-      [fd](char* buffer, std::size_t size) -> Result<std::size_t> {
-        for (;;) {
-          ssize_t n = ::read(fd, buffer, size);
-          if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno != EINTR) return fail(Error::last_os());
-        }
-      },
-      limit);
+  return read_request(fd_source(fd), limit);
 }
 
 Result<Request> read_request(std::string_view bytes, std::size_t limit) {

@@ -18,8 +18,9 @@ namespace kestrune::protocol {
 
 // Every writer puts this version; read_request refuses any other.
 inline constexpr std::uint32_t kProtocolVersion = 1;
-// The longest request line accepted, its line feed included.
-inline constexpr std::size_t kMaxRequestBytes = 1064960;
+// The longest line anyone accepts, its line feed included: 1 MiB of text and 16 KiB for the
+// JSON around it.
+inline constexpr std::size_t kMaxRequestBytes = 1'064'960;
 
 // The alternatives of a command (defined first so that they are complete types).
 struct CommandSay {

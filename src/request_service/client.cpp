@@ -1,10 +1,10 @@
 #include "request_service/client.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "protocol/lines.hpp"
 #include "request_service/socket.hpp"
 
 namespace kestrune::request_service {
@@ -13,22 +13,7 @@ namespace {
 
 // Everything up to and including the first newline, or to the end of the stream; as text.
 Result<std::string> read_reply_line(int fd) {
-  std::string line;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
-    if (auto newline = chunk.find('\n'); newline != std::string_view::npos) {
-      line.append(chunk.substr(0, newline + 1));
-      break;
-    }
-    line.append(chunk);
-  }
+  std::string line = TRY(protocol::read_line(protocol::fd_source(fd)));
   if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
   return line;
 }

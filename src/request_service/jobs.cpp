@@ -1,8 +1,5 @@
 #include "request_service/jobs.hpp"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -16,15 +13,15 @@ std::size_t client_line_limit(std::uint64_t max_text_bytes) {
       max_text_bytes > std::numeric_limits<std::uint64_t>::max() - kRequestEnvelopeBytes
           ? std::numeric_limits<std::uint64_t>::max()
           : max_text_bytes + kRequestEnvelopeBytes;
-  return limit > kMaxRequestLine ? kMaxRequestLine : static_cast<std::size_t>(limit);
+  return limit > protocol::kMaxRequestBytes ? protocol::kMaxRequestBytes
+                                            : static_cast<std::size_t>(limit);
 }
 
 Job::~Job() {
   if (playback) {
-    kill_group(*playback);
+    playback->kill_and_reap();
     playback.reset();
   }
-  if (staged) ::unlink(staged->c_str());
 }
 
 void Job::reply(protocol::ResultPayload result) {
@@ -38,11 +35,5 @@ void Job::error(std::string code, std::string message) {
 }
 
 void Job::error(const Error& error) { this->error("runtime", error.outermost()); }
-
-std::string fresh_id() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
-}
 
 }  // namespace kestrune::request_service

@@ -11,14 +11,14 @@
 #include "base/child.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/ids.hpp"
+#include "base/temp_file.hpp"
 #include "protocol/protocol.hpp"
 
 namespace kestrune::request_service {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest request line anyone accepts, newline included.
-inline constexpr std::size_t kMaxRequestLine = 1'064'960;
 // Room for the JSON around the text of a say request.
 inline constexpr std::uint64_t kRequestEnvelopeBytes = 16'384;
 
@@ -52,7 +52,7 @@ struct Job {
   protocol::Request request;
   Fd stream;
   Clock::time_point started;
-  std::optional<std::string> staged;
+  std::optional<TempFile> staged;
   std::optional<std::string> destination;
   std::optional<protocol::Response> held_reply;
   std::optional<process::Child> playback;
@@ -73,8 +73,7 @@ struct Job {
 
 using JobPtr = std::unique_ptr<Job>;
 
-// "<pid>-<nanoseconds since the epoch>" (0 before the epoch): the daemon's staged file names and
-// the client's request ids.
-std::string fresh_id();
+// The daemon's staged file names and the client's request ids.
+using kestrune::fresh_id;
 
 }  // namespace kestrune::request_service

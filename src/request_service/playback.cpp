@@ -1,19 +1,19 @@
 #include "request_service/playback.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 
+#include "base/ids.hpp"
+#include "base/socket.hpp"
+#include "base/temp_file.hpp"
+#include "base/wav.hpp"
 #include "request_service/child_control.hpp"
-#include "request_service/socket.hpp"
 
 namespace kestrune::request_service {
 
@@ -88,60 +88,6 @@ Result<void> play_default(const std::string& wav_path, const WakePause& hold,
   return fail(kNoWorkingPlayer);
 }
 
-// Reads exactly `n` bytes; false on a short read or an error.
-bool read_exact(int fd, unsigned char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
-}
-std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-
-// Seconds of audio in a WAV file, from its header alone (speech files can be long): sample frames
-// over the sample rate. Nothing when the file is not a PCM WAV or its rate is 0. Chunks other
-// than "fmt " and "data" are skipped.
-std::optional<double> wav_duration_seconds(const std::string& path) {
-  auto opened = Fd::open(path, O_RDONLY);
-  if (!opened) return std::nullopt;
-  const int fd = opened->get();
-  unsigned char riff[12];
-  if (!read_exact(fd, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
-      std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    return std::nullopt;
-  }
-  std::uint16_t channels = 0, bits = 0;
-  std::uint32_t rate = 0;
-  for (;;) {
-    unsigned char chunk[8];
-    if (!read_exact(fd, chunk, sizeof chunk)) return std::nullopt;
-    const std::uint32_t size = le32(chunk + 4);
-    const off_t padded = off_t(size) + (size & 1);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      unsigned char fmt[16];
-      if (size < sizeof fmt || !read_exact(fd, fmt, sizeof fmt)) return std::nullopt;
-      if (le16(fmt) != 1) return std::nullopt;  // PCM only
-      channels = le16(fmt + 2);
-      rate = le32(fmt + 4);
-      bits = le16(fmt + 14);
-      if (::lseek(fd, padded - off_t(sizeof fmt), SEEK_CUR) < 0) return std::nullopt;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0) return std::nullopt;
-      const std::uint64_t frames = size / (bits / 8) / channels;
-      return double(frames) / double(rate);
-    } else if (::lseek(fd, padded, SEEK_CUR) < 0) {
-      return std::nullopt;
-    }
-  }
-}
-
 Result<void> play_pinned(const std::string& wav_path, const std::string& selector,
                          const PlaybackOptions& options) {
   TRY(audio_devices::resolve(selector, "output", options.discovery));
@@ -153,7 +99,9 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
   process::Child& player = *started;
 
   // Measured after the start, so that a slow start does not eat into the file's own time.
-  const auto duration = wav_duration_seconds(wav_path);
+  // A file whose length cannot be told gets the slack alone.
+  const Result<wav::Header> header = wav::read_header_of(wav_path);
+  const std::optional<double> duration = header ? header->seconds() : std::nullopt;
   const auto budget =
       std::chrono::duration<double>(std::max(duration.value_or(0.0), 0.0)) + options.pinned_slack;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(budget);
@@ -191,39 +139,9 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
   return {};
 }
 
-// The tone file's bytes: RIFF WAV, PCM, 16-bit, mono. The samples are already integers, so they
-// are written as they are rather than through the float conversion of synthesis.
-std::string encode_pcm16_mono(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
-  std::string out;
-  auto put = [&out](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-  };
-  const std::uint32_t data_bytes = std::uint32_t(samples.size() * 2);
-  out += "RIFF";
-  put(36 + data_bytes, 4);
-  out += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);  // PCM
-  put(1, 2);  // one channel
-  put(rate, 4);
-  put(rate * 2, 4);  // bytes per second
-  put(2, 2);         // bytes per frame
-  put(16, 2);        // bits per sample
-  out += "data";
-  put(data_bytes, 4);
-  for (std::int16_t s : samples) put(std::uint16_t(s), 2);
-  return out;
-}
-
 std::string temp_directory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
-}
-
-std::string unique_id() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
 }
 
 }  // namespace
@@ -281,18 +199,13 @@ Result<void> test_audio_device(const std::string& selector) {
 }
 
 Result<void> test_audio_device(const std::string& selector, const PlaybackOptions& options) {
-  const std::string path = temp_directory() + "/kestrune-audio-test-" + unique_id() + ".wav";
-  // Exclusive creation: a file of that name that already exists is not ours to write or remove.
-  auto created = TRY(Fd::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
-  auto written = write_all(created.get(), encode_pcm16_mono(device_test_tone(), 24000));
-  created.reset();
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(std::move(written.error()));
-  }
-  auto played = play_on(path, selector, options);
-  ::unlink(path.c_str());
-  return played;
+  const std::string path = temp_directory() + "/kestrune-audio-test-" + fresh_id() + ".wav";
+  // Removed on every way out; a file of that name that already exists is not ours to write or
+  // remove.
+  TempFile tone = TRY(TempFile::create(path, 0666));
+  TRY(write_all(tone.fd(), wav::encode(device_test_tone(), 24000)));
+  tone.close();
+  return play_on(tone.path(), selector, options);
 }
 
 }  // namespace kestrune::request_service

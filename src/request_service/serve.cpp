@@ -1,7 +1,5 @@
 #include "request_service/serve.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,23 +142,20 @@ class ServeLoop {
         refuse_reading("connection closed before a complete response");
         continue;
       }
-      reading.buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      if (reading.buffer.size() > line_limit_) {
-        refuse_reading(fmt::format("message exceeds {} bytes", line_limit_));
+      const Result<bool> complete = protocol::gather_line(
+          reading.buffer, std::string_view(chunk.data(), static_cast<std::size_t>(n)), line_limit_);
+      if (!complete) {
+        refuse_reading(complete.error().outermost());
         continue;
       }
-      const std::size_t newline = reading.buffer.find('\n');
-      if (newline == std::string::npos) {
+      if (!*complete) {
         ++i;
-        continue;
-      }
-      if (newline + 1 != reading.buffer.size()) {
-        refuse_reading("only one request per connection is allowed");
         continue;
       }
       Reading done = std::move(reading);
       readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(i));
-      Result<protocol::Request> request = protocol::read_request(done.buffer, kMaxRequestLine);
+      Result<protocol::Request> request =
+          protocol::read_request(done.buffer, protocol::kMaxRequestBytes);
       if (!request) {
         refuse(std::move(done.stream), "invalid_request", request.error().outermost());
         continue;
@@ -319,13 +314,11 @@ class ServeLoop {
     } else if (n == 0) {
       return worker_failed(Error("connection closed before a complete response"));
     } else {
-      w.incoming.append(chunk, static_cast<std::size_t>(n));
-      if (w.incoming.size() > kMaxRequestLine)
-        return worker_failed(Error(fmt::format("message exceeds {} bytes", kMaxRequestLine)));
-      const std::size_t newline = w.incoming.find('\n');
-      if (newline != std::string::npos) {
-        if (newline + 1 != w.incoming.size())
-          return worker_failed(Error("only one request per connection is allowed"));
+      Result<bool> complete =
+          protocol::gather_line(w.incoming, std::string_view(chunk, static_cast<std::size_t>(n)),
+                                protocol::kMaxRequestBytes);
+      if (!complete) return worker_failed(std::move(complete.error()));
+      if (*complete) {
         std::string line = std::exchange(w.incoming, {});
         Result<protocol::Response> reply = protocol::Response::from_json(line);
         if (!reply)
@@ -410,10 +403,11 @@ class ServeLoop {
       job->error("runtime", "missing staged output");
       return {};
     }
-    if (::rename(job->staged->c_str(), job->destination->c_str()) != 0) {
+    if (::rename(job->staged->path().c_str(), job->destination->c_str()) != 0) {
       job->error(Error::os(errno));
       return {};
     }
+    job->staged->keep();
     job->staged.reset();
     synthesis->output = text::lossy_utf8(*job->destination);
 
@@ -461,13 +455,13 @@ class ServeLoop {
       return;
     }
     const std::string staged = (directory / (".kestrune-" + fresh_id() + ".wav")).string();
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      job->error(Error::os(errno));
+    Result<TempFile> created = TempFile::create(staged, 0600);
+    if (!created) {
+      job->error(created.error());
       return;
     }
-    ::close(fd);
-    job->staged = staged;
+    created->close();
+    job->staged = std::move(*created);
     job->destination = destination;
     job->started = Clock::now();
 

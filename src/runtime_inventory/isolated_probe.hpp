@@ -14,6 +14,7 @@
 
 #include "backends/audio_cpp/provider_probe.hpp"
 #include "base/error.hpp"
+#include "base/self_exe.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "runtime/discovery.hpp"
@@ -38,7 +39,7 @@ struct NativeServices {
 
 // The limits of the parent side; tests shorten them, the program uses the defaults.
 struct ProbeHooks {
-  std::string program = "/proc/self/exe";
+  std::string program = self_exe;
   std::chrono::milliseconds limit = std::chrono::seconds(20);
   std::chrono::milliseconds poll = std::chrono::milliseconds(10);
   NativeServices services;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/self_exe.hpp"
 #include "config/config.hpp"
 #include "runtime/discovery.hpp"
 
@@ -30,7 +31,7 @@ Result<ProviderProbeSpec> decode_probe_spec(std::string_view text);
 
 // The limits of the probe child; tests shorten them, the program uses the defaults.
 struct ProviderProbeHooks {
-  std::string program = "/proc/self/exe";
+  std::string program = self_exe;
   std::chrono::milliseconds limit = std::chrono::seconds(10);
   std::chrono::milliseconds poll = std::chrono::milliseconds(10);
 };

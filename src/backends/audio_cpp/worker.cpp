@@ -1,6 +1,5 @@
 #include "backends/audio_cpp/worker.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/scope_guard.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::audio_cpp {
@@ -128,15 +128,10 @@ Result<std::vector<float>> NativeEngine::generate(const GenerateRequest& request
   if (!native_request) return fail("audio.cpp request creation returned a null handle");
   void* result = nullptr;
   // The result goes before its request, whatever happens below.
-  struct Release {
-    const Api& api;
-    void*& request;
-    void*& result;
-    ~Release() {
-      if (result) api.result_free(result);
-      api.request_free(request);
-    }
-  } release{api_, native_request, result};
+  const ScopeGuard release([&] {
+    if (result) api_.result_free(result);
+    api_.request_free(native_request);
+  });
 
   TRY(api_.check(api_.request_set_text(native_request, request.text.c_str(), language.c_str()),
                  "text configuration"));
@@ -176,17 +171,6 @@ Result<std::map<std::string, std::string>> read_string_map(const json::Value& v)
     out.insert_or_assign(m.key, std::move(value));
   }
   return out;
-}
-
-// Takes descriptor 1 for frames only: a private duplicate carries the protocol and descriptor 1
-// now reaches standard error, so anything native code prints cannot corrupt the stream.
-Result<Fd> take_stdout() {
-  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return fail_os("duplicate audio.cpp worker standard output");
-  Fd frames(fd);
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-    return fail_os("redirect audio.cpp worker standard output");
-  return frames;
 }
 
 Result<void> serve(NativeEngine& engine, std::int32_t sample_rate, ByteSource& in, ByteSink& out) {
@@ -328,7 +312,7 @@ Result<void> disable_core_dumps() {
 }
 
 Result<void> run_worker(std::string_view spec_text) {
-  Fd frames = TRY(take_stdout());
+  Fd frames = TRY(take_standard_output(), "audio.cpp worker");
   FdSink out(frames.get());
   FdSource in(STDIN_FILENO);
 

@@ -33,13 +33,14 @@ struct ConfiguredFiles {
 };
 
 ConfiguredFiles configured_files(const config::ModelConfig& model) {
-  return ConfiguredFiles{model.tts_json,
-                         model.unicode_indexer,
-                         model.voice_style,
-                         {{{Graph::DurationPredictor, model.duration_predictor},
-                           {Graph::TextEncoder, model.text_encoder},
-                           {Graph::VectorEstimator, model.vector_estimator},
-                           {Graph::Vocoder, model.vocoder}}}};
+  const config::SupertonicFiles& files = model.supertonic;
+  return ConfiguredFiles{files.tts_json,
+                         files.unicode_indexer,
+                         files.voice_style,
+                         {{{Graph::DurationPredictor, files.duration_predictor},
+                           {Graph::TextEncoder, files.text_encoder},
+                           {Graph::VectorEstimator, files.vector_estimator},
+                           {Graph::Vocoder, files.vocoder}}}};
 }
 
 std::string display(std::string_view path) { return text::lossy_utf8(path); }

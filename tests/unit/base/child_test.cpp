@@ -7,10 +7,26 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
+
+#include "support/daemon_support.hpp"
 
 namespace kestrune::process {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+bool wait_for_file(const std::string& path,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!testing::exists(path) || testing::read_file(path).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 
@@ -125,6 +141,54 @@ TEST(Child, OwnGroupIsKilledWhole) {
   EXPECT_TRUE(gone);
 }
 
+TEST(ChildGroup, KillAndReapOnAnExitedChildReapsIt) {
+  Command cmd("/bin/true");
+  cmd.own_process_group = true;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(50ms);
+  child->kill_and_reap();
+  ASSERT_TRUE(child->status().has_value());
+  EXPECT_TRUE(child->status()->success());
+  child->kill_and_reap();  // again, on a reaped child: nothing happens
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+// The grandchild started by the shell is in the child's group: it goes with the child, and it
+// goes too when the leader has already exited and been reaped.
+struct GroupCase {
+  const char* name;
+  bool leader_exits_first;
+};
+
+class ChildGroupKill : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(ChildGroupKill, KillAndReapEndsTheGrandchild) {
+  TempDir tmp;
+  const std::string pid_file = tmp / "grandchild";
+  const std::string script = GetParam().leader_exits_first ? "sleep 60 & echo $! > \"$1\""
+                                                           : "sleep 60 & echo $! > \"$1\"; wait";
+  Command cmd("/bin/sh", {"-c", script, "sh", pid_file});
+  cmd.own_process_group = true;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child) << child.error().render();
+  if (GetParam().leader_exits_first) {
+    ASSERT_TRUE(child->wait()->success());
+  }
+  ASSERT_TRUE(wait_for_file(pid_file));
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  child->kill_and_reap();
+  ASSERT_TRUE(child->status().has_value());
+  EXPECT_EQ(child->status()->signaled(), !GetParam().leader_exits_first);
+  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
+  EXPECT_TRUE(testing::child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaders, ChildGroupKill,
+                         ::testing::Values(GroupCase{"Running", false},
+                                           GroupCase{"AlreadyReaped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Child, WaitForTimesOutAndDestructorReaps) {
   pid_t pid;
   {
@@ -192,6 +256,7 @@ TEST(Capture, BothStreamsAndTheExitCode) {
   EXPECT_EQ(got->err.data, "err\n");
   EXPECT_FALSE(got->out.truncated);
   EXPECT_FALSE(got->err.truncated);
+  EXPECT_TRUE(got->complete);
 }
 
 // Far more than a pipe holds, on both streams: a reader that waited for the exit first would
@@ -235,12 +300,7 @@ TEST(Capture, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(got->status);
   pid_t grandchild = std::atoi(got->out.data.c_str());
   ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
 }
 
 // A process that inherited the pipe keeps it open after the child exits: the limit still ends the
@@ -252,9 +312,22 @@ TEST(Capture, InheritedPipeDoesNotOutlastTheLimit) {
   ASSERT_TRUE(got) << got.error().render();
   ASSERT_TRUE(got->status);
   EXPECT_TRUE(got->status->success());
+  EXPECT_FALSE(got->complete) << "the holder still has the pipe";
   pid_t holder = std::atoi(got->out.data.c_str());
   ASSERT_GT(holder, 0);
   kill(holder, SIGKILL);
+}
+
+TEST(Capture, LimitBeyondTheClockIsNoLimit) {
+  auto child = Child::start(piped("echo done"));
+  ASSERT_TRUE(child);
+  auto got =
+      capture(*child, milliseconds::max(), {std::numeric_limits<std::size_t>::max(), Keep::Last});
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status);
+  EXPECT_TRUE(got->status->success());
+  EXPECT_EQ(got->out.data, "done\n");
+  EXPECT_FALSE(got->out.truncated);
 }
 
 TEST(Capture, StreamsThatAreNotPipedStayEmpty) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "support/harness.hpp"
 
@@ -103,6 +105,77 @@ TEST(WavTest, SizesThatWouldWrapTheRiffFieldAreRefused) {
   EXPECT_TRUE(fits(largest));
   EXPECT_FALSE(fits(largest + 1));
 }
+
+TEST(WavTest, EncodedSamplesReadBackAsTheyAre) {
+  const std::vector<std::int16_t> samples{0, 1, -1, 32767, -32768};
+  const std::string bytes = encode(samples, 24000);
+  EXPECT_EQ(bytes.size(), header_bytes + 10);
+  EXPECT_EQ(u32_at(bytes, 4), 36u + 10u);
+  EXPECT_EQ(u32_at(bytes, 40), 10u);
+  auto audio = parse(bytes);
+  ASSERT_TRUE(audio) << audio.error().render();
+  EXPECT_EQ(audio->sample_rate, 24000u);
+  EXPECT_EQ(audio->samples, samples);
+  const std::string empty = encode({}, 24000);
+  EXPECT_EQ(u32_at(empty, 4), 36u);
+  EXPECT_EQ(u32_at(empty, 40), 0u);
+}
+
+// A header with one format chunk: PCM, `channels`, `rate`, `bits`, then a data chunk that
+// declares `data` bytes (only four are present: the header reader never reads them).
+std::string header_with(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                        std::uint32_t data, const std::string& before_format = "") {
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  auto u32 = [](std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  return "RIFF" + u32(0) + "WAVE" + before_format + "fmt " + u32(16) + u16(1) + u16(channels) +
+         u32(rate) + u32(rate * channels * bits / 8) + u16(channels * bits / 8) + u16(bits) +
+         "data" + u32(data) + "abcd";
+}
+
+struct HeaderCase {
+  const char* name;
+  std::string bytes;
+  std::optional<double> seconds;
+  std::string error;  // empty: the header reads
+};
+
+class HeaderOfFile : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderOfFile, TellsTheLengthFromTheHeaderAlone) {
+  const auto& p = GetParam();
+  TempDir dir;
+  const std::string path = dir / "h.wav";
+  testing::write_file(path, p.bytes);
+  auto header = read_header_of(path);
+  if (!p.error.empty()) {
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().render(), p.error);
+    return;
+  }
+  ASSERT_TRUE(header) << header.error().render();
+  EXPECT_EQ(header->seconds(), p.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderOfFile,
+    ::testing::Values(
+        HeaderCase{"HalfASecondMono16", header_with(1, 24000, 16, 24000), 0.5, ""},
+        HeaderCase{"Stereo24Bit", header_with(2, 8000, 24, 48000), 1.0, ""},
+        HeaderCase{"PartialFrameIsDropped", header_with(1, 10, 16, 5), 0.2, ""},
+        HeaderCase{"UnknownChunkSkipped",
+                   header_with(1, 4, 8, 2, std::string("LIST\x03\0\0\0xyz\0", 12)), 0.5, ""},
+        HeaderCase{"RateZero", header_with(1, 0, 16, 100), std::nullopt, ""},
+        HeaderCase{"WidthNotWholeBytes", header_with(1, 8000, 12, 100), std::nullopt, ""},
+        HeaderCase{"NotAWave", "not a wav file", std::nullopt, "not a RIFF WAVE file"},
+        HeaderCase{"NoChannels", header_with(0, 8000, 16, 100), std::nullopt,
+                   "WAV file has no channels"},
+        HeaderCase{"NoDataChunk", header_with(1, 8000, 16, 4).substr(0, 36), std::nullopt,
+                   "WAV file has no data chunk"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::wav

@@ -96,7 +96,7 @@ TEST(CatalogRows, CapabilitiesAndVoices) {
     EXPECT_EQ(m.openvino_capable, openvino_row) << m.id;
     EXPECT_EQ(m.npu_capable, openvino_row) << m.id;
     EXPECT_EQ(!m.min_genai_version.empty(), &m == &ko_ov) << m.id;
-    EXPECT_EQ(!m.duration_predictor.empty(), &m == &st_ov) << m.id;
+    EXPECT_EQ(!m.supertonic.duration_predictor.empty(), &m == &st_ov) << m.id;
   }
   EXPECT_EQ(ko_ov.min_genai_version, "2026.4.0");
   EXPECT_EQ(st_gguf.label, "Supertonic 3 · audio.cpp");

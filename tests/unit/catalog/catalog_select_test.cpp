@@ -117,7 +117,7 @@ TEST(Activate, KokoroOpenvinoOnTheDefaultConfiguration) {
   expected.model.family = "kokoro";
   expected.model.name = "kokoro-82m-openvino";
   expected.model.file = "openvino_model.xml";
-  expected.model.voice_style = "voices";
+  expected.model.supertonic.voice_style = "voices";
   expected.model.language = "en-us";
   expected.model.steps = 0;
   EXPECT_EQ(c, expected);
@@ -137,13 +137,13 @@ TEST(Activate, CompatibleBackendKeepsItsSettings) {
   EXPECT_EQ(c.backend.openvino_library, "/opt/ov/libopenvino_c.so");
   EXPECT_EQ(c.backend.options.size(), 1u);
   EXPECT_EQ(c.backend.fallback, backend::Fallback::Cpu);
-  EXPECT_EQ(c.model.duration_predictor, "onnx/duration_predictor.onnx");
-  EXPECT_EQ(c.model.text_encoder, "onnx/text_encoder.onnx");
-  EXPECT_EQ(c.model.vector_estimator, "onnx/vector_estimator.onnx");
-  EXPECT_EQ(c.model.vocoder, "onnx/vocoder.onnx");
-  EXPECT_EQ(c.model.tts_json, "onnx/tts.json");
-  EXPECT_EQ(c.model.unicode_indexer, "onnx/unicode_indexer.json");
-  EXPECT_EQ(c.model.voice_style, "voice_styles");
+  EXPECT_EQ(c.model.supertonic.duration_predictor, "onnx/duration_predictor.onnx");
+  EXPECT_EQ(c.model.supertonic.text_encoder, "onnx/text_encoder.onnx");
+  EXPECT_EQ(c.model.supertonic.vector_estimator, "onnx/vector_estimator.onnx");
+  EXPECT_EQ(c.model.supertonic.vocoder, "onnx/vocoder.onnx");
+  EXPECT_EQ(c.model.supertonic.tts_json, "onnx/tts.json");
+  EXPECT_EQ(c.model.supertonic.unicode_indexer, "onnx/unicode_indexer.json");
+  EXPECT_EQ(c.model.supertonic.voice_style, "voice_styles");
   EXPECT_EQ(c.model.file, "");
   EXPECT_EQ(c.model.steps, 5);
 }

@@ -101,7 +101,7 @@ TEST(VoiceLists, SupertonicOpenvinoFromCatalogThenStyleFiles) {
 TEST(VoiceLists, BlankVoiceStyle) {
   Home s;
   catalog::model("supertonic-3-openvino")->activate(s.config);
-  s.config.model.voice_style = "  \t";
+  s.config.model.supertonic.voice_style = "  \t";
   EXPECT_EQ(render(installed(s.config, s.paths)), "Supertonic voice style file is not configured");
   s.config.backend.kind = "audiocpp";
   EXPECT_EQ(names(*installed(s.config, s.paths)), kPresetNames);

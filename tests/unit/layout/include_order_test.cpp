@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -55,10 +56,8 @@ constexpr Edge kSameLevelEdges[] = {
 };
 
 // Includes that break the order today and are on their way out; each one must still occur.
-constexpr Edge kKnownExceptions[] = {
-    // The peer credential check still lives with the daemon's socket helpers.
-    {"wake_pause", "request_service"},
-};
+// Empty: nothing breaks the order today.
+constexpr std::array<Edge, 0> kKnownExceptions{};
 
 const ModuleLevel* module_of(const fs::path& relative) {
   const ModuleLevel* best = nullptr;
@@ -142,7 +141,7 @@ TEST(IncludeOrder, NoIncludePointsUpTheOrder) {
     const ModuleLevel* to = module_of(*target);
     if (from == nullptr || to == nullptr) continue;  // reported by the test above
     if (allowed(*from, *to)) continue;
-    if (listed(std::begin(kKnownExceptions), std::end(kKnownExceptions), from->folder, to->folder))
+    if (listed(kKnownExceptions.data(), kKnownExceptions.data() + kKnownExceptions.size(), from->folder, to->folder))
       continue;
     ADD_FAILURE() << "src/" << include.file.string() << ":" << include.line << " includes \""
                   << include.target << "\": " << from->folder << " (level " << from->level

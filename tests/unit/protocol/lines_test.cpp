@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace kestrune::protocol {
 namespace {
 
@@ -154,6 +158,72 @@ TEST(ResponseLines, BestEffortDeliversTheLine) {
   ::close(pair[0]);
   ::close(pair[1]);
 }
+
+// A source that hands out `text` in pieces of at most `piece` bytes.
+ByteSource pieces_of(std::string text, std::size_t piece) {
+  return
+      [text = std::move(text), piece, at = std::size_t(0)](char* buffer, std::size_t size) mutable {
+        const std::size_t n = std::min({size, piece, text.size() - at});
+        text.copy(buffer, n, at);
+        at += n;
+        return Result<std::size_t>(n);
+      };
+}
+
+TEST(ReadLine, StopsAtTheLineFeedAtTheEndOrAtTheMaximum) {
+  EXPECT_EQ(*read_line(pieces_of("ab\ncd\n", 1)), "ab\n");
+  EXPECT_EQ(*read_line(pieces_of("ab\ncd\n", 100)), "ab\n");
+  EXPECT_EQ(*read_line(pieces_of("no line feed", 5)), "no line feed");
+  EXPECT_EQ(*read_line(pieces_of("", 5)), "");
+  EXPECT_EQ(*read_line(pieces_of("abcdef\n", 2), 5), "abcde");
+  auto failing = [](char*, std::size_t) -> Result<std::size_t> { return fail(Error::os(EIO)); };
+  EXPECT_EQ(read_line(failing).error().render(), "Input/output error (os error 5)");
+}
+
+struct GatherCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::size_t limit;
+  bool complete;
+  std::string error;  // empty: no error after the last chunk
+};
+
+class GatherLine : public ::testing::TestWithParam<GatherCase> {};
+
+TEST_P(GatherLine, PiecesMakeOneLine) {
+  const auto& p = GetParam();
+  std::string buffer;
+  Result<bool> got = false;
+  for (const auto& chunk : p.chunks) {
+    got = gather_line(buffer, chunk, p.limit);
+    if (!got) break;
+  }
+  if (!p.error.empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().render(), p.error);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(*got, p.complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatherLine,
+    ::testing::Values(
+        GatherCase{"OneChunk", {"abc\n"}, 10, true, ""},
+        GatherCase{"SeveralChunks", {"a", "b", "c\n"}, 10, true, ""},
+        GatherCase{"NoLineFeedYet", {"abc", "de"}, 10, false, ""},
+        GatherCase{"ExactlyTheLimit", {"abcd", "efghi\n"}, 10, true, ""},
+        GatherCase{"OneByteOver", {"abcdefghij", "\n"}, 10, false, "message exceeds 10 bytes"},
+        GatherCase{"OverWithoutLineFeed", {"abcdefghijk"}, 10, false, "message exceeds 10 bytes"},
+        GatherCase{"BytesAfterTheLineFeed",
+                   {"ab\ncd"},
+                   10,
+                   false,
+                   "only one request per connection is allowed"},
+        GatherCase{
+            "TheLimitIsCheckedFirst", {"ab\ncdefghijk"}, 10, false, "message exceeds 10 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::protocol

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -225,17 +224,15 @@ RawRun run_raw(const std::string& spec_json, const std::string& input) {
   auto child = process::Child::start(cmd);
   EXPECT_TRUE(child) << child.error().render();
   if (!child) return {};
-  // A worker that refuses its spec exits without reading; its input may already be closed.
-  Result<void> written = write_all(child->stdin_pipe().get(), input);
-  if (!written) {
-    EXPECT_EQ(written.error().os_error(), EPIPE) << written.error().render();
-  }
+  // A worker that refuses its spec exits before it reads anything: the input may meet a closed
+  // pipe.
+  auto written = write_all(child->stdin_pipe().get(), input);
+  EXPECT_TRUE(written || written.error().os_error() == EPIPE) << written.error().render();
   child->stdin_pipe().reset();
-  RawRun run;
-  run.out = read_all(child->stdout_pipe().get()).value_or("");
-  run.err = read_all(child->stderr_pipe().get()).value_or("");
-  run.status = child->wait()->describe();
-  return run;
+  auto captured = process::capture(*child, std::chrono::seconds(60));
+  EXPECT_TRUE(captured) << captured.error().render();
+  if (!captured || !captured->status) return {};
+  return RawRun{captured->out.data, captured->err.data, captured->status->describe()};
 }
 
 std::string frame(const std::string& body) {

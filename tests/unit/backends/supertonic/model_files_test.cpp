@@ -129,11 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     TtsJson, SupertonicLoadRefusal,
     ::testing::Values(
-        Refusal{"PathEmpty", [](TinyModel& m) { m.config.model.tts_json = ""; },
+        Refusal{"PathEmpty", [](TinyModel& m) { m.config.model.supertonic.tts_json = ""; },
                 "required Supertonic asset path is not configured"},
-        Refusal{"PathBlank", [](TinyModel& m) { m.config.model.tts_json = " \t"; },
+        Refusal{"PathBlank", [](TinyModel& m) { m.config.model.supertonic.tts_json = " \t"; },
                 "required Supertonic asset path is not configured"},
-        Refusal{"PathIsDirectory", [](TinyModel& m) { m.config.model.tts_json = "onnx"; },
+        Refusal{"PathIsDirectory", [](TinyModel& m) { m.config.model.supertonic.tts_json = "onnx"; },
                 "required Supertonic asset is missing: {model}/onnx"},
         Refusal{"PathAbsent", [](TinyModel& m) { m.remove("onnx/tts.json"); },
                 "required Supertonic asset is missing: {model}/onnx/tts.json"},
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Indexer, SupertonicLoadRefusal,
     ::testing::Values(
-        Refusal{"PathEmpty", [](TinyModel& m) { m.config.model.unicode_indexer = ""; },
+        Refusal{"PathEmpty", [](TinyModel& m) { m.config.model.supertonic.unicode_indexer = ""; },
                 "required Supertonic asset path is not configured"},
         Refusal{"Empty", [](TinyModel& m) { m.write("onnx/unicode_indexer.json", " [ ] "); },
                 "{model}/onnx/unicode_indexer.json contains an empty Unicode indexer"},
@@ -254,12 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     VoiceStyles, SupertonicLoadRefusal,
     ::testing::Values(
-        Refusal{"DirectoryBlank", [](TinyModel& m) { m.config.model.voice_style = "  "; },
+        Refusal{"DirectoryBlank", [](TinyModel& m) { m.config.model.supertonic.voice_style = "  "; },
                 "required Supertonic voice style directory is not configured"},
-        Refusal{"DirectoryMissing", [](TinyModel& m) { m.config.model.voice_style = "nope"; },
+        Refusal{"DirectoryMissing", [](TinyModel& m) { m.config.model.supertonic.voice_style = "nope"; },
                 "required Supertonic voice style directory is missing: {model}/nope"},
         Refusal{"DirectoryIsFile",
-                [](TinyModel& m) { m.config.model.voice_style = "onnx/tts.json"; },
+                [](TinyModel& m) { m.config.model.supertonic.voice_style = "onnx/tts.json"; },
                 "required Supertonic voice style directory is missing: {model}/onnx/tts.json"},
         Refusal{"F3Missing", [](TinyModel& m) { m.remove("voice_styles/F3.json"); },
                 "read {model}/voice_styles/F3.json: No such file or directory (os error 2)"},
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "required Supertonic asset is missing: {model}/onnx/text_encoder.onnx"},
                       Refusal{"VectorEstimatorNotConfigured",
                               [](TinyModel& m) {
-                                m.config.model.vector_estimator = "";
+                                m.config.model.supertonic.vector_estimator = "";
                                 m.remove("onnx/vocoder.onnx");
                               },
                               "required Supertonic asset path is not configured"},
@@ -512,7 +512,7 @@ TEST(SupertonicLoad, AbsoluteTtsJsonOutsideTheModelIsUsed) {
   testing::write_file(
       elsewhere / "tts.json",
       R"({"ae":{"sample_rate":16000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
-  model.config.model.tts_json = elsewhere / "tts.json";
+  model.config.model.supertonic.tts_json = elsewhere / "tts.json";
   auto loaded = model.load();
   ASSERT_TRUE(loaded) << loaded.error().render();
   EXPECT_EQ(loaded->frontend.tts.ae.sample_rate, 16000);

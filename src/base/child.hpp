@@ -5,7 +5,9 @@
 // of its own, runs the registered pre-exec hooks in order, and reports any failure to the parent
 // through a close-on-exec pipe, so that start() fails in the parent.
 //
-// Releasing a Child that is still running kills it (its whole group when it has one) and reaps it.
+// One rule for groups: a child started in a group of its own is ended with its whole group, and
+// the group is killed even when its leader has already been reaped, since what the leader started
+// may outlive it. Releasing a Child that is still running ends it that way and reaps it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -109,12 +111,12 @@ class Child {
   Result<ExitStatus> wait();
   // Polls try_wait every `poll` until the child ends or `limit` passes; nothing at the limit.
   Result<std::optional<ExitStatus>> wait_for(
-      std::chrono::milliseconds limit,
+      std::chrono::nanoseconds limit,
       std::chrono::milliseconds poll = std::chrono::milliseconds(10));
   // Sends `sig` to the child alone (nothing once reaped).
   void signal(int sig);
-  // Sends SIGKILL to the group (when it has one of its own) and to the child, then reaps it.
-  // Never fails.
+  // Sends SIGKILL to the group (when it has one of its own, even once the child is reaped) and to
+  // the child, then reaps it. Never fails.
   void kill_and_reap();
   // The status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
@@ -125,6 +127,35 @@ class Child {
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
 };
+
+// How much of one output stream of a child to keep.
+enum class Keep { First, Last };
+struct CaptureLimit {
+  std::size_t bytes = 1 << 20;
+  Keep keep = Keep::First;
+};
+// What was kept of one stream; `truncated` when more was read and dropped.
+struct Captured {
+  std::string data;
+  bool truncated = false;
+};
+struct CaptureOutcome {
+  // Nothing when the time limit passed: the child was then killed (with its group when it has
+  // one) and reaped.
+  std::optional<ExitStatus> status;
+  Captured out, err;  // empty for streams that are not Stdio::Pipe
+};
+
+// Reads the child's piped standard output and error while waiting for it, so that a chatty child
+// never blocks on a full pipe; each stream keeps what its CaptureLimit asks and the rest is read
+// and dropped. The wait for readable data (at most `poll`) is the sleep between checks. Once the
+// child has exited both streams are read to their end (a process that inherited them may still
+// hold them open: the time limit still applies then, and the status is returned with what was
+// read). When `limit` passes first the child is killed and reaped, and what it wrote until then
+// is kept. The parent's ends are left non-blocking and closed once they reach their end.
+Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
+                               CaptureLimit out = {}, CaptureLimit err = {},
+                               std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
 // The name of a signal ("SIGKILL"), or "unknown".
 const char* signal_name(int sig);

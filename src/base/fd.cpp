@@ -73,6 +73,13 @@ Result<void> set_nonblocking(int fd, bool on) {
   return {};
 }
 
+Result<Fd> take_standard_output() {
+  Fd kept(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!kept) return fail_os("duplicate standard output");
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail_os("redirect standard output");
+  return kept;
+}
+
 Result<FileLock> FileLock::acquire(const std::string& path, bool blocking, int mode) {
   auto fd = TRY(Fd::open(path, O_RDWR | O_CREAT, mode));
   int rc;

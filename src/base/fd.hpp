@@ -51,6 +51,11 @@ Result<std::string> read_all(int fd);
 // Sets or clears O_NONBLOCK.
 Result<void> set_nonblocking(int fd, bool on);
 
+// For a process whose standard output carries a protocol: returns a private close-on-exec
+// duplicate of descriptor 1 for the protocol and points descriptor 1 at standard error, so that
+// anything loaded code prints cannot corrupt the stream.
+Result<Fd> take_standard_output();
+
 // An exclusive flock(2) on an open descriptor, released when destroyed (by closing the
 // descriptor, which also releases it in the kernel).
 class FileLock {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/self_exe.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "config/config.hpp"
 #include "engine/backend_kind.hpp"
@@ -36,17 +37,8 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
-Result<std::string> own_executable() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return fail_os("read /proc/self/exe");
-  if (static_cast<std::size_t>(n) >= path.size()) return fail("executable path is too long");
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 [[nodiscard]] Error reexec(const std::string& loader_path) {
-  Result<std::string> exe = own_executable();
+  Result<std::string> exe = self_exe_path();
   if (!exe) return std::move(exe.error()).context("locate Kestrune executable for re-exec");
   Result<std::vector<std::string>> args = own_arguments();
   if (!args) return std::move(args.error()).context("locate Kestrune executable for re-exec");

@@ -12,14 +12,4 @@ void configure_child_parent_death(process::Command& cmd) {
   cmd.hooks.push_back(process::parent_still_alive("Kestrune exited while starting WAV player"));
 }
 
-void kill_group(process::Child& child) {
-  const pid_t pid = child.pid();
-  if (pid <= 0) return;
-  // The group may outlive its leader (a player started by the playback child), so it is killed
-  // even when the child itself has already been reaped.
-  ::kill(-pid, SIGKILL);
-  child.signal(SIGKILL);
-  (void)child.wait();
-}
-
 }  // namespace kestrune::request_service

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -21,7 +20,7 @@ std::size_t client_line_limit(std::uint64_t max_text_bytes) {
 
 Job::~Job() {
   if (playback) {
-    kill_group(*playback);
+    playback->kill_and_reap();
     playback.reset();
   }
   if (staged) ::unlink(staged->c_str());
@@ -38,11 +37,5 @@ void Job::error(std::string code, std::string message) {
 }
 
 void Job::error(const Error& error) { this->error("runtime", error.outermost()); }
-
-std::string fresh_id() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
-}
 
 }  // namespace kestrune::request_service

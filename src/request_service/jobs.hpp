@@ -11,6 +11,7 @@
 #include "base/child.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/ids.hpp"
 #include "protocol/protocol.hpp"
 
 namespace kestrune::request_service {
@@ -73,8 +74,7 @@ struct Job {
 
 using JobPtr = std::unique_ptr<Job>;
 
-// "<pid>-<nanoseconds since the epoch>" (0 before the epoch): the daemon's staged file names and
-// the client's request ids.
-std::string fresh_id();
+// The daemon's staged file names and the client's request ids.
+using kestrune::fresh_id;
 
 }  // namespace kestrune::request_service

@@ -12,8 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/ids.hpp"
+#include "base/socket.hpp"
 #include "request_service/child_control.hpp"
-#include "request_service/socket.hpp"
 
 namespace kestrune::request_service {
 
@@ -220,12 +221,6 @@ std::string temp_directory() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-std::string unique_id() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
-}
-
 }  // namespace
 
 Error playback_cancelled() {
@@ -281,7 +276,7 @@ Result<void> test_audio_device(const std::string& selector) {
 }
 
 Result<void> test_audio_device(const std::string& selector, const PlaybackOptions& options) {
-  const std::string path = temp_directory() + "/kestrune-audio-test-" + unique_id() + ".wav";
+  const std::string path = temp_directory() + "/kestrune-audio-test-" + fresh_id() + ".wav";
   // Exclusive creation: a file of that name that already exists is not ours to write or remove.
   auto created = TRY(Fd::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
   auto written = write_all(created.get(), encode_pcm16_mono(device_test_tone(), 24000));

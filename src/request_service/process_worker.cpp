@@ -1,6 +1,5 @@
 #include "request_service/process_worker.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "backends/factory.hpp"
@@ -14,26 +13,6 @@
 #include "runtime/discovery.hpp"
 
 namespace kestrune::request_service {
-
-namespace {
-
-Result<void> add_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    return fail_os("make worker pipe nonblocking");
-  return {};
-}
-
-// Keeps a private copy of standard output for the protocol and points descriptor 1 at standard
-// error, so that native code printing to stdout cannot corrupt the reply lines.
-Result<Fd> take_protocol_output() {
-  Fd protocol_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-  if (!protocol_out) return fail_os("keep worker protocol output");
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail_os("redirect worker standard output");
-  return protocol_out;
-}
-
-}  // namespace
 
 Result<std::string> WorkerConfig::to_json() const {
   json::Value value = json::Value::object(
@@ -52,7 +31,7 @@ Result<WorkerConfig> WorkerConfig::from_json_text(std::string_view text) {
                       TRY(paths::AppPaths::from_json(paths_value))};
 }
 
-ProcessWorker::~ProcessWorker() { kill_group(child); }
+ProcessWorker::~ProcessWorker() { child.kill_and_reap(); }
 
 Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
                                            const paths::AppPaths& paths,
@@ -81,15 +60,15 @@ Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
   if (!worker.child.stdin_pipe()) return fail("worker stdin");
   if (!worker.child.stdout_pipe()) return fail("worker stdout");
   worker.started = Clock::now();
-  TRY(add_nonblocking(worker.input()));
-  TRY(add_nonblocking(worker.output()));
+  TRY(set_nonblocking(worker.input(), true), "make worker pipe nonblocking");
+  TRY(set_nonblocking(worker.output(), true), "make worker pipe nonblocking");
   return worker;
 }
 
 Result<void> worker(std::string_view spec_text) {
   const WorkerConfig frozen =
       TRY(WorkerConfig::from_json_text(spec_text), "decode frozen worker configuration");
-  const Fd out = TRY(take_protocol_output());
+  const Fd out = TRY(take_standard_output(), "synthesis worker");
   const engine::Engine engine =
       TRY(engine::Engine::load(frozen.config, frozen.paths, backends::build_backend));
   TRY(protocol::write_response(out.get(),

@@ -8,15 +8,12 @@
 
 #include "base/child.hpp"
 #include "base/error.hpp"
+#include "base/self_exe.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "request_service/jobs.hpp"
 
 namespace kestrune::request_service {
-
-// Every role of the program is this executable; /proc/self/exe stays valid when the package is
-// upgraded underneath a running daemon.
-inline constexpr const char* kSelfExe = "/proc/self/exe";
 
 // The daemon's configuration and paths, frozen for the worker's lifetime.
 struct WorkerConfig {
@@ -36,7 +33,7 @@ class ProcessWorker {
   // group of its own with piped, non-blocking standard input and output. Returns as soon as the
   // child runs; it is not ready until the serve loop has read its "ready" line.
   static Result<ProcessWorker> start(const config::Config& config, const paths::AppPaths& paths,
-                                     const std::string& program = kSelfExe);
+                                     const std::string& program = self_exe);
 
   ProcessWorker(ProcessWorker&&) = default;
   ProcessWorker& operator=(ProcessWorker&&) = default;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/self_exe.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "request_service/jobs.hpp"
@@ -18,7 +19,7 @@ namespace kestrune::request_service {
 struct ServeOptions {
   ServeLimits limits;
   // The executable started as the synthesis worker and the playback child.
-  std::string self_program = kSelfExe;
+  std::string self_program = self_exe;
 };
 
 // The daemon entry: loads the configuration, refuses a backend kind it cannot serve ("unsupported

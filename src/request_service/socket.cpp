@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace kestrune::request_service {
 
@@ -38,21 +37,6 @@ Result<void> create_dir_all(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") TRY(create_dir_all(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::last_os());
   return {};
-}
-
-Result<Fd> unix_stream_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::last_os());
-  return Fd(fd);
-}
-
-// Fills `addr` for `path`; false when the path does not fit.
-bool unix_address(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
 }
 
 // Takes the start-up lock without waiting. Nothing when another process holds it.
@@ -239,24 +223,6 @@ Result<void> finish_daemon(const std::string& socket_path, const SocketIdentity&
     (void)write_all(STDERR_FILENO, line);
   }
   return served;
-}
-
-bool socket_peer_disconnected(int fd) {
-  char byte;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return true;
-  if (n > 0) return false;
-  return errno == ECONNRESET || errno == ECONNABORTED || errno == ENOTCONN || errno == EPIPE;
-}
-
-bool peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
 }
 
 }  // namespace kestrune::request_service

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/socket.hpp"
 #include "config/paths.hpp"
 
 namespace kestrune::request_service {
@@ -68,14 +69,6 @@ Result<void> remove_stale_socket(const std::string& socket_path, const SocketIde
 // the serve loop's result through unchanged.
 Result<void> finish_daemon(const std::string& socket_path, const SocketIdentity& identity,
                            Result<void> served);
-
-// Whether the peer of a connected stream socket has gone (end of stream or a reset), without
-// blocking and without consuming anything. Never fails.
-bool socket_peer_disconnected(int fd);
-
-// Whether the peer of a connected Unix socket runs under our effective user id (SO_PEERCRED).
-// False when the credentials cannot be read.
-bool peer_is_same_user(int fd);
 
 // Checks that an existing directory is a real directory (not a symbolic link) owned by the
 // effective user, in a directory owned by the effective user or by root (whoever owns the parent

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/self_exe.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -172,9 +173,9 @@ ProcessInputs ProcessInputs::from_process() {
     if (eq == std::string_view::npos) continue;
     in.environment.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) in.executable = std::move(exe);
+  if (Result<std::string> exe = self_exe_path(); exe && !exe->empty()) {
+    in.executable = std::move(*exe);
+  }
   in.system_library_dirs = default_system_library_dirs();
   return in;
 }

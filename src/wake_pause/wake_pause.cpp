@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/socket.hpp"
 #include "base/text.hpp"
-#include "request_service/socket.hpp"
 
 namespace kestrune::wake_pause {
 
@@ -24,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
-}
-
-std::string request_id() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("{}-{}", ::getpid(), nanos < 0 ? 0 : nanos);
 }
 
 Result<void> set_send_timeout(int fd, std::chrono::milliseconds limit) {
@@ -102,15 +96,9 @@ Result<WakePause> WakePause::acquire() { return acquire_at(pause_socket_path());
 
 Result<WakePause> WakePause::acquire_at(const std::string& socket_path, const PauseLimits& limits) {
   const std::string connect_context = "connect to Brevask for playback pause";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) {
-    return fail(Error::os(connect_context, ENAMETOOLONG));
-  }
-  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (raw < 0) return fail_os(connect_context);
-  Fd sock(raw);
+  sockaddr_un addr;
+  if (!unix_address(socket_path, addr)) return fail(Error::os(connect_context, ENAMETOOLONG));
+  Fd sock = TRY(unix_stream_socket(), connect_context);
   // The send time-out also bounds the connection itself: a service whose backlog is full makes
   // connect wait, and a hung service must not block playback forever.
   TRY(set_send_timeout(sock.get(), limits.write_timeout));
@@ -118,11 +106,11 @@ Result<WakePause> WakePause::acquire_at(const std::string& socket_path, const Pa
     if (errno == ENOENT || errno == ECONNREFUSED) return WakePause();
     return fail_os(connect_context);
   }
-  if (!request_service::peer_is_same_user(sock.get())) {
+  if (!peer_is_same_user(sock.get())) {
     return fail(Error(fmt::format("the service at {} runs under another user", socket_path))
                     .context(connect_context));
   }
-  const std::string id = request_id();
+  const std::string id = fresh_id();
   std::string request = TRY(json::write_compact(
       json::Value::object({{"id", id}, {"protocol", 1}, {"type", "hold_pause"}})));
   request += '\n';

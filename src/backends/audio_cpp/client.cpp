@@ -171,16 +171,6 @@ std::string WorkerDiagnostics::render() const {
   return shared_->buffer.render();
 }
 
-Result<bool> wait_for_exit(process::Child& child, Duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto status = TRY(child.try_wait(), "reap audio.cpp worker");
-    if (status) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 Result<std::unique_ptr<WorkerClient>> WorkerClient::launch(const WorkerSpec& spec,
                                                            const WorkerLaunch& options) {
   const FamilyInfo* family = family_info(spec.family);
@@ -277,18 +267,22 @@ Result<void> WorkerClient::stop() {
     return {};
   };
 
+  // Each step gives the worker stop_timeout_ to exit: asked to shut down, then with its pipes
+  // closed, then killed.
+  auto ended = [&]() -> Result<bool> {
+    return TRY(child_.wait_for(stop_timeout_), "reap audio.cpp worker").has_value();
+  };
   (void)write_request(ShutdownRequest{});
   auto reply = read_response();
   if (reply && std::holds_alternative<ShutdownResponse>(*reply)) {
-    if (TRY(wait_for_exit(child_, stop_timeout_))) return exited();
+    if (TRY(ended())) return exited();
   }
   requests_.reset();
   responses_.reset();
-  if (TRY(wait_for_exit(child_, stop_timeout_))) return exited();
-  if (child_.running() && ::kill(child_.pid(), SIGKILL) != 0 && errno != ESRCH)
-    return fail_os("terminate unresponsive audio.cpp worker");
-  if (TRY(wait_for_exit(child_, stop_timeout_))) return exited();
-  if (child_.running()) ::kill(child_.pid(), SIGKILL);
+  if (TRY(ended())) return exited();
+  child_.signal(SIGKILL);
+  if (TRY(ended())) return exited();
+  child_.signal(SIGKILL);
   return fail("audio.cpp worker did not exit after termination; refusing to start a replacement");
 }
 

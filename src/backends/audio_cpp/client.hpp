@@ -19,6 +19,7 @@
 #include "base/child.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/self_exe.hpp"
 
 namespace kestrune::audio_cpp {
 
@@ -103,13 +104,10 @@ class WorkerDiagnostics {
 
 struct WorkerLaunch {
   // The program that plays the worker role: the running executable's own image by default.
-  std::string program = "/proc/self/exe";
+  std::string program = self_exe;
   Duration io_timeout = worker_io_timeout;
   Duration stop_timeout = worker_stop_timeout;
 };
-
-// Reaps `child` without blocking every 10 ms for at most `limit`; true when it exited.
-Result<bool> wait_for_exit(process::Child& child, Duration limit = worker_stop_timeout);
 
 class WorkerClient {
  public:

@@ -1,6 +1,5 @@
 #include "backends/audio_cpp/worker.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -178,17 +177,6 @@ Result<std::map<std::string, std::string>> read_string_map(const json::Value& v)
   return out;
 }
 
-// Takes descriptor 1 for frames only: a private duplicate carries the protocol and descriptor 1
-// now reaches standard error, so anything native code prints cannot corrupt the stream.
-Result<Fd> take_stdout() {
-  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return fail_os("duplicate audio.cpp worker standard output");
-  Fd frames(fd);
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-    return fail_os("redirect audio.cpp worker standard output");
-  return frames;
-}
-
 Result<void> serve(NativeEngine& engine, std::int32_t sample_rate, ByteSource& in, ByteSink& out) {
   for (;;) {
     WorkerRequest request = TRY(read_request_frame(in));
@@ -328,7 +316,7 @@ Result<void> disable_core_dumps() {
 }
 
 Result<void> run_worker(std::string_view spec_text) {
-  Fd frames = TRY(take_stdout());
+  Fd frames = TRY(take_standard_output(), "audio.cpp worker");
   FdSink out(frames.get());
   FdSource in(STDIN_FILENO);
 

@@ -1,4 +1,4 @@
-// Children tied to their parent's life, and ended together with their whole process group.
+// Children tied to their parent's life.
 #include "request_service/child_control.hpp"
 
 #include <gtest/gtest.h>
@@ -80,35 +80,6 @@ TEST(ChildControl, FailingHookFailsTheStartInTheParent) {
   auto started = process::Child::start(cmd);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().os_error(), EBADF);
-  EXPECT_TRUE(testing::child_pids().empty());
-}
-
-TEST(ChildControl, KillGroupEndsAGrandchildStartedByTheShell) {
-  TempDir tmp;
-  const std::string pid_file = tmp / "grandchild";
-  process::Command cmd("/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file});
-  cmd.own_process_group = true;
-  auto child = process::Child::start(cmd);
-  ASSERT_TRUE(child) << child.error().render();
-  ASSERT_TRUE(wait_for_file(pid_file));
-  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-  kill_group(*child);
-  ASSERT_TRUE(child->status().has_value());
-  EXPECT_TRUE(child->status()->signaled());
-  EXPECT_TRUE(testing::wait_gone(grandchild)) << grandchild;
-  EXPECT_TRUE(testing::child_pids().empty());
-}
-
-TEST(ChildControl, KillGroupOnAnExitedChildReapsIt) {
-  process::Command cmd("/bin/true");
-  cmd.own_process_group = true;
-  auto child = process::Child::start(cmd);
-  ASSERT_TRUE(child);
-  std::this_thread::sleep_for(50ms);
-  kill_group(*child);
-  ASSERT_TRUE(child->status().has_value());
-  EXPECT_TRUE(child->status()->success());
-  kill_group(*child);  // again, on a reaped child: nothing happens
   EXPECT_TRUE(testing::child_pids().empty());
 }
 

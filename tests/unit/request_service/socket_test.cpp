@@ -332,52 +332,5 @@ TEST_F(DaemonSocketTest, ReplacedSocketIsLeftAlone) {
   EXPECT_EQ(inode_of(sock), other_inode);
 }
 
-TEST(SocketPeer, DisconnectIsSeenWithoutConsumingData) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd mine(pair[0]), theirs(pair[1]);
-  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
-  ASSERT_EQ(::write(theirs.get(), "x", 1), 1);
-  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
-  char c;
-  ASSERT_EQ(::read(mine.get(), &c, 1), 1) << "the peeked byte stays queued";
-  theirs.reset();
-  EXPECT_TRUE(socket_peer_disconnected(mine.get()));
-}
-
-TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Fd a(pair[0]), b(pair[1]);
-  EXPECT_TRUE(peer_is_same_user(a.get()));
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-
-  TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0777);
-  const std::string path = tmp / "s";
-  Fd listener = bind_at(path, true);
-  ::chmod(path.c_str(), 0777);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    char c;
-    (void)!::read(fd.get(), &c, 1);
-    ::_exit(0);
-  }
-  Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(conn.valid());
-  EXPECT_FALSE(peer_is_same_user(conn.get()));
-  conn.reset();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 }  // namespace
 }  // namespace kestrune::request_service

@@ -1,0 +1,46 @@
+#include "base/socket.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kestrune {
+
+Result<Fd> unix_stream_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::last_os());
+  return Fd(fd);
+}
+
+bool unix_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+bool peer_is_same_user(int fd) {
+  const std::optional<uid_t> uid = peer_uid(fd);
+  return uid && *uid == ::geteuid();
+}
+
+bool socket_peer_disconnected(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  return errno == ECONNRESET || errno == ECONNABORTED || errno == ENOTCONN || errno == EPIPE;
+}
+
+}  // namespace kestrune

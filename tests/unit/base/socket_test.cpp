@@ -1,0 +1,87 @@
+// What the kernel tells about the peer of a Unix socket.
+#include "base/socket.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/harness.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::TempDir;
+
+Fd bind_at(const std::string& path, bool listen_too) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (listen_too) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  return fd;
+}
+
+TEST(SocketPeer, DisconnectIsSeenWithoutConsumingData) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd mine(pair[0]), theirs(pair[1]);
+  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
+  ASSERT_EQ(::write(theirs.get(), "x", 1), 1);
+  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
+  char c;
+  ASSERT_EQ(::read(mine.get(), &c, 1), 1) << "the peeked byte stays queued";
+  theirs.reset();
+  EXPECT_TRUE(socket_peer_disconnected(mine.get()));
+}
+
+TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd a(pair[0]), b(pair[1]);
+  EXPECT_TRUE(peer_is_same_user(a.get()));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  const std::string path = tmp / "s";
+  Fd listener = bind_at(path, true);
+  ::chmod(path.c_str(), 0777);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    char c;
+    (void)!::read(fd.get(), &c, 1);
+    ::_exit(0);
+  }
+  Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn.valid());
+  EXPECT_FALSE(peer_is_same_user(conn.get()));
+  conn.reset();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(UnixAddress, PathMustFitWithItsTerminator) {
+  sockaddr_un addr;
+  const std::string longest(sizeof addr.sun_path - 1, 'a');
+  ASSERT_TRUE(unix_address(longest, addr));
+  EXPECT_EQ(addr.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(addr.sun_path), longest);
+  EXPECT_FALSE(unix_address(longest + "a", addr));
+}
+
+}  // namespace
+}  // namespace kestrune

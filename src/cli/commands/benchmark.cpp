@@ -59,17 +59,16 @@ std::string numbered_wav(const std::filesystem::path& dir, std::string_view pref
 std::optional<double> percentile(std::span<const double> values, double p) {
   if (values.empty()) return std::nullopt;
   std::vector<double> sorted(values.begin(), values.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) {
-    return total_order_key(a) < total_order_key(b);
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](double a, double b) { return total_order_key(a) < total_order_key(b); });
   const double rank_f = std::ceil(p * static_cast<double>(sorted.size()));
   std::uint64_t rank = 0;
   if (rank_f >= 18446744073709551616.0)
     rank = std::numeric_limits<std::uint64_t>::max();
   else if (rank_f > 0)  // false for NaN
     rank = static_cast<std::uint64_t>(rank_f);
-  const std::uint64_t index = std::min<std::uint64_t>(std::max<std::uint64_t>(rank, 1) - 1,
-                                                      sorted.size() - 1);
+  const std::uint64_t index =
+      std::min<std::uint64_t>(std::max<std::uint64_t>(rank, 1) - 1, sorted.size() - 1);
   return sorted[index];
 }
 

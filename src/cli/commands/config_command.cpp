@@ -59,7 +59,8 @@ Result<void> store(config::Config& config, const keys::Key& key, std::string_vie
         auto& slot = field(config);
         using T = std::remove_cvref_t<decltype(slot)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          if (key.reader == keys::Reader::OutputDevice) TRY(audio_devices::validate(value, "output"));
+          if (key.reader == keys::Reader::OutputDevice)
+            TRY(audio_devices::validate(value, "output"));
           slot = std::string(value);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
           slot = std::string(value);
@@ -162,8 +163,7 @@ Result<void> save_config_mutation(const std::string& config_path, config::Config
     setup::clear_runtime_provider_configuration(config.backend);
   }
   if (auto shape = config.backend.validate_shape(); !shape) return fail(Error(shape.error()));
-  if (key == "model.voice")
-    TRY(request_service::resolve_selection(config, config.model.voice));
+  if (key == "model.voice") TRY(request_service::resolve_selection(config, config.model.voice));
   return save_config_change(config, config_path);
 }
 

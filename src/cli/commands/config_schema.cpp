@@ -55,8 +55,8 @@ struct RuntimeFacts {
 
 RuntimeFacts runtime_facts(const runtime::LibraryPathReport& report) {
   RuntimeFacts facts;
-  facts.packaged = runtime::find_versioned_library(report.package_library_dirs, "libaudiocpp.so")
-                       .has_value();
+  facts.packaged =
+      runtime::find_versioned_library(report.package_library_dirs, "libaudiocpp.so").has_value();
   if (report.audiocpp_library) {
     facts.outside = true;
     for (const fs::path& dir : report.package_library_dirs)
@@ -70,8 +70,8 @@ RuntimeFacts runtime_facts(const runtime::LibraryPathReport& report) {
 json::Value runtime_choices(backend::Runtime configured, const RuntimeFacts& facts) {
   using backend::Runtime;
   json::Value out = json::Value::array();
-  for (Runtime r : {Runtime::Default, Runtime::Cuda, Runtime::Vulkan, Runtime::Hip,
-                    Runtime::Openvino}) {
+  for (Runtime r :
+       {Runtime::Default, Runtime::Cuda, Runtime::Vulkan, Runtime::Hip, Runtime::Openvino}) {
     bool available = false;
     switch (r) {
       case Runtime::Default:
@@ -150,9 +150,9 @@ json::Value constraints() {
 Result<json::Value> schema(const std::string& config_path, const paths::AppPaths& paths,
                            const SchemaSources& sources) {
   const config::Config config = TRY(config::Config::load(config_path));
-  const json::Value inventory =
-      sources.output_inventory ? sources.output_inventory(config.audio.device)
-                               : audio_devices::inventory("output", config.audio.device);
+  const json::Value inventory = sources.output_inventory
+                                    ? sources.output_inventory(config.audio.device)
+                                    : audio_devices::inventory("output", config.audio.device);
   const std::vector<json::Value> device_choices = audio_devices::schema_choices(inventory);
   const runtime::LibraryPathReport report =
       runtime::discover(config.backend, config_path, sources.inputs);

@@ -36,8 +36,8 @@ class BenchHome : public ServeHome {
   }
   std::string out_dir() const { return root() + "/bench out"; }
   RunResult bench(std::vector<std::string> extra, const std::string& text = "Hello there") const {
-    std::vector<std::string> args{"--config", config_file(), "benchmark", text,
-                                  "--out-dir",  out_dir()};
+    std::vector<std::string> args{"--config", config_file(), "benchmark",
+                                  text,       "--out-dir",   out_dir()};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_kestrune(*this, args);
   }
@@ -54,7 +54,8 @@ void expect_sorted_everywhere(const ordered_json& v, const std::string& where) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << where;
-    for (auto it = v.begin(); it != v.end(); ++it) expect_sorted_everywhere(it.value(), where + "." + it.key());
+    for (auto it = v.begin(); it != v.end(); ++it)
+      expect_sorted_everywhere(it.value(), where + "." + it.key());
   } else if (v.is_array()) {
     for (const auto& item : v) expect_sorted_everywhere(item, where + "[]");
   }
@@ -85,16 +86,17 @@ Wav read_wav(const std::string& path) {
 
 TEST(Benchmark, ReportMatchesTheFilesItWrote) {
   BenchHome home;
-  RunResult r = home.bench({"--warmup", "2", "--iterations", "4", "--voice", "f2"}, " Hello there ");
+  RunResult r =
+      home.bench({"--warmup", "2", "--iterations", "4", "--voice", "f2"}, " Hello there ");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const ordered_json ordered = ordered_json::parse(r.out);
   expect_sorted_everywhere(ordered, "report");
   const json report = json::parse(r.out);
 
-  for (const char* member : {"schema_version", "benchmark", "text", "voice", "out_dir",
-                             "model_load_milliseconds", "warmup_iterations", "measured_iterations",
-                             "backend", "iterations", "summary"})
+  for (const char* member :
+       {"schema_version", "benchmark", "text", "voice", "out_dir", "model_load_milliseconds",
+        "warmup_iterations", "measured_iterations", "backend", "iterations", "summary"})
     EXPECT_TRUE(report.contains(member)) << member;
   EXPECT_EQ(report.size(), 11u);
   EXPECT_EQ(report["schema_version"], 1);
@@ -105,15 +107,16 @@ TEST(Benchmark, ReportMatchesTheFilesItWrote) {
   EXPECT_EQ(report["warmup_iterations"], 2);
   EXPECT_EQ(report["measured_iterations"], 4);
   EXPECT_TRUE(report["model_load_milliseconds"].is_number_unsigned());
-  EXPECT_EQ(report["backend"],
-            json({{"kind", "audiocpp"},
-                  {"model", "supertonic-3-gguf"},
-                  {"requested_runtime", "default"},
-                  {"requested_device", "auto"},
-                  {"effective_runtime", "default"},
-                  {"fallback_used", false},
-                  {"placement_verified", true},
-                  {"placement_evidence", "audio.cpp CPU backend initialized in a supervised worker"}}));
+  EXPECT_EQ(
+      report["backend"],
+      json({{"kind", "audiocpp"},
+            {"model", "supertonic-3-gguf"},
+            {"requested_runtime", "default"},
+            {"requested_device", "auto"},
+            {"effective_runtime", "default"},
+            {"fallback_used", false},
+            {"placement_verified", true},
+            {"placement_evidence", "audio.cpp CPU backend initialized in a supervised worker"}}));
 
   EXPECT_TRUE(exists(home.out_dir() + "/warmup-0001.wav"));
   EXPECT_TRUE(exists(home.out_dir() + "/warmup-0002.wav"));
@@ -208,13 +211,13 @@ TEST_P(BenchmarkRefuses, BeforeTheEngineLoads) {
   EXPECT_FALSE(exists(home.root() + "/pids"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BenchmarkRefuses,
-    ::testing::Values(Refused{"Empty", "", "", "text must not be empty"},
-                      Refused{"Blanks", " \t\n ", "", "text must not be empty"},
-                      Refused{"TooLongUntrimmed", "   abc   ", "max_text_bytes = 5",
-                              "text exceeds 5 bytes"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BenchmarkRefuses,
+                         ::testing::Values(Refused{"Empty", "", "", "text must not be empty"},
+                                           Refused{"Blanks", " \t\n ", "",
+                                                   "text must not be empty"},
+                                           Refused{"TooLongUntrimmed", "   abc   ",
+                                                   "max_text_bytes = 5", "text exceeds 5 bytes"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Benchmark, SynthesisFailuresNameTheirFile) {
   BenchHome home("", "", "fail run");
@@ -241,7 +244,8 @@ TEST(Benchmark, UnknownVoiceFailsAfterLoadingAndLeavesNoWorker) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "kestrune: voice Q9 is unavailable; choose M1 (0), M2 (1), M3 (2), M4 (3), M5 (4), F1 (5), F2 (6), F3 (7), F4 (8), F5 (9)\n");
+            "kestrune: voice Q9 is unavailable; choose M1 (0), M2 (1), M3 (2), M4 (3), M5 (4), F1 "
+            "(5), F2 (6), F3 (7), F4 (8), F5 (9)\n");
   home.expect_nothing_left();
 }
 

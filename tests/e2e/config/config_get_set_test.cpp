@@ -26,12 +26,12 @@ TEST(ConfigGet, FreshAccountPrintsDefaultsAndCreatesNothing) {
     std::vector<std::string> args;
     std::string out;
   };
-  for (const Case& c : {Case{{"get", "backend.kind"}, "audiocpp\n"},
-                        Case{{"get", "backend.kind", "--json"}, "\"audiocpp\"\n"},
-                        Case{{"get", "backend.library"}, "null\n"},
-                        Case{{"get", "model.voice"}, "0\n"},
-                        Case{{"get", "backend.runtime"}, "default\n"},
-                        Case{{"get", "daemon"}, "{\n  \"max_text_bytes\": 65536\n}\n"}}) {
+  for (const Case& c :
+       {Case{{"get", "backend.kind"}, "audiocpp\n"},
+        Case{{"get", "backend.kind", "--json"}, "\"audiocpp\"\n"},
+        Case{{"get", "backend.library"}, "null\n"}, Case{{"get", "model.voice"}, "0\n"},
+        Case{{"get", "backend.runtime"}, "default\n"},
+        Case{{"get", "daemon"}, "{\n  \"max_text_bytes\": 65536\n}\n"}}) {
     RunResult r = home.config(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[1];
@@ -46,7 +46,8 @@ TEST(ConfigGet, FreshAccountPrintsDefaultsAndCreatesNothing) {
 TEST(ConfigGet, UnknownKeys) {
   ConfigHome home;
   home.write("[backend.options]\n\"a.b\" = \"v\"\n");
-  for (std::string key : {"backend.nope", "", "backend.kind.x", "backend.", "backend.options.a.b"}) {
+  for (std::string key :
+       {"backend.nope", "", "backend.kind.x", "backend.", "backend.options.a.b"}) {
     RunResult r = home.config({"get", key});
     EXPECT_EQ(r.status, 1) << key;
     EXPECT_EQ(r.out, "");
@@ -69,38 +70,53 @@ const std::vector<Rejected> kRejected = {
     {"ThreadsNegative", {"set", "--", "backend.threads", "-1"}, "invalid digit found in string"},
     {"ThreadsEmpty", {"set", "backend.threads", ""}, "cannot parse integer from empty string"},
     {"ThreadsSpace", {"set", "backend.threads", " 4"}, "invalid digit found in string"},
-    {"ThreadsTooLarge", {"set", "backend.threads", "65536"},
+    {"ThreadsTooLarge",
+     {"set", "backend.threads", "65536"},
      "number too large to fit in target type"},
-    {"StepsTooLarge", {"set", "model.steps", "2147483648"},
+    {"StepsTooLarge",
+     {"set", "model.steps", "2147483648"},
      "number too large to fit in target type"},
-    {"StepsTooSmall", {"set", "--", "model.steps", "-2147483649"},
+    {"StepsTooSmall",
+     {"set", "--", "model.steps", "-2147483649"},
      "number too small to fit in target type"},
     {"LonePlus", {"set", "model.steps", "+"}, "invalid digit found in string"},
-    {"BytesTooLarge", {"set", "daemon.max_text_bytes", "18446744073709551616"},
+    {"BytesTooLarge",
+     {"set", "daemon.max_text_bytes", "18446744073709551616"},
      "number too large to fit in target type"},
-    {"RuntimeSpace", {"set", "backend.runtime", " cuda"},
+    {"RuntimeSpace",
+     {"set", "backend.runtime", " cuda"},
      "backend runtime must be default, cuda, vulkan, hip, or openvino"},
     {"Fallback", {"set", "backend.fallback", "never"}, "backend fallback must be error or cpu"},
-    {"DeviceIndex", {"set", "backend.device_id", "1"},
+    {"DeviceIndex",
+     {"set", "backend.device_id", "1"},
      "backend device_id is only valid with runtime cuda, vulkan, or hip"},
-    {"GpuOnDefault", {"set", "backend.device", "gpu"},
+    {"GpuOnDefault",
+     {"set", "backend.device", "gpu"},
      "backend device gpu is invalid for runtime Default"},
     {"EmptyVoice", {"set", "model.voice", ""}, "voice must not be empty"},
-    {"UnknownVoice", {"set", "model.voice", "Q9"},
-     "voice Q9 is unavailable; choose M1 (0), M2 (1), M3 (2), M4 (3), M5 (4), F1 (5), F2 (6), F3 (7), F4 (8), F5 (9)"},
-    {"DeviceNumber", {"set", "audio.device", "42"},
+    {"UnknownVoice",
+     {"set", "model.voice", "Q9"},
+     "voice Q9 is unavailable; choose M1 (0), M2 (1), M3 (2), M4 (3), M5 (4), F1 (5), F2 (6), F3 "
+     "(7), F4 (8), F5 (9)"},
+    {"DeviceNumber",
+     {"set", "audio.device", "42"},
      "output device must be default or pipewire:<node.name>"},
-    {"DeviceEmptyNode", {"set", "audio.device", "pipewire:"},
+    {"DeviceEmptyNode",
+     {"set", "audio.device", "pipewire:"},
      "use pipewire:<node.name>, not an empty name or numeric object ID"},
-    {"BackendOptionName", {"set", "backend.options.", "x"},
+    {"BackendOptionName",
+     {"set", "backend.options.", "x"},
      "config option name after backend.options." + kOptionName},
-    {"ModelOptionName", {"unset", "model.options. a"},
+    {"ModelOptionName",
+     {"unset", "model.options. a"},
      "config option name after model.options." + kOptionName},
-    {"ModelOptionsWithoutDot", {"set", "model.options", "x"},
+    {"ModelOptionsWithoutDot",
+     {"set", "model.options", "x"},
      "unknown or unsupported config key model.options"},
     {"CaseOfKey", {"unset", "backend.Kind"}, "unknown or unsupported config key backend.Kind"},
     {"BadOptionKey", {"set", "backend.options.-x", "1"}, "backend option key \"-x\" is invalid"},
-    {"OptionNewline", {"set", "backend.options.x", "a\nb"},
+    {"OptionNewline",
+     {"set", "backend.options.x", "a\nb"},
      "backend option \"x\" contains a newline or NUL byte"},
 };
 
@@ -225,12 +241,12 @@ TEST(ConfigSet, LargestByteLimitRoundTrips) {
     if (!exists(python)) continue;
     RunResult probe = run_program({python, "-c", "import tomllib"}, {});
     if (probe.status != 0) continue;
-    RunResult r = run_program(
-        {python, "-c",
-         "import sys, tomllib; print(tomllib.load(open(sys.argv[1], 'rb'))['daemon']"
-         "['max_text_bytes'])",
-         home.path()},
-        {});
+    RunResult r =
+        run_program({python, "-c",
+                     "import sys, tomllib; print(tomllib.load(open(sys.argv[1], 'rb'))['daemon']"
+                     "['max_text_bytes'])",
+                     home.path()},
+                    {});
     EXPECT_EQ(r.out, "18446744073709551615\n") << r.err;
     return;
   }

@@ -125,8 +125,7 @@ TEST(ConfigSchema, FreshAccountDocument) {
   EXPECT_EQ(device["choices"][0]["value"], "default");
   EXPECT_EQ(device["choices_command"], json::parse(R"(["audio-devices","--detailed","--json"])"));
 
-  EXPECT_EQ(doc["collections"],
-            json::parse(R"([
+  EXPECT_EQ(doc["collections"], json::parse(R"([
   {"description": "audio.cpp load/session/request options or direct OpenVINO device properties",
    "label": "Provider options", "prefix": "backend.options.", "restart_required": true,
    "section": "Backend", "type": "string-map"},
@@ -213,8 +212,8 @@ TEST(ConfigSchema, RelativeConfigPathShownAsWritten) {
   fs::create_directories(home.root() + "/work");
   RunOptions opts;
   opts.cwd = home.root() + "/work";
-  RunResult r = run_kestrune(home, {"--config", "sub/../my.toml", "config", "schema", "--json"},
-                             opts);
+  RunResult r =
+      run_kestrune(home, {"--config", "sub/../my.toml", "config", "schema", "--json"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["config_path"], "sub/../my.toml");
 }
@@ -222,13 +221,16 @@ TEST(ConfigSchema, RelativeConfigPathShownAsWritten) {
 TEST(ConfigSchema, UnparsableFileFailsWithTheLoadersErrorAndPrintsNothing) {
   ConfigHome home;
   home.write("[backend]\nthreads = \"many\"\n");
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"schema"}, {"schema", "--json"}, {"get"}, {"set", "model.name", "x"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"schema"},
+                                        {"schema", "--json"},
+                                        {"get"},
+                                        {"set", "model.name", "x"}}) {
     RunResult r = home.config(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("kestrune: parse config " + home.path() + ": TOML parse error at line 2", 0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind("kestrune: parse config " + home.path() + ": TOML parse error at line 2", 0),
+        0u)
         << r.err;
     EXPECT_EQ(read_file(home.path()), "[backend]\nthreads = \"many\"\n");
   }
@@ -273,8 +275,8 @@ TEST(ConfigSchema, PackagedProviderMakesDefaultAvailable) {
   fs::copy_file(kestrune_binary(), bin + "/kestrune");
   fs::copy_file(fakes_build_dir() + "/audiocpp/libaudiocpp.so", bin + "/lib/libaudiocpp.so");
   home.write("[backend]\nruntime = \"vulkan\"\n");
-  RunResult r = run_program({bin + "/kestrune", "--config", home.path(), "config", "schema", "--json"},
-                            home.envp());
+  RunResult r = run_program(
+      {bin + "/kestrune", "--config", home.path(), "config", "schema", "--json"}, home.envp());
   ASSERT_EQ(r.status, 0) << r.err;
   const json doc = json::parse(r.out);
   EXPECT_TRUE(available(doc, "default"));

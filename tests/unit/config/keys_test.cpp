@@ -23,7 +23,8 @@ void collect(const json::Value& table, const std::string& prefix, std::set<std::
 TEST(KeysTable, CoversTheConfigurationsJsonFormExactly) {
   const json::Value form = Config::defaults().to_value().value();
   std::set<std::string> leaves, maps;
-  for (const json::Member& table : form.members()) collect(table.value, table.key + ".", leaves, maps);
+  for (const json::Member& table : form.members())
+    collect(table.value, table.key + ".", leaves, maps);
 
   std::set<std::string> listed;
   for (const Key& k : all()) EXPECT_TRUE(listed.insert(std::string(k.key)).second) << k.key;

@@ -33,17 +33,14 @@ TEST_P(ParseRuntime, IgnoresAsciiCaseWithoutTrimming) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseRuntime,
-                         ::testing::Values(RuntimeName{"default", Runtime::Default},
-                                           RuntimeName{"OpenVINO", Runtime::Openvino},
-                                           RuntimeName{"CUDA", Runtime::Cuda},
-                                           RuntimeName{"Vulkan", Runtime::Vulkan},
-                                           RuntimeName{"hip", Runtime::Hip},
-                                           RuntimeName{"ROCm", Runtime::Hip},
-                                           RuntimeName{" cuda", std::nullopt},
-                                           RuntimeName{"cuda ", std::nullopt},
-                                           RuntimeName{"", std::nullopt},
-                                           RuntimeName{"cpu", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseRuntime,
+    ::testing::Values(RuntimeName{"default", Runtime::Default},
+                      RuntimeName{"OpenVINO", Runtime::Openvino},
+                      RuntimeName{"CUDA", Runtime::Cuda}, RuntimeName{"Vulkan", Runtime::Vulkan},
+                      RuntimeName{"hip", Runtime::Hip}, RuntimeName{"ROCm", Runtime::Hip},
+                      RuntimeName{" cuda", std::nullopt}, RuntimeName{"cuda ", std::nullopt},
+                      RuntimeName{"", std::nullopt}, RuntimeName{"cpu", std::nullopt}));
 
 TEST(ClearRuntimeProviderConfiguration, KeepsRuntimeDeviceAndCommonSettings) {
   backend::BackendConfig b;
@@ -84,7 +81,8 @@ RuntimeCheckHooks nothing_installed() {
 
 TEST(ValidateRuntimeConfiguration, AudioCppWithoutProviderStartsNothing) {
   TempDir dir;
-  auto r = validate_runtime_configuration(config::Config{}, dir / "config.toml", nothing_installed());
+  auto r =
+      validate_runtime_configuration(config::Config{}, dir / "config.toml", nothing_installed());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "audio.cpp provider is not configured");
 }
@@ -104,8 +102,7 @@ TEST(ValidateRuntimeConfiguration, AudioCppLibraryThatCannotBeResolvedIsReturned
   c.backend.library = "missing.so";
   auto r = validate_runtime_configuration(c, dir / "config.toml", nothing_installed());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().render().find("backend.library"), std::string::npos)
-      << r.error().render();
+  EXPECT_NE(r.error().render().find("backend.library"), std::string::npos) << r.error().render();
 }
 
 TEST(ValidateRuntimeConfiguration, OtherKindsGoThroughTheProbe) {

@@ -48,25 +48,24 @@ std::vector<double> one_to(int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Percentile,
-    ::testing::Values(
-        PercentileCase{"Empty", {}, 0.5, std::nullopt},
-        PercentileCase{"FiveMedian", {30, 10, 50, 20, 40}, 0.5, 30},
-        PercentileCase{"FiveHigh", {30, 10, 50, 20, 40}, 0.95, 50},
-        PercentileCase{"FourMedianIsSecondSmallest", {4, 1, 3, 2}, 0.5, 2},
-        PercentileCase{"FourHighIsLargest", {4, 1, 3, 2}, 0.95, 4},
-        PercentileCase{"TwentyHighIsNineteenth", one_to(20), 0.95, 19},
-        PercentileCase{"OneValueMedian", {7.5}, 0.5, 7.5},
-        PercentileCase{"OneValueHigh", {7.5}, 0.95, 7.5},
-        PercentileCase{"NegativeZeroBeforeZero", {0.0, -0.0}, 0.5, -0.0},
-        PercentileCase{"ZeroAfterNegativeZero", {0.0, -0.0}, 1.0, 0.0},
-        PercentileCase{"NaNSortsLast", {kNaN, 1, 2}, 0.95, kNaN},
-        PercentileCase{"NaNNotMedian", {kNaN, 1, 2}, 0.5, 2},
-        PercentileCase{"NegativeNaNFirst", {1, -kNaN, 2}, 0.0, -kNaN},
-        PercentileCase{"InfinityBeforeNaN", {kNaN, kInf}, 0.5, kInf},
-        PercentileCase{"RankZeroTakesFirst", {3, 1, 2}, 0.0, 1},
-        PercentileCase{"NegativeRankSaturates", {3, 1, 2}, -4, 1},
-        PercentileCase{"NaNFractionSaturates", {3, 1, 2}, kNaN, 1},
-        PercentileCase{"HugeRankTakesLast", {3, 1, 2}, 1e300, 3}),
+    ::testing::Values(PercentileCase{"Empty", {}, 0.5, std::nullopt},
+                      PercentileCase{"FiveMedian", {30, 10, 50, 20, 40}, 0.5, 30},
+                      PercentileCase{"FiveHigh", {30, 10, 50, 20, 40}, 0.95, 50},
+                      PercentileCase{"FourMedianIsSecondSmallest", {4, 1, 3, 2}, 0.5, 2},
+                      PercentileCase{"FourHighIsLargest", {4, 1, 3, 2}, 0.95, 4},
+                      PercentileCase{"TwentyHighIsNineteenth", one_to(20), 0.95, 19},
+                      PercentileCase{"OneValueMedian", {7.5}, 0.5, 7.5},
+                      PercentileCase{"OneValueHigh", {7.5}, 0.95, 7.5},
+                      PercentileCase{"NegativeZeroBeforeZero", {0.0, -0.0}, 0.5, -0.0},
+                      PercentileCase{"ZeroAfterNegativeZero", {0.0, -0.0}, 1.0, 0.0},
+                      PercentileCase{"NaNSortsLast", {kNaN, 1, 2}, 0.95, kNaN},
+                      PercentileCase{"NaNNotMedian", {kNaN, 1, 2}, 0.5, 2},
+                      PercentileCase{"NegativeNaNFirst", {1, -kNaN, 2}, 0.0, -kNaN},
+                      PercentileCase{"InfinityBeforeNaN", {kNaN, kInf}, 0.5, kInf},
+                      PercentileCase{"RankZeroTakesFirst", {3, 1, 2}, 0.0, 1},
+                      PercentileCase{"NegativeRankSaturates", {3, 1, 2}, -4, 1},
+                      PercentileCase{"NaNFractionSaturates", {3, 1, 2}, kNaN, 1},
+                      PercentileCase{"HugeRankTakesLast", {3, 1, 2}, 1e300, 3}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NumberedWav, WidensToFourDigitsWithoutCutting) {
@@ -195,8 +194,9 @@ TEST_P(PlacementEvidence, OneSentencePerKind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PlacementEvidence,
     ::testing::Values(
-        Evidence{"openvino", backend::Runtime::Openvino,
-                 "OpenVINO EXECUTION_DEVICES matched the requested device for every compiled graph"},
+        Evidence{
+            "openvino", backend::Runtime::Openvino,
+            "OpenVINO EXECUTION_DEVICES matched the requested device for every compiled graph"},
         Evidence{"kokoro-genai", backend::Runtime::Openvino,
                  "OpenVINO GenAI initialized the Kokoro pipeline on the explicitly requested "
                  "device"},
@@ -215,10 +215,10 @@ TEST(BenchmarkReport, MembersAndLoadTimeInWholeMilliseconds) {
   const json::Value report = benchmark_report(args, c, e, 3, its).value();
   std::vector<std::string> names;
   for (const json::Member& m : report.members()) names.push_back(m.key);
-  EXPECT_EQ(names, (std::vector<std::string>{"backend", "benchmark", "iterations",
-                                             "measured_iterations", "model_load_milliseconds",
-                                             "out_dir", "schema_version", "summary", "text",
-                                             "voice", "warmup_iterations"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"backend", "benchmark", "iterations", "measured_iterations",
+                                      "model_load_milliseconds", "out_dir", "schema_version",
+                                      "summary", "text", "voice", "warmup_iterations"}));
   EXPECT_EQ(report.find("model_load_milliseconds")->as_u64(), 1999u);
   EXPECT_EQ(report.find("text")->as_string(), " text ");
   EXPECT_EQ(report.find("voice")->as_i64(), 3);

@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NotAnObject", R"([])", "configuration schema keys are not an array"},
         Malformed{"NoCollections", R"({"keys": []})",
                   "configuration schema collections are not an array"},
-        Malformed{"KeyNotString", R"({"keys": [{"key": 1, "description": "d"}], "collections": []})",
+        Malformed{"KeyNotString",
+                  R"({"keys": [{"key": 1, "description": "d"}], "collections": []})",
                   "configuration schema entry has no key or prefix"},
         Malformed{"NeitherKeyNorPrefix", R"({"keys": [], "collections": [{"description": "d"}]})",
                   "configuration schema entry has no key or prefix"},
@@ -53,7 +54,8 @@ TEST(HumanSchemaLinesShape, KeysThenCollectionsOneTabEach) {
       json::parse(R"({"keys": [{"key": "a.b", "description": "first", "prefix": "ignored"}],
                       "collections": [{"prefix": "c.", "description": "second"}]})")
           .value();
-  EXPECT_EQ(human_schema_lines(doc).value(), (std::vector<std::string>{"a.b\tfirst", "c.\tsecond"}));
+  EXPECT_EQ(human_schema_lines(doc).value(),
+            (std::vector<std::string>{"a.b\tfirst", "c.\tsecond"}));
 }
 
 SchemaSources quiet_sources(json::Value inventory) {
@@ -100,7 +102,8 @@ TEST(Schema, DataDirectoryThatIsNotUtf8Fails) {
 
 TEST(Schema, OpenvinoUnavailableWithoutARuntimeEvenWhenConfigured) {
   TempDir dir;
-  testing::write_file(dir / "config.toml", "[backend]\nkind = \"supertonic\"\nruntime = \"openvino\"\n");
+  testing::write_file(dir / "config.toml",
+                      "[backend]\nkind = \"supertonic\"\nruntime = \"openvino\"\n");
   paths::AppPaths p;
   p.data_dir = dir / "data";
   const json::Value doc =

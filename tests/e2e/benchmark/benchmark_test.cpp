@@ -43,7 +43,7 @@ class BenchHome : public ServeHome {
   }
   // Every provider process the run started has ended.
   void expect_nothing_left() const {
-    if (!exists(root() + "/pids")) return;
+    ASSERT_TRUE(exists(root() + "/pids")) << "the provider never started";
     std::istringstream in(read_file(root() + "/pids"));
     for (pid_t pid; in >> pid;) EXPECT_TRUE(gone_or_zombie(pid)) << "worker " << pid << " left";
   }

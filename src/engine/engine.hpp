@@ -1,6 +1,7 @@
 #pragma once
-// The loaded speech engine: builds the backend the configuration names (retrying once on the CPU
-// when the configuration allows it) and turns text into 16-bit mono WAV files.
+// The loaded speech engine: has the builder it is given make the backend the configuration names
+// (retrying once on the CPU when the configuration allows it) and turns text into 16-bit mono WAV
+// files. The engine knows no backend itself.
 #include <chrono>
 #include <cstdint>
 #include <functional>

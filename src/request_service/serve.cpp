@@ -18,7 +18,6 @@
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
 #include "request_service/child_control.hpp"
-#include "request_service/request_handling.hpp"
 #include "request_service/socket.hpp"
 #include "request_service/status.hpp"
 

@@ -249,5 +249,32 @@ TEST(Benchmark, UnknownVoiceFailsAfterLoadingAndLeavesNoWorker) {
   home.expect_nothing_left();
 }
 
+TEST(Benchmark, OutputDirectoryThatIsNotUtf8FailsWithoutAReport) {
+  BenchHome home;
+  const std::string odd = home.root() + "/out\xff";
+  RunResult r = run_kestrune(home, {"--config", home.config_file(), "benchmark", "Hi", "--out-dir",
+                                    odd, "--warmup", "0", "--iterations", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrune: path contains invalid UTF-8 characters\n");
+  home.expect_nothing_left();
+}
+
+// Like `say`, the benchmark prepares the loader path first; for a backend that loads its native
+// code in this process, missing configured directories stop it there, before any engine.
+TEST(Benchmark, PreparesTheNativeLibraryPathFirst) {
+  TempHome home;
+  const std::string config = home.root() + "/config.toml";
+  write_file(config,
+             "[backend]\nkind = \"supertonic\"\nlibrary_dirs = [\"" + home.root() + "/none\"]\n");
+  RunResult r = run_kestrune(
+      home, {"--config", config, "benchmark", "Hi", "--out-dir", home.root() + "/out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrune: configured native library directories do not exist: " + home.root() +
+                       "/none\n");
+  EXPECT_FALSE(exists(home.root() + "/out"));
+}
+
 }  // namespace
 }  // namespace kestrune::testing

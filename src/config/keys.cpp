@@ -134,8 +134,8 @@ const Collection* find_collection(std::string_view name) {
 
 json::Value value_of(const Config& config, const Key& key) {
   // The accessors hand out references into a changeable record; reading goes through them too
-  // so that there is one description of where each field lives.
-  Config& record = const_cast<Config&>(config);
+  // (on a copy) so that there is one description of where each field lives.
+  Config record = config;
   return std::visit(
       [&](auto field) -> json::Value {
         const auto& v = field(record);

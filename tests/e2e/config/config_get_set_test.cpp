@@ -21,6 +21,7 @@ TEST(ConfigGet, FreshAccountPrintsDefaultsAndCreatesNothing) {
   EXPECT_LT(all.out.find("\"device_id\""), all.out.find("\"fallback\""));
   EXPECT_LT(all.out.find("\"library\""), all.out.find("\"library_dirs\""));
   EXPECT_EQ(all.out.back(), '\n');
+  expect_sorted_everywhere(nlohmann::ordered_json::parse(all.out), "config");
 
   struct Case {
     std::vector<std::string> args;

@@ -67,6 +67,7 @@ TEST(ConfigSchema, FreshAccountDocument) {
   RunResult raw = home.config({"schema", "--json"});
   ASSERT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out.substr(0, 22), "{\n  \"app\": \"kestrune\",");
+  expect_sorted_everywhere(nlohmann::ordered_json::parse(raw.out), "schema");
   const json doc = json::parse(raw.out);
   EXPECT_FALSE(exists(home.path()));
   EXPECT_EQ(doc["schema_version"], 1);

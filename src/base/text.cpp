@@ -302,6 +302,9 @@ std::expected<I, IntError> parse_signed(std::string_view s) {
 
 }  // namespace
 
+std::expected<std::uint16_t, IntError> parse_u16(std::string_view s) {
+  return parse_unsigned<std::uint16_t>(s);
+}
 std::expected<std::uint32_t, IntError> parse_u32(std::string_view s) {
   return parse_unsigned<std::uint32_t>(s);
 }

@@ -74,6 +74,7 @@ std::string_view describe(IntError e);
 
 // Strict decimal parsing: an optional single "+" (or "-" for the signed types), then one or more
 // ASCII digits and nothing else; leading zeros are allowed, white space is not.
+std::expected<std::uint16_t, IntError> parse_u16(std::string_view s);
 std::expected<std::uint32_t, IntError> parse_u32(std::string_view s);
 std::expected<std::uint64_t, IntError> parse_u64(std::string_view s);
 std::expected<std::int32_t, IntError> parse_i32(std::string_view s);

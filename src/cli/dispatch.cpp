@@ -1,5 +1,8 @@
 #include "cli/dispatch.hpp"
 
+#include "backends/factory.hpp"
+#include "cli/commands/benchmark.hpp"
+#include "cli/commands/config_command.hpp"
 #include "cli/commands/setup.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "cli/dispatch_probes.hpp"
@@ -51,7 +54,10 @@ Result<void> run(const SayArgs& args, const Context& ctx) {
   TRY(prepare_native_library_path(ctx.paths.config_file));
   return run_say(args, ctx.paths);
 }
-Result<void> run(const BenchmarkArgs&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const BenchmarkArgs& args, const Context& ctx) {
+  TRY(prepare_native_library_path(ctx.paths.config_file));
+  return run_benchmark(args, ctx.paths, backends::build_backend);
+}
 Result<void> run(const TopCommand::Stop&, const Context& ctx) { return run_stop(ctx.paths); }
 Result<void> run(const TopCommand::Cancel& args, const Context& ctx) {
   return run_cancel(args, ctx.paths);
@@ -59,7 +65,9 @@ Result<void> run(const TopCommand::Cancel& args, const Context& ctx) {
 Result<void> run(const TopCommand::Voices& args, const Context& ctx) {
   return run_voices(args, ctx.paths);
 }
-Result<void> run(const TopCommand::Config&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const TopCommand::Config& args, const Context& ctx) {
+  return config_command(args.command, ctx.paths.config_file, ctx.paths);
+}
 Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
   return run_setup(args, ctx.paths);
 }

@@ -181,6 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"4294967295", 4294967295u, err(IntError::PosOverflow)},
                     IntCase{"4294967296", err(IntError::PosOverflow), err(IntError::PosOverflow)}));
 
+TEST(Text, ParseSixteenBit) {
+  EXPECT_EQ(parse_u16("65535"), std::uint16_t{65535});
+  EXPECT_EQ(parse_u16("+0065535"), std::uint16_t{65535});
+  EXPECT_EQ(parse_u16("65536"), err(IntError::PosOverflow));
+  EXPECT_EQ(parse_u16("-1"), err(IntError::InvalidDigit));
+  EXPECT_EQ(parse_u16(""), err(IntError::Empty));
+}
+
 TEST(Text, ParseSixtyFourBit) {
   EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
   EXPECT_EQ(parse_u64("18446744073709551616"), err(IntError::PosOverflow));

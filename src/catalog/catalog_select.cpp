@@ -6,18 +6,19 @@ namespace kestrune::catalog {
 namespace {
 
 struct DefaultRow {
-  std::string_view kind;
+  backend::Kind kind;
   std::string_view id;
 };
 
 constexpr DefaultRow kDefaults[] = {
-    {"audiocpp", "supertonic-3-gguf"},
-    {"supertonic", "supertonic-3-openvino"},
-    {"kokoro-genai", "kokoro-82m-openvino"},
+    {backend::Kind::AudioCpp, "supertonic-3-gguf"},
+    {backend::Kind::Supertonic, "supertonic-3-openvino"},
+    {backend::Kind::KokoroGenai, "kokoro-82m-openvino"},
 };
 
 bool runs_on_openvino(std::string_view backend_kind) {
-  return backend_kind == "supertonic" || backend_kind == "kokoro-genai";
+  const std::optional<backend::Kind> kind = backend::parse_kind(backend_kind);
+  return kind && backend::runs_on_openvino(*kind);
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ bool ModelSpec::compatible_with(std::string_view kind, backend::Runtime runtime,
   if (kind != backend) return false;
   auto canonical = backend::canonical_device(runtime, device);
   if (!canonical) return false;
-  if (kind == "audiocpp") return runtime != backend::Runtime::Openvino;
+  if (backend::parse_kind(kind) == backend::Kind::AudioCpp)
+    return runtime != backend::Runtime::Openvino;
   if (runs_on_openvino(kind)) {
     if (runtime != backend::Runtime::Openvino || !openvino_capable) return false;
     return *canonical == "npu" ? npu_capable : true;
@@ -73,7 +75,7 @@ Result<const ModelSpec*> default_model(std::string_view kind, backend::Runtime r
                                        std::string_view device) {
   const ModelSpec* row = nullptr;
   for (const DefaultRow& d : kDefaults) {
-    if (d.kind == kind) row = model(d.id);
+    if (backend::parse_kind(kind) == d.kind) row = model(d.id);
   }
   if (row == nullptr) return fail("no catalog default for backend " + text::quoted(kind));
   if (!row->compatible_with(kind, runtime, device)) {

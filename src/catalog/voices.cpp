@@ -39,7 +39,8 @@ Error no_kokoro_metadata(std::string_view name) {
 
 Result<std::vector<Voice>> installed_supertonic(const config::Config& config,
                                                 const fs::path& model_dir) {
-  if (config.backend.kind == "audiocpp") return supertonic_presets();
+  if (backend::parse_kind(config.backend.kind) == backend::Kind::AudioCpp)
+    return supertonic_presets();
   if (!text::has_non_white_space(config.model.supertonic.voice_style)) {
     return fail("Supertonic voice style file is not configured");
   }
@@ -61,7 +62,7 @@ Result<std::vector<Voice>> installed_kokoro(const config::Config& config,
   if (row == nullptr) return fail(no_kokoro_metadata(config.model.name));
   // The GenAI worker loads one embedding per voice from this fixed folder, whatever
   // model.voice_style says.
-  if (config.backend.kind == "kokoro-genai") {
+  if (backend::parse_kind(config.backend.kind) == backend::Kind::KokoroGenai) {
     for (const catalog::VoiceSpec& voice : row->voices) {
       fs::path embedding = model_dir / "voices" / (voice.name + ".bin");
       if (!is_file(embedding)) {
@@ -96,7 +97,9 @@ Result<std::vector<Voice>> available(const config::Config& config, const paths::
     if (row == nullptr) return fail(no_kokoro_metadata(m.name));
     return from_catalog(*row);
   }
-  if (m.family == "supertonic" && config.backend.kind == "audiocpp") return supertonic_presets();
+  if (m.family == "supertonic" &&
+      backend::parse_kind(config.backend.kind) == backend::Kind::AudioCpp)
+    return supertonic_presets();
   if (!exists(config.model_directory(paths))) {
     const catalog::ModelSpec* row = catalog::model(m.name);
     if (row == nullptr) {

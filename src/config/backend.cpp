@@ -9,6 +9,13 @@
 #include "config/model_config.hpp"
 
 namespace kestrune::backend {
+
+std::optional<Kind> parse_kind(std::string_view word) {
+  for (std::size_t i = 0; i < kKindWords.size(); ++i)
+    if (kKindWords[i] == word) return static_cast<Kind>(i);
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 11> kFields = {

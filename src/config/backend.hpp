@@ -3,6 +3,8 @@
 // how many threads, what happens when it cannot start, where its native libraries are and which
 // options it is handed. Readers check key names and types; `validate_shape` checks ranges,
 // option syntax and that the device suits the runtime.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -77,12 +79,28 @@ struct BackendError {
   }
 };
 
+// The backend kinds. Their word in backend.kind is the only place a kind is spelled; what each
+// kind means for the rest of the program is the engine's table of kinds.
+enum class Kind { AudioCpp, Supertonic, KokoroGenai };
+
+// Indexed by Kind.
+inline constexpr std::array<std::string_view, 3> kKindWords = {"audiocpp", "supertonic",
+                                                               "kokoro-genai"};
+
+// The kind a backend.kind word names, compared byte for byte; none for any other word.
+std::optional<Kind> parse_kind(std::string_view word);
+constexpr std::string_view kind_word(Kind kind) {
+  return kKindWords[static_cast<std::size_t>(kind)];
+}
+// Whether a kind runs only on the runtime "openvino", where the CPU is one of its devices.
+constexpr bool runs_on_openvino(Kind kind) { return kind != Kind::AudioCpp; }
+
 // The device in canonical lower case ("cpu", "gpu", "npu", "auto") when, trimmed of white space
 // and ignoring ASCII case, it is one the runtime accepts; otherwise InvalidDevice.
 std::expected<std::string, BackendError> canonical_device(Runtime runtime, std::string_view device);
 
 struct BackendConfig {
-  std::string kind = "audiocpp";
+  std::string kind = std::string(kind_word(Kind::AudioCpp));
   Runtime runtime = Runtime::Default;
   std::string device = "auto";
   std::uint16_t threads = 2;  // valid 1..=64

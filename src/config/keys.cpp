@@ -9,7 +9,6 @@ namespace {
 using backend::Fallback;
 using backend::Runtime;
 
-constexpr std::array<std::string_view, 3> kKinds = {"audiocpp", "supertonic", "kokoro-genai"};
 constexpr std::array<std::string_view, 2> kFallbacks = {"error", "cpu"};
 constexpr std::array<std::string_view, 2> kFamilies = {"supertonic", "kokoro"};
 constexpr std::array<std::string_view, 31> kLanguages = {
@@ -19,7 +18,7 @@ constexpr std::array<std::string_view, 31> kLanguages = {
 // clang-format off
 const std::array<Key, 26> kKeys = {{
     {"backend.kind", Type::Enum, "Backend", "Backend", "Inference engine", Reader::Text,
-     +[](Config& c) -> std::string& { return c.backend.kind; }, Fill::AsLoaded, kKinds},
+     +[](Config& c) -> std::string& { return c.backend.kind; }, Fill::AsLoaded, backend::kKindWords},
     {"backend.runtime", Type::Enum, "Backend", "Runtime",
      "Inference runtime; availability means a matching provider was detected", Reader::Runtime,
      +[](Config& c) -> Runtime& { return c.backend.runtime; }, Fill::RuntimeChoices},

@@ -17,20 +17,18 @@ static_assert(rows_in_kind_order());
 }  // namespace
 
 std::optional<BackendKind> parse_backend_kind(std::string_view word) {
-  if (const BackendTraits* found = traits_of(word)) return found->kind;
-  return std::nullopt;
+  return backend::parse_kind(word);
 }
 
-std::string_view name(BackendKind kind) { return traits(kind).name; }
+std::string_view name(BackendKind kind) { return backend::kind_word(kind); }
 
 const BackendTraits& traits(BackendKind kind) {
   return kBackendKinds[static_cast<std::size_t>(kind)];
 }
 
 const BackendTraits* traits_of(std::string_view configured) {
-  for (const BackendTraits& row : kBackendKinds)
-    if (row.name == configured) return &row;
-  return nullptr;
+  const std::optional<BackendKind> kind = backend::parse_kind(configured);
+  return kind ? &traits(*kind) : nullptr;
 }
 
 const BackendTraits* reported_traits(std::string_view reported) {

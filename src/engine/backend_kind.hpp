@@ -5,18 +5,17 @@
 #include <optional>
 #include <string_view>
 
+#include "config/backend.hpp"
+
 namespace kestrune::engine {
 
-enum class BackendKind { AudioCpp, Supertonic, KokoroGenai };
+// The kinds themselves, and their words, belong to the configuration.
+using BackendKind = backend::Kind;
 
 struct BackendTraits {
   BackendKind kind;
-  // The word of backend.kind in the configuration.
-  std::string_view name;
   // The word its backend reports as its kind once built, which status and reports show.
   std::string_view reported;
-  // Runs only on the runtime "openvino", where the CPU is one of its devices.
-  bool runs_on_openvino;
   // Its native libraries load only in child processes that get their own loader path, so the
   // processes that start them never need to be re-executed with one.
   bool native_in_children;
@@ -29,11 +28,11 @@ struct BackendTraits {
 };
 
 inline constexpr std::array<BackendTraits, 3> kBackendKinds = {{
-    {BackendKind::AudioCpp, "audiocpp", "audiocpp", false, true, true, "",
+    {BackendKind::AudioCpp, "audiocpp", true, true, "",
      "audio.cpp accepted the requested backend while creating the model session"},
-    {BackendKind::Supertonic, "supertonic", "openvino", true, false, true, "openvino",
+    {BackendKind::Supertonic, "openvino", false, true, "openvino",
      "OpenVINO execution devices were validated during graph compilation"},
-    {BackendKind::KokoroGenai, "kokoro-genai", "kokoro-genai", true, true, false, "openvino",
+    {BackendKind::KokoroGenai, "kokoro-genai", true, false, "openvino",
      "OpenVINO GenAI initialized Kokoro on the explicitly requested device"},
 }};
 

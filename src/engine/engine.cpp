@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // Whether the kind runs only on OpenVINO, where the CPU is one of its devices.
 bool is_openvino_kind(std::string_view kind) {
   const BackendTraits* traits = traits_of(kind);
-  return traits != nullptr && traits->runs_on_openvino;
+  return traits != nullptr && backend::runs_on_openvino(traits->kind);
 }
 
 // Whether a failed first build may be retried on the CPU at all.
@@ -36,7 +36,7 @@ bool qualifies_for_cpu_retry(const backend::BackendConfig& b) {
 std::optional<backend::Runtime> cpu_retry_runtime(const backend::BackendConfig& b) {
   const BackendTraits* traits = traits_of(b.kind);
   if (traits == nullptr) return std::nullopt;
-  if (traits->runs_on_openvino)
+  if (backend::runs_on_openvino(traits->kind))
     return b.runtime == backend::Runtime::Openvino ? std::optional(backend::Runtime::Openvino)
                                                    : std::nullopt;
   return b.runtime != backend::Runtime::Default ? std::optional(backend::Runtime::Default)

@@ -18,15 +18,15 @@ constexpr std::string_view gpu_devices[] = {"auto", "gpu"};
 constexpr std::string_view openvino_devices[] = {"auto", "cpu", "gpu", "npu"};
 
 constexpr RuntimeRow rows[] = {
-    {backend::Runtime::Default, cpu_devices, "audiocpp",
+    {backend::Runtime::Default, cpu_devices, backend::kind_word(backend::Kind::AudioCpp),
      "the packaged or an external complete audio.cpp CPU provider"},
-    {backend::Runtime::Cuda, gpu_devices, "audiocpp",
+    {backend::Runtime::Cuda, gpu_devices, backend::kind_word(backend::Kind::AudioCpp),
      "a complete CUDA-enabled audio.cpp provider and CUDA libraries"},
-    {backend::Runtime::Vulkan, gpu_devices, "audiocpp",
+    {backend::Runtime::Vulkan, gpu_devices, backend::kind_word(backend::Kind::AudioCpp),
      "a complete Vulkan-enabled audio.cpp provider and Vulkan loader"},
-    {backend::Runtime::Hip, gpu_devices, "audiocpp",
+    {backend::Runtime::Hip, gpu_devices, backend::kind_word(backend::Kind::AudioCpp),
      "a complete HIP-enabled audio.cpp provider and ROCm libraries"},
-    {backend::Runtime::Openvino, openvino_devices, "supertonic",
+    {backend::Runtime::Openvino, openvino_devices, backend::kind_word(backend::Kind::Supertonic),
      "Intel OpenVINO libopenvino_c.so, plugins.xml and device plugins"},
 };
 

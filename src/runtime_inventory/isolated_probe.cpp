@@ -209,7 +209,8 @@ backend::BackendConfig resolve(const backend::BackendConfig& backend, const fs::
 
 Probe probe(const backend::BackendConfig& backend, const fs::path& config_file,
             const ProbeHooks& hooks, const runtime::ProcessInputs& inputs) {
-  if (backend.kind == "kokoro-genai") return hooks.services.kokoro_probe(backend);
+  if (backend::parse_kind(backend.kind) == backend::Kind::KokoroGenai)
+    return hooks.services.kokoro_probe(backend);
   const backend::BackendConfig candidate = resolve(backend, config_file, inputs);
   auto outcome = run_child(candidate, hooks);
   if (!outcome) return Probe::failure(outcome.error());

@@ -34,7 +34,7 @@ void clear_runtime_provider_configuration(backend::BackendConfig& backend) {
 Result<void> validate_runtime_configuration(const config::Config& config,
                                             const fs::path& config_file,
                                             const RuntimeCheckHooks& hooks) {
-  if (config.backend.kind == "audiocpp") {
+  if (backend::parse_kind(config.backend.kind) == backend::Kind::AudioCpp) {
     const std::optional<std::string> library =
         TRY(audio_cpp::discover_provider_library(config, config_file.string(), hooks.inputs));
     if (!library) return fail("audio.cpp provider is not configured");

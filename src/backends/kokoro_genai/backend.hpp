@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "engine/backend.hpp"
+#include "engine/backend_kind.hpp"
 
 namespace kestrune::kokoro_genai {
 
@@ -129,7 +130,9 @@ class KokoroGenAiBackend : public engine::TtsBackend {
   // Kills and reaps the worker, whatever state the last call left it in.
   ~KokoroGenAiBackend() override;
 
-  std::string_view kind() const override { return "kokoro-genai"; }
+  std::string_view kind() const override {
+    return engine::traits(engine::BackendKind::KokoroGenai).reported;
+  }
   std::int32_t sample_rate() const override { return kSampleRate; }
   std::int32_t num_voices() const override { return kVoiceCount; }
   Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "cli/commands/common.hpp"
+#include "engine/backend_kind.hpp"
 #include "request_service/request_handling.hpp"
 
 namespace kestrune::cli {
@@ -40,9 +41,10 @@ json::Value optional_number(const std::optional<double>& v) {
 }
 
 std::string_view placement_evidence(std::string_view kind, backend::Runtime effective) {
-  if (kind == "openvino")
+  const engine::BackendTraits* traits = engine::reported_traits(kind);
+  if (traits != nullptr && traits->kind == engine::BackendKind::Supertonic)
     return "OpenVINO EXECUTION_DEVICES matched the requested device for every compiled graph";
-  if (kind == "kokoro-genai")
+  if (traits != nullptr && traits->kind == engine::BackendKind::KokoroGenai)
     return "OpenVINO GenAI initialized the Kokoro pipeline on the explicitly requested device";
   if (effective == backend::Runtime::Default)
     return "audio.cpp CPU backend initialized in a supervised worker";

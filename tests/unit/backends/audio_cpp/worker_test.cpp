@@ -224,7 +224,9 @@ RawRun run_raw(const std::string& spec_json, const std::string& input) {
   auto child = process::Child::start(cmd);
   EXPECT_TRUE(child) << child.error().render();
   if (!child) return {};
-  EXPECT_TRUE(write_all(child->stdin_pipe().get(), input));
+  // A worker that refuses its spec exits without reading: the input may then meet a closed pipe,
+  // and only what the worker printed and its status tell the outcome.
+  (void)write_all(child->stdin_pipe().get(), input);
   child->stdin_pipe().reset();
   RawRun run;
   run.out = read_all(child->stdout_pipe().get()).value_or("");

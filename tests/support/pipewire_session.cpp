@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -23,7 +24,11 @@ constexpr const char* kSessionPrograms[] = {"pipewire", "wireplumber", "pw-dump"
 
 }  // namespace
 
-std::string pipewire_session_script() { return source_dir() + "/../shared/pipewire-session"; }
+std::string pipewire_session_script() {
+  return std::filesystem::path(source_dir() + "/../shared/pipewire-session")
+      .lexically_normal()
+      .string();
+}
 
 std::optional<std::string> pipewire_session_unavailable() {
   if (!exists(pipewire_session_script()))

@@ -68,6 +68,16 @@ TEST_F(RealPipeWire, AudioDevicesListsTheSink) {
   EXPECT_EQ(sink["backend"], "pipewire");
 }
 
+TEST_F(RealPipeWire, StatusFindsThePinnedSinkAvailable) {
+  home_.write_config("[audio]\ndevice = \"" + kSinkSelector + "\"\n");
+  const RunResult r = kestrune({"status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto audio = nlohmann::json::parse(r.out)["audio"];
+  EXPECT_EQ(audio["requested"], kSinkSelector) << audio;
+  EXPECT_EQ(audio["available"], true) << audio;
+  EXPECT_TRUE(audio["discovery_error"].is_null()) << audio;
+}
+
 struct PlayCase {
   std::string name;
   bool through_daemon;

@@ -10,5 +10,5 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 add_library(kestrune_deps INTERFACE)
 target_link_libraries(kestrune_deps INTERFACE
-  nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto CURL::libcurl
+  nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   PkgConfig::TOMLPP PkgConfig::UTF8PROC Threads::Threads ${CMAKE_DL_LIBS})

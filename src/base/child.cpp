@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -365,6 +368,117 @@ void Child::kill_and_reap() {
   if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   (void)wait();
+}
+
+namespace {
+
+// One stream being captured: its descriptor (invalid once it reached its end) and what is kept.
+struct Sink {
+  Fd* fd;
+  CaptureLimit limit;
+  Captured kept;
+
+  void take(const char* bytes, std::size_t n) {
+    if (limit.keep == Keep::First) {
+      std::size_t room = limit.bytes - std::min(limit.bytes, kept.data.size());
+      kept.data.append(bytes, std::min(room, n));
+      if (n > room) kept.truncated = true;
+      return;
+    }
+    kept.data.append(bytes, n);
+    // Trimming the front on every read would copy the whole tail each time: let it grow to twice
+    // the limit first.
+    if (kept.data.size() > 2 * limit.bytes) trim();
+  }
+  void trim() {
+    if (limit.keep == Keep::Last && kept.data.size() > limit.bytes) {
+      kept.data.erase(0, kept.data.size() - limit.bytes);
+      kept.truncated = true;
+    }
+  }
+  // Reads what is there now; closes the descriptor at its end.
+  Result<void> drain() {
+    char buf[65536];
+    while (fd->valid()) {
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {};
+        return fail_os("read the output of a child process");
+      }
+      if (n == 0) {
+        fd->reset();
+        return {};
+      }
+      take(buf, static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+};
+
+// Waits until one of the open sinks has data (or is at its end), at most `timeout` (-1: no limit).
+Result<void> wait_readable(Sink* sinks, int count, int timeout) {
+  pollfd fds[2];
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (sinks[i].fd->valid()) fds[n++] = pollfd{sinks[i].fd->get(), POLLIN, 0};
+  }
+  if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) {
+    return fail_os("wait for the output of a child process");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
+                               CaptureLimit out, CaptureLimit err, std::chrono::milliseconds poll) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = limit.has_value();
+  const Clock::time_point deadline = bounded ? Clock::now() + *limit : Clock::time_point::max();
+  // Milliseconds until the deadline, at most `cap` (-1: no cap and no deadline).
+  auto remaining = [&](long long cap) -> int {
+    if (!bounded) return static_cast<int>(cap);
+    long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    left = std::clamp(left, 0LL, static_cast<long long>(INT_MAX));
+    return static_cast<int>(cap < 0 ? left : std::min(cap, left));
+  };
+
+  Sink sinks[2] = {{&child.stdout_pipe(), out, {}}, {&child.stderr_pipe(), err, {}}};
+  for (auto& s : sinks) {
+    if (s.fd->valid()) TRY(set_nonblocking(s.fd->get(), true));
+  }
+  auto open_sinks = [&] { return sinks[0].fd->valid() || sinks[1].fd->valid(); };
+  auto drain_all = [&]() -> Result<void> {
+    for (auto& s : sinks) TRY(s.drain());
+    return {};
+  };
+
+  CaptureOutcome outcome;
+  for (;;) {
+    TRY(wait_readable(sinks, 2, remaining(poll.count())));
+    TRY(drain_all());
+    outcome.status = TRY(child.try_wait());
+    if (outcome.status) break;
+    if (bounded && Clock::now() >= deadline) {
+      child.kill_and_reap();
+      // Whatever it wrote before it was killed is still in the pipes.
+      TRY(drain_all());
+      break;
+    }
+  }
+  if (outcome.status) {
+    while (open_sinks()) {
+      int timeout = remaining(-1);
+      if (bounded && timeout == 0) break;
+      TRY(wait_readable(sinks, 2, timeout));
+      TRY(drain_all());
+    }
+  }
+  for (auto& s : sinks) s.trim();
+  outcome.out = std::move(sinks[0].kept);
+  outcome.err = std::move(sinks[1].kept);
+  return outcome;
 }
 
 }  // namespace kestrune::process

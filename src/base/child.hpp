@@ -126,6 +126,35 @@ class Child {
   Fd in_, out_, err_;
 };
 
+// How much of one output stream of a child to keep.
+enum class Keep { First, Last };
+struct CaptureLimit {
+  std::size_t bytes = 1 << 20;
+  Keep keep = Keep::First;
+};
+// What was kept of one stream; `truncated` when more was read and dropped.
+struct Captured {
+  std::string data;
+  bool truncated = false;
+};
+struct CaptureOutcome {
+  // Nothing when the time limit passed: the child was then killed (with its group when it has
+  // one) and reaped.
+  std::optional<ExitStatus> status;
+  Captured out, err;  // empty for streams that are not Stdio::Pipe
+};
+
+// Reads the child's piped standard output and error while waiting for it, so that a chatty child
+// never blocks on a full pipe; each stream keeps what its CaptureLimit asks and the rest is read
+// and dropped. The wait for readable data (at most `poll`) is the sleep between checks. Once the
+// child has exited both streams are read to their end (a process that inherited them may still
+// hold them open: the time limit still applies then, and the status is returned with what was
+// read). When `limit` passes first the child is killed and reaped, and what it wrote until then
+// is kept. The parent's ends are left non-blocking and closed once they reach their end.
+Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
+                               CaptureLimit out = {}, CaptureLimit err = {},
+                               std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+
 // The name of a signal ("SIGKILL"), or "unknown".
 const char* signal_name(int sig);
 

@@ -59,8 +59,18 @@ class Error {
   std::string kind_;
 };
 
+// A value or the error that kept it from being made. Ignoring one is always a mistake: an error
+// would vanish without a word, so the compiler refuses to let a call's Result go unused.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // An error value ready to return from a function returning Result<T>.
 inline std::unexpected<Error> fail(std::string message) {

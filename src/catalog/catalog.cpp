@@ -171,9 +171,18 @@ std::vector<ModelSpec> build_models(const Addresses& addresses) {
   return out;
 }
 
+namespace {
+std::vector<ModelSpec>* replaced_rows = nullptr;  // never freed: references to rows are handed out
+}  // namespace
+
 const std::vector<ModelSpec>& models() {
+  if (replaced_rows != nullptr) return *replaced_rows;
   static const std::vector<ModelSpec> rows = build_models(Addresses::from_environment());
   return rows;
+}
+
+void replace_models(std::vector<ModelSpec> rows) {
+  replaced_rows = new std::vector<ModelSpec>(std::move(rows));
 }
 
 const std::vector<BackendSpec>& backends() {

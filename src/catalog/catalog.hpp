@@ -103,6 +103,9 @@ struct Addresses {
 
 // The four rows in catalog order, materialised from Addresses::from_environment() on first use.
 const std::vector<ModelSpec>& models();
+// Replaces the rows that models() hands out for the rest of the process. Only a test build's own
+// entry calls it, before anything has looked at the catalog.
+void replace_models(std::vector<ModelSpec> rows);
 // The three backend kinds in order.
 const std::vector<BackendSpec>& backends();
 // The four rows materialised against the given addresses (for tests and mirrors).

@@ -9,11 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include "setup/install/progress.hpp"
+
 namespace kestrune::cli {
 
-// How installations report progress: human lines on standard error or JSON events on standard
-// output. The setup module owns its meaning; the command line only reads it.
-enum class ProgressFormat { Human, Json };
+// How installations report progress; the setup module owns its meaning.
+using setup::model::ProgressFormat;
 
 struct SayArgs {
   std::optional<std::string> text;

@@ -1,6 +1,8 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/setup.hpp"
 #include "cli/dispatch_arms.hpp"
+#include "cli/dispatch_probes.hpp"
 #include "config/paths.hpp"
 
 namespace kestrune::cli {
@@ -29,14 +31,14 @@ Result<void> run(const TopCommand::VoicePlayback& args, const Context&) {
   return run_voice_playback(args);
 }
 Result<void> run(const TopCommand::VoicePreview&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::AudioCppProbe&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::AudioCppProbe& args, const Context&) {
+  return run_audiocpp_probe(args);
 }
 Result<void> run(const TopCommand::AudioCppWorker& args, const Context&) {
   return run_audiocpp_worker(args);
 }
-Result<void> run(const TopCommand::InventoryProbe&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::InventoryProbe& args, const Context&) {
+  return run_inventory_probe(args);
 }
 Result<void> run(const TopCommand::NpuPrecompile&, const Context& ctx) {
   return not_available(ctx);
@@ -58,7 +60,9 @@ Result<void> run(const TopCommand::Voices& args, const Context& ctx) {
   return run_voices(args, ctx.paths);
 }
 Result<void> run(const TopCommand::Config&, const Context& ctx) { return not_available(ctx); }
-Result<void> run(const TopCommand::Setup&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
+  return run_setup(args, ctx.paths);
+}
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 
 namespace kestrune::cli {
 
-// The client commands and listings (dispatch_client.cpp).
+// The client commands and listings (commands/: say, status, voices, audio_devices, and control
+// for stop and cancel).
 Result<void> run_say(const SayArgs& args, const paths::AppPaths& paths);
 Result<void> run_status(const TopCommand::Status& args, const paths::AppPaths& paths);
 Result<void> run_stop(const paths::AppPaths& paths);

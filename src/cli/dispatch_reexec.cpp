@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "backends/audio_cpp/location.hpp"
 #include "base/fd.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "config/config.hpp"
+#include "engine/backend_kind.hpp"
 #include "runtime/discovery.hpp"
 
 extern char** environ;
@@ -78,8 +78,9 @@ Result<std::string> own_executable() {
 
 Result<void> prepare_native_library_path(const std::string& config_file) {
   const config::Config config = TRY(config::Config::load(config_file));
-  // These backends run their native code in children that get their own loader path.
-  if (config.backend.kind == "audiocpp" || config.backend.kind == "kokoro-genai") return {};
+  // Backends that run their native code in children that get their own loader path need nothing.
+  const engine::BackendTraits* kind = engine::traits_of(config.backend.kind);
+  if (kind != nullptr && kind->native_in_children) return {};
   const runtime::LibraryPathReport report =
       runtime::discover(runtime::LibrarySettings::from(config.backend), config_file,
                         runtime::ProcessInputs::from_process());

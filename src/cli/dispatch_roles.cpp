@@ -2,9 +2,8 @@
 // over to the module that owns it.
 #include <signal.h>
 
-#include <atomic>
-
 #include "backends/audio_cpp/worker.hpp"
+#include "base/signal_flags.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "request_service/playback.hpp"
 #include "request_service/process_worker.hpp"
@@ -12,28 +11,15 @@
 
 namespace kestrune::cli {
 
-namespace {
-
-// Set by SIGINT and SIGTERM while the daemon runs; never cleared. The daemon checks it after every
-// pass, so a signal takes effect within about 10 ms.
-std::atomic<bool> daemon_stop{false};
-
-extern "C" void set_daemon_stop(int) { daemon_stop.store(true, std::memory_order_relaxed); }
-
-Result<void> set_stop_on(int sig) {
-  struct sigaction action {};
-  action.sa_handler = set_daemon_stop;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(sig, &action, nullptr) != 0) return fail_os("register daemon signal handler");
-  return {};
-}
-
-}  // namespace
-
 Result<void> run_daemon(const paths::AppPaths& paths) {
-  TRY(set_stop_on(SIGINT));
-  TRY(set_stop_on(SIGTERM));
-  return request_service::serve(paths.config_file, paths, daemon_stop);
+  // SIGINT and SIGTERM only set the stop flag while the daemon runs; the serve loop checks it
+  // after every pass, so a signal takes effect within about 10 ms.
+  const signal_flags::Flag stop = signal_flags::make_flag();
+  signal_flags::Registration on_interrupt =
+      TRY(signal_flags::set_on(SIGINT, stop), "register daemon signal handler");
+  signal_flags::Registration on_terminate =
+      TRY(signal_flags::set_on(SIGTERM, stop), "register daemon signal handler");
+  return request_service::serve(paths.config_file, paths, *stop);
 }
 
 Result<void> run_request_worker(const TopCommand::RequestWorker& args) {

@@ -238,8 +238,9 @@ struct ValueError {
   std::string reason;  // for Invalid: the text after "': ", empty for an enumeration
 };
 
-// A decimal integer as the standard library of the original tool reads one: an optional sign,
-// then digits only.
+// A decimal integer: an optional "+" or "-", then one or more ASCII digits and nothing else (no
+// white space, separators or base prefix), within the range of a long long. The reasons are the
+// ones the usage error shows after the value.
 std::expected<long long, std::string> parse_integer(std::string_view s) {
   if (s.empty()) return std::unexpected("cannot parse integer from empty string");
   bool negative = false;

@@ -8,11 +8,9 @@
 #include <optional>
 #include <system_error>
 
-#include "backends/audio_cpp/backend.hpp"
-#include "backends/audio_cpp/location.hpp"
 #include "base/text.hpp"
 #include "base/wav.hpp"
-#include "runtime/discovery.hpp"
+#include "engine/backend_kind.hpp"
 
 namespace kestrune::engine {
 
@@ -21,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Whether the kind runs only on OpenVINO, where the CPU is one of its devices.
 bool is_openvino_kind(std::string_view kind) {
-  return kind == "supertonic" || kind == "kokoro-genai";
+  const BackendTraits* traits = traits_of(kind);
+  return traits != nullptr && traits->runs_on_openvino;
 }
 
 // Whether a failed first build may be retried on the CPU at all.
@@ -34,58 +34,28 @@ bool qualifies_for_cpu_retry(const backend::BackendConfig& b) {
 
 // The runtime of the CPU retry, when the kind and runtime have one.
 std::optional<backend::Runtime> cpu_retry_runtime(const backend::BackendConfig& b) {
-  if (b.kind == "audiocpp" && b.runtime != backend::Runtime::Default)
-    return backend::Runtime::Default;
-  if (is_openvino_kind(b.kind) && b.runtime == backend::Runtime::Openvino)
-    return backend::Runtime::Openvino;
-  return std::nullopt;
+  const BackendTraits* traits = traits_of(b.kind);
+  if (traits == nullptr) return std::nullopt;
+  if (traits->runs_on_openvino)
+    return b.runtime == backend::Runtime::Openvino ? std::optional(backend::Runtime::Openvino)
+                                                   : std::nullopt;
+  return b.runtime != backend::Runtime::Default ? std::optional(backend::Runtime::Default)
+                                                : std::nullopt;
 }
 
 void warn_on_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
-Result<std::unique_ptr<TtsBackend>> build_backend(const config::Config& config,
-                                                  const paths::AppPaths& paths,
-                                                  backend::Runtime runtime) {
-  const std::string& kind = config.backend.kind;
-  if (kind == "audiocpp") {
-    auto built = TRY(audio_cpp::AudioCppBackend::create(config, paths, runtime));
-    return std::unique_ptr<TtsBackend>(std::move(built));
-  }
-  if (kind == "supertonic") {
-    // Discovery runs first, also when the runtime check then refuses.
-    const auto settings = runtime::LibrarySettings::from(config.backend);
-    const auto report =
-        runtime::discover(settings, paths.config_file, runtime::ProcessInputs::from_process());
-    if (runtime != backend::Runtime::Openvino)
-      return fail(
-          "backend.kind=\"supertonic\" is the direct OpenVINO provider; select "
-          "runtime=openvino");
-    TRY(runtime::resolve_openvino_runtime(settings, paths.config_file, report));
-    return fail("the direct OpenVINO backend is not available in this build");
-  }
-  if (kind == "kokoro-genai") {
-    if (runtime != backend::Runtime::Openvino)
-      return fail("backend.kind=\"kokoro-genai\" requires runtime=openvino");
-    return fail("the Kokoro GenAI backend is not available in this build");
-  }
-  return fail(fmt::format("unsupported TTS backend {}", text::quoted(kind)));
-}
-
-Result<Engine> Engine::load(const config::Config& config, const paths::AppPaths& paths) {
-  return load(config, paths, LoadHooks{});
-}
-
 Result<Engine> Engine::load(const config::Config& config, const paths::AppPaths& paths,
-                            const LoadHooks& hooks) {
+                            const BackendFactory& build, const LoadHooks& hooks) {
   if (auto shape = config.backend.validate_shape(); !shape) return fail(Error(shape.error()));
   config::Config copy = config;
   const auto warn = hooks.warn ? hooks.warn : warn_on_stderr;
   const auto started = Clock::now();
 
   bool fallback_used = false;
-  auto built = hooks.build(copy, paths, copy.backend.runtime);
+  auto built = build(copy, paths, copy.backend.runtime);
   if (!built) {
     Error first = std::move(built).error();
     std::optional<backend::Runtime> retry;
@@ -98,7 +68,7 @@ Result<Engine> Engine::load(const config::Config& config, const paths::AppPaths&
     copy.backend.runtime = *retry;
     copy.backend.device = "cpu";
     copy.backend.device_id = 0;
-    built = hooks.build(copy, paths, copy.backend.runtime);
+    built = build(copy, paths, copy.backend.runtime);
     if (!built)
       return fail(std::move(built).error().context(fmt::format(
           "accelerated backend initialization failed ({}); CPU fallback also failed", first_text)));

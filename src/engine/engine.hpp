@@ -1,6 +1,7 @@
 #pragma once
-// The loaded speech engine: builds the backend the configuration names (retrying once on the CPU
-// when the configuration allows it) and turns text into 16-bit mono WAV files.
+// The loaded speech engine: has the builder it is given make the backend the configuration names
+// (retrying once on the CPU when the configuration allows it) and turns text into 16-bit mono WAV
+// files. The engine knows no backend itself.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,18 +25,13 @@ struct Synthesis {
   std::int32_t sample_rate = 0;
 };
 
-// Builds one backend for the configuration's kind on the given runtime.
+// Builds one backend for the configuration's kind on the given runtime. The program passes
+// backends::build_backend, the one place that knows every backend; tests pass their own.
 using BackendFactory = std::function<Result<std::unique_ptr<TtsBackend>>(
     const config::Config&, const paths::AppPaths&, backend::Runtime)>;
 
-// The real factory: "audiocpp", "supertonic", "kokoro-genai" (compared byte for byte).
-Result<std::unique_ptr<TtsBackend>> build_backend(const config::Config& config,
-                                                  const paths::AppPaths& paths,
-                                                  backend::Runtime runtime);
-
-// What loading uses from outside; tests replace the factory and catch the warning line.
+// What loading uses from outside besides the builder; tests catch the warning line.
 struct LoadHooks {
-  BackendFactory build = build_backend;
   // Receives the fallback warning line (without its newline); standard error by default.
   std::function<void(const std::string&)> warn;
 };
@@ -52,9 +48,8 @@ class Engine {
 
   // Validates the backend table, builds the backend and measures the load. The caller's
   // configuration is never changed; a CPU retry works on a copy.
-  static Result<Engine> load(const config::Config& config, const paths::AppPaths& paths);
   static Result<Engine> load(const config::Config& config, const paths::AppPaths& paths,
-                             const LoadHooks& hooks);
+                             const BackendFactory& build, const LoadHooks& hooks = {});
 
   // Checks the request, lets the backend generate and writes `output` as a 16-bit mono WAV.
   Result<Synthesis> synthesize(std::string_view text, std::int32_t voice, const std::string& output,

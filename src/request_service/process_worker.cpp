@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "backends/audio_cpp/location.hpp"
+#include "backends/factory.hpp"
 #include "base/json_read.hpp"
+#include "engine/backend_kind.hpp"
 #include "engine/engine.hpp"
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
@@ -61,9 +62,10 @@ Result<ProcessWorker> ProcessWorker::start(const config::Config& config,
   cmd.in = process::Stdio::Pipe;
   cmd.out = process::Stdio::Pipe;
   cmd.own_process_group = true;
-  // Only the Supertonic backend loads native libraries in the worker itself; the audio.cpp
-  // worker gets its own loader path from the backend.
-  if (config.backend.kind == "supertonic") {
+  // A backend whose native libraries load in the worker itself needs the loader path set for it;
+  // the others start children of their own that get theirs.
+  const engine::BackendTraits* kind = engine::traits_of(config.backend.kind);
+  if (kind != nullptr && !kind->native_in_children) {
     const runtime::LibraryPathReport report =
         runtime::discover(runtime::LibrarySettings::from(config.backend), paths.config_file,
                           runtime::ProcessInputs::from_process());
@@ -88,7 +90,8 @@ Result<void> worker(std::string_view spec_text) {
   const WorkerConfig frozen =
       TRY(WorkerConfig::from_json_text(spec_text), "decode frozen worker configuration");
   const Fd out = TRY(take_protocol_output());
-  const engine::Engine engine = TRY(engine::Engine::load(frozen.config, frozen.paths));
+  const engine::Engine engine =
+      TRY(engine::Engine::load(frozen.config, frozen.paths, backends::build_backend));
   TRY(protocol::write_response(out.get(),
                                protocol::Response{protocol::kProtocolVersion, "ready",
                                                   status_payload(engine, frozen.config)}));

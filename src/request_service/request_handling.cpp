@@ -1,17 +1,16 @@
 #include "request_service/request_handling.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 
-#include "audio_devices/audio_devices.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/voices.hpp"
 #include "config/backend.hpp"
 #include "config/paths.hpp"
 #include "request_service/playback.hpp"
+#include "request_service/status.hpp"
 
 namespace kestrune::request_service {
 
@@ -20,29 +19,6 @@ namespace {
 // Whole milliseconds, the remainder dropped.
 std::uint64_t whole_milliseconds(std::chrono::nanoseconds d) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
-}
-
-// The word a runtime's provider goes by: the CPU for the default runtime, else the runtime.
-std::string provider_word(backend::Runtime runtime) {
-  return runtime == backend::Runtime::Default ? "cpu" : std::string(backend::name(runtime));
-}
-
-struct Placement {
-  std::string provider;
-  bool verified;
-  const char* evidence;
-};
-
-Placement placement_of(std::string_view kind, backend::Runtime effective) {
-  if (kind == "openvino")
-    return {"openvino", true, "OpenVINO execution devices were validated during graph compilation"};
-  if (kind == "audiocpp")
-    return {provider_word(effective), true,
-            "audio.cpp accepted the requested backend while creating the model session"};
-  if (kind == "kokoro-genai")
-    return {"openvino", true,
-            "OpenVINO GenAI initialized Kokoro on the explicitly requested device"};
-  return {provider_word(effective), false, "backend did not provide placement evidence"};
 }
 
 Result<protocol::ResultPayload> say(const engine::Engine& engine, const config::Config& config,
@@ -95,37 +71,11 @@ Result<std::int32_t> resolve_voice(const config::Config& config,
 }
 
 protocol::ResultPayload status_payload(const engine::Engine& engine, const config::Config& config) {
-  const auto& configured = config.backend;
-  const Placement placement = placement_of(engine.kind, engine.effective_runtime);
-  const std::string effective_device =
-      engine.effective_runtime == backend::Runtime::Default ? "cpu" : configured.device;
-  auto canonical = configured.canonical_device();
-  const std::string requested_device = canonical ? *canonical : configured.device;
-
-  json::Value backend = json::Value::object({
-      {"effective", json::Value::object({{"device", effective_device},
-                                         {"provider", placement.provider},
-                                         {"runtime", backend::name(engine.effective_runtime)}})},
-      {"evidence", json::Value::array({placement.evidence})},
-      {"fallback_policy", configured.fallback == backend::Fallback::Cpu ? "cpu" : "error"},
-      {"fallback_used", engine.fallback_used},
-      {"kind", engine.kind},
-      {"placement_verified", placement.verified},
-      {"requested", json::Value::object({{"device", requested_device},
-                                         {"runtime", backend::name(configured.runtime)}})},
-      {"supported_capabilities", json::Value::array({"cpu", "cuda", "vulkan", "hip", "openvino"})},
-  });
-  backend.sort_keys();
-
-  protocol::ResultPayload::Status status;
-  status.running = true;
-  status.pid = static_cast<std::uint32_t>(::getpid());
-  status.model = engine.model;
-  status.language = config.model.language;
-  status.sample_rate = engine.sample_rate;
-  status.backend = std::move(backend);
-  status.audio = audio_devices::status(config.audio.device, std::nullopt, std::nullopt);
-  return protocol::ResultPayload{std::move(status)};
+  StatusFacts facts;
+  facts.model = engine.model;
+  facts.sample_rate = engine.sample_rate;
+  facts.backend = engine_backend(engine, config);
+  return protocol::ResultPayload{status_record(config, std::move(facts))};
 }
 
 protocol::Response handle_request_with_cancellation(const engine::Engine& engine,

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "config/config.hpp"
 #include "config/voice.hpp"
 #include "engine/engine.hpp"

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "audio_devices/audio_devices.hpp"
 #include "base/text.hpp"
+#include "engine/backend_kind.hpp"
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
 #include "request_service/child_control.hpp"
-#include "request_service/request_handling.hpp"
 #include "request_service/socket.hpp"
+#include "request_service/status.hpp"
 
 namespace kestrune::request_service {
 
@@ -58,8 +58,7 @@ class ServeLoop {
         options_(options),
         limits_(options.limits),
         line_limit_(client_line_limit(config.daemon.max_text_bytes)) {
-    backend_ = json::Value::object(
-        {{"kind", config.backend.kind}, {"requests", json::Value::object({{"loading", true}})}});
+    backend_ = json::Value::object({{"kind", config.backend.kind}});
   }
 
   Result<void> run() {
@@ -215,28 +214,18 @@ class ServeLoop {
   }
 
   protocol::ResultPayload status() const {
-    json::Value::Array queued;
-    for (const JobPtr& job : queue_) queued.emplace_back(job->id());
-    json::Value backend = backend_;
-    json::Value requests = json::Value::object({
-        {"active", active_ ? json::Value(active_->id()) : json::Value()},
-        {"capacity", limits_.queue_capacity},
-        {"loading", worker_ && !worker_->ready},
-        {"queued", json::Value::array(std::move(queued))},
-        {"worker_ready", worker_ && worker_->ready},
-    });
-    backend.set("requests", std::move(requests));
-    backend.sort_keys();
-
-    protocol::ResultPayload::Status status;
-    status.running = true;
-    status.pid = static_cast<std::uint32_t>(::getpid());
-    status.model = config_.model.name;
-    status.language = config_.model.language;
-    status.sample_rate = sample_rate_;
-    status.backend = std::move(backend);
-    status.audio = audio_devices::status(config_.audio.device, std::nullopt, std::nullopt);
-    return protocol::ResultPayload{std::move(status)};
+    QueueState queue;
+    if (active_) queue.active = active_->id();
+    for (const JobPtr& job : queue_) queue.queued.push_back(job->id());
+    queue.capacity = limits_.queue_capacity;
+    queue.loading = worker_ && !worker_->ready;
+    queue.worker_ready = worker_ && worker_->ready;
+    StatusFacts facts;
+    facts.model = config_.model.name;
+    facts.sample_rate = sample_rate_;
+    facts.backend = backend_;
+    facts.queue = std::move(queue);
+    return protocol::ResultPayload{status_record(config_, std::move(facts))};
   }
 
   // Ends the active request with `message`; one still being synthesised takes the worker with it.
@@ -550,8 +539,8 @@ Result<void> serve_loop(const config::Config& config, const paths::AppPaths& pat
 Result<void> serve(const std::string& config_file, const paths::AppPaths& paths,
                    const std::atomic<bool>& stop, const ServeOptions& options) {
   const config::Config config = TRY(config::Config::load(config_file));
-  if (config.backend.kind != "audiocpp" && config.backend.kind != "supertonic")
-    return fail("unsupported TTS backend");
+  const engine::BackendTraits* kind = engine::traits_of(config.backend.kind);
+  if (kind == nullptr || !kind->daemon_serves) return fail("unsupported TTS backend");
   PreparedSocket prepared = TRY(prepare_daemon_socket(paths.runtime_dir, paths.state_dir));
   BoundSocket bound = TRY(bind_daemon_socket(prepared.socket_path));
   Result<void> served = serve_loop(config, paths, bound.listener.get(), stop, options);

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "engine/backend.hpp"
+#include "engine/backend_kind.hpp"
 
 namespace kestrune::audio_cpp {
 
@@ -46,7 +47,9 @@ class AudioCppBackend : public engine::TtsBackend {
   static Result<WorkerSpec> build_spec(const config::Config& config, const paths::AppPaths& paths,
                                        backend::Runtime runtime);
 
-  std::string_view kind() const override { return "audiocpp"; }
+  std::string_view kind() const override {
+    return engine::traits(engine::BackendKind::AudioCpp).reported;
+  }
   std::int32_t sample_rate() const override;
   std::int32_t num_voices() const override;
   Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,

@@ -67,9 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"VoicePlayback",
                  {"__voice-playback", "/nonexistent/speech.wav"},
                  "no working WAV player found (tried pw-play and aplay)"},
-        Accepted{"AudioCppProbe",
-                 {"__audiocpp-probe", "--spec", "{}"},
-                 "__audiocpp-probe is not available yet"},
+        Accepted{
+            "AudioCppProbe",
+            {"__audiocpp-probe", "--spec", "{}"},
+            "decode audio.cpp provider probe spec: missing field `library` at line 1 column 2"},
         Accepted{"LoneDashAfterDoubleDash", {"say", "--", "-"}, kNoProvider},
         Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, kNoProvider},
         Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, kNoProvider},

@@ -304,5 +304,15 @@ TEST_F(ServeTest, KokoroGenAiIsRefusedBeforeTheLockOrSocketExists) {
   EXPECT_FALSE(exists(socket()));
 }
 
+// The kind word is compared byte for byte: a kind the daemon would serve, spelled otherwise, is no
+// kind at all.
+TEST_F(ServeTest, AKindWordInAnotherCaseIsRefused) {
+  home_->write_config("", "AudioCpp");
+  const RunResult r = kestrune({"daemon"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: unsupported TTS backend\n");
+  EXPECT_FALSE(exists(socket()));
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -25,7 +25,23 @@
  *   print TEXT           model_load writes TEXT to standard output and standard error
  *   stderr_bytes N       model_load writes N bytes of 'e' to standard error
  *
+ * Directives of the registry, for the provider probe (which loads no model, so they come from
+ * AUDIOCPP_FAKE_DIRECTIVES):
+ *
+ *   registry_status N    registry_create returns status N, handing back a registry anyway
+ *   registry_stderr_bytes N  registry_create first writes N bytes of 'e' to standard error
+ *   abort registry_create / crash registry_create / hang registry_create
+ *                        raise SIGABRT, raise SIGSEGV or sleep for a long time there
+ *   families N           the registry lists N families: "supertonic", then "family-1", ...
+ *   family_fail I        the name at index I fails with status 7
+ *   family_null I        the name at index I is a null pointer
+ *   family_bad_utf8 I    the name at index I is not UTF-8
+ *
+ * Built with FAKE_WITHOUT_FAMILIES the two family entry points are left out.
+ *
  * AUDIOCPP_FAKE_LOG names a file to which every call is appended as one line.
+ * AUDIOCPP_FAKE_PID_FILE names a file to which registry_create appends the process id, so that a
+ * test can tell that the process is gone.
  * AUDIOCPP_FAKE_ABI overrides the interface version (decimal or 0x hex).
  */
 #define _GNU_SOURCE
@@ -156,6 +172,11 @@ static int fails(const char* step) {
 
 static void maybe_crash_or_hang(const char* step) {
   char name[96];
+  snprintf(name, sizeof name, "abort %s", step);
+  if (has_directive(name)) {
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+  }
   snprintf(name, sizeof name, "crash %s", step);
   if (has_directive(name)) {
     fprintf(stderr, "fake provider crashing in %s\n", step);
@@ -201,9 +222,26 @@ EXPORT int32_t audiocpp_registry_create(const char* unused, void** out) {
   const char* espeak = getenv("AUDIOCPP_ESPEAK_DATA");
   log_line("registry_create %s", unused ? "string" : "null");
   log_line("env AUDIOCPP_ESPEAK_DATA=%s", espeak ? espeak : "(unset)");
+  const char* pid_file = getenv("AUDIOCPP_FAKE_PID_FILE");
+  if (pid_file && *pid_file) {
+    FILE* f = fopen(pid_file, "a");
+    if (f) {
+      fprintf(f, "%ld\n", (long)getpid());
+      fclose(f);
+    }
+  }
+  char value[64];
+  if (directive("registry_stderr_bytes", value, sizeof value)) {
+    long n = atol(value);
+    for (long i = 0; i < n; ++i) fputc('e', stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+  }
+  maybe_crash_or_hang("registry_create");
   if (fails("registry_create")) return fail_with("registry");
   if (has_directive("null_registry")) return 0;
   *out = calloc(1, sizeof(fake_registry));
+  if (directive("registry_status", value, sizeof value)) return (int32_t)atoi(value);
   return 0;
 }
 
@@ -213,24 +251,51 @@ EXPORT void audiocpp_registry_free(void* registry) {
 }
 
 #ifndef FAKE_ONE_FAMILY
-static const char* const families[] = {"supertonic", "kokoro_tts"};
+__attribute__((unused)) static const char* const families[] = {"supertonic", "kokoro_tts"};
 #else
-static const char* const families[] = {"supertonic"};
+__attribute__((unused)) static const char* const families[] = {"supertonic"};
 #endif
+
+#ifndef FAKE_WITHOUT_FAMILIES
+static long directive_number(const char* name) {
+  char value[64];
+  if (!directive(name, value, sizeof value)) return -1;
+  return atol(value);
+}
+
+static size_t family_count(void) {
+  long n = directive_number("families");
+  return n >= 0 ? (size_t)n : sizeof families / sizeof families[0];
+}
 
 EXPORT size_t audiocpp_registry_family_count(void* registry) {
   (void)registry;
   log_line("registry_family_count");
-  return sizeof families / sizeof families[0];
+  return family_count();
 }
 
 EXPORT int32_t audiocpp_registry_family(void* registry, size_t index, const char** out) {
+  static char generated[64];
   (void)registry;
   log_line("registry_family %zu", index);
-  if (index >= sizeof families / sizeof families[0]) return fail_with("family index");
-  *out = families[index];
+  if (index >= family_count()) return fail_with("family index");
+  if ((long)index == directive_number("family_fail")) return fail_with("family name");
+  if ((long)index == directive_number("family_null")) return 0;
+  if ((long)index == directive_number("family_bad_utf8")) {
+    *out = "bad\xff name";
+    return 0;
+  }
+  if (directive_number("families") < 0) {
+    *out = families[index];
+  } else if (index == 0) {
+    *out = "supertonic";
+  } else {
+    snprintf(generated, sizeof generated, "family-%zu", index);
+    *out = generated;
+  }
   return 0;
 }
+#endif
 
 static void read_directives(const char* path, char* out, size_t size) {
   out[0] = '\0';

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace kestrune::process {
@@ -135,6 +137,137 @@ TEST(Child, WaitForTimesOutAndDestructorReaps) {
   }
   // Reaped by the destructor: the pid no longer names our child.
   EXPECT_NE(waitpid(pid, nullptr, WNOHANG), 0);
+}
+
+Command piped(const std::string& script) {
+  Command c = sh(script);
+  c.out = Stdio::Pipe;
+  c.err = Stdio::Pipe;
+  return c;
+}
+
+using std::chrono::milliseconds;
+
+struct KeepCase {
+  const char* name;
+  CaptureLimit limit;
+  std::string data;
+  bool truncated;
+};
+
+class CaptureKeeps : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(CaptureKeeps, TheAskedPartOfTheStream) {
+  const auto& p = GetParam();
+  auto child = Child::start(piped("printf abcdefghij; printf 0123456789 >&2"));
+  ASSERT_TRUE(child) << child.error().render();
+  auto got = capture(*child, milliseconds(30000), p.limit, p.limit);
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status);
+  EXPECT_TRUE(got->status->success());
+  EXPECT_EQ(got->out.data, p.data);
+  EXPECT_EQ(got->out.truncated, p.truncated);
+  EXPECT_EQ(got->err.truncated, p.truncated);
+  EXPECT_EQ(got->err.data.size(), p.data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureKeeps,
+    ::testing::Values(KeepCase{"FirstFour", {4, Keep::First}, "abcd", true},
+                      KeepCase{"LastFour", {4, Keep::Last}, "ghij", true},
+                      KeepCase{"FirstAll", {10, Keep::First}, "abcdefghij", false},
+                      KeepCase{"LastAll", {10, Keep::Last}, "abcdefghij", false},
+                      KeepCase{"FirstNone", {0, Keep::First}, "", true},
+                      KeepCase{"LastNone", {0, Keep::Last}, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Capture, BothStreamsAndTheExitCode) {
+  auto child = Child::start(piped("echo out; echo err >&2; echo more; exit 3"));
+  ASSERT_TRUE(child);
+  auto got = capture(*child, std::nullopt);
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status);
+  EXPECT_EQ(got->status->code(), 3);
+  EXPECT_EQ(got->out.data, "out\nmore\n");
+  EXPECT_EQ(got->err.data, "err\n");
+  EXPECT_FALSE(got->out.truncated);
+  EXPECT_FALSE(got->err.truncated);
+}
+
+// Far more than a pipe holds, on both streams: a reader that waited for the exit first would
+// leave the child blocked until the limit killed it.
+TEST(Capture, ChattyChildIsDrainedWhileItRuns) {
+  auto child = Child::start(
+      piped("head -c 4194304 /dev/zero; head -c 3000000 /dev/zero >&2; printf end; echo done >&2"));
+  ASSERT_TRUE(child);
+  auto got = capture(*child, milliseconds(60000), {1000, Keep::First}, {5, Keep::Last});
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status) << "killed at the limit";
+  EXPECT_TRUE(got->status->success());
+  EXPECT_EQ(got->out.data, std::string(1000, '\0'));
+  EXPECT_TRUE(got->out.truncated);
+  EXPECT_EQ(got->err.data, "done\n");
+  EXPECT_TRUE(got->err.truncated);
+}
+
+TEST(Capture, TimeLimitKillsAndReapsAndKeepsWhatWasWritten) {
+  auto child = Child::start(piped("echo started; echo warming >&2; exec sleep 300"));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto got = capture(*child, milliseconds(200));
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_FALSE(got->status);
+  EXPECT_FALSE(child->running());
+  ASSERT_TRUE(child->status());
+  EXPECT_EQ(child->status()->signal(), SIGKILL);
+  EXPECT_NE(waitpid(pid, nullptr, WNOHANG), 0);  // reaped: no longer our child
+  EXPECT_EQ(got->out.data, "started\n");
+  EXPECT_EQ(got->err.data, "warming\n");
+}
+
+TEST(Capture, TimeLimitKillsTheWholeGroup) {
+  Command c = piped("sleep 300 & echo $!; wait");
+  c.own_process_group = true;
+  auto child = Child::start(c);
+  ASSERT_TRUE(child);
+  auto got = capture(*child, milliseconds(300));
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_FALSE(got->status);
+  pid_t grandchild = std::atoi(got->out.data.c_str());
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// A process that inherited the pipe keeps it open after the child exits: the limit still ends the
+// wait, and the child's own status is what is reported.
+TEST(Capture, InheritedPipeDoesNotOutlastTheLimit) {
+  auto child = Child::start(piped("sleep 300 & echo $!; exit 0"));
+  ASSERT_TRUE(child);
+  auto got = capture(*child, milliseconds(300));
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status);
+  EXPECT_TRUE(got->status->success());
+  pid_t holder = std::atoi(got->out.data.c_str());
+  ASSERT_GT(holder, 0);
+  kill(holder, SIGKILL);
+}
+
+TEST(Capture, StreamsThatAreNotPipedStayEmpty) {
+  Command c = sh("echo hidden; exit 4");
+  c.out = Stdio::Null;
+  auto child = Child::start(c);
+  ASSERT_TRUE(child);
+  auto got = capture(*child, milliseconds(30000));
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->status);
+  EXPECT_EQ(got->status->code(), 4);
+  EXPECT_EQ(got->out.data, "");
+  EXPECT_EQ(got->err.data, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "backends/audio_cpp/backend.hpp"
+#include "backends/factory.hpp"
 #include "engine/engine.hpp"
 #include "support/harness.hpp"
 
@@ -18,18 +19,18 @@ std::string fake_dir() { return testing::fakes_build_dir() + "/audiocpp"; }
 
 // The real dispatch, except that audio.cpp workers are this test program's worker stand-in
 // (the test binary's own image cannot play the worker role).
-LoadHooks hooks_with_test_worker(std::vector<std::string>* warnings) {
-  LoadHooks hooks;
-  hooks.build = [](const config::Config& c, const paths::AppPaths& p,
-                   backend::Runtime r) -> Result<std::unique_ptr<TtsBackend>> {
-    if (c.backend.kind != "audiocpp") return build_backend(c, p, r);
-    audio_cpp::WorkerLaunch launch;
-    launch.program = fake_dir() + "/kestrune-audiocpp-worker";
-    auto built = TRY(audio_cpp::AudioCppBackend::create(c, p, r, launch));
-    return std::unique_ptr<TtsBackend>(std::move(built));
-  };
-  hooks.warn = [warnings](const std::string& line) { warnings->push_back(line); };
-  return hooks;
+Result<std::unique_ptr<TtsBackend>> build_with_test_worker(const config::Config& c,
+                                                           const paths::AppPaths& p,
+                                                           backend::Runtime r) {
+  if (c.backend.kind != "audiocpp") return backends::build_backend(c, p, r);
+  audio_cpp::WorkerLaunch launch;
+  launch.program = fake_dir() + "/kestrune-audiocpp-worker";
+  auto built = TRY(audio_cpp::AudioCppBackend::create(c, p, r, launch));
+  return std::unique_ptr<TtsBackend>(std::move(built));
+}
+
+LoadHooks catching_warnings(std::vector<std::string>* warnings) {
+  return LoadHooks{[warnings](const std::string& line) { warnings->push_back(line); }};
 }
 
 class EngineAudioCppTest : public ::testing::Test {
@@ -70,7 +71,7 @@ TEST_F(EngineAudioCppTest, BothFamiliesWriteWavFilesThatAnIndependentReaderAccep
     std::filesystem::create_directories(dir / ("data/models/" + c.name));
     testing::write_file(dir / ("data/models/" + c.name + "/" + c.file), "");
     std::vector<std::string> warnings;
-    auto engine = Engine::load(config, paths, hooks_with_test_worker(&warnings));
+    auto engine = Engine::load(config, paths, build_with_test_worker, catching_warnings(&warnings));
     ASSERT_TRUE(engine) << engine.error().render();
     EXPECT_EQ(engine->kind, "audiocpp");
     EXPECT_FALSE(engine->fallback_used);
@@ -107,7 +108,7 @@ TEST_F(EngineAudioCppTest, OpenvinoRuntimeFallsBackToTheCpuWorker) {
   config.model.file = "model.gguf";
   testing::write_file(dir / "model.gguf", "");
   std::vector<std::string> warnings;
-  auto engine = Engine::load(config, paths, hooks_with_test_worker(&warnings));
+  auto engine = Engine::load(config, paths, build_with_test_worker, catching_warnings(&warnings));
   ASSERT_TRUE(engine) << engine.error().render();
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "kestrune: warning: accelerated backend initialization failed: "

@@ -305,11 +305,11 @@ TEST(LoadTest, CpuFallbackTable) {
     Builds builds;
     builds.failures = c.failures;
     std::vector<std::string> warnings;
-    LoadHooks hooks{builds.factory(), [&](const std::string& w) { warnings.push_back(w); }};
+    LoadHooks hooks{[&](const std::string& w) { warnings.push_back(w); }};
     auto engine = Engine::load(
         config,
         paths::AppPaths{dir / "config.toml", dir.path(), dir.path(), dir.path(), dir.path()},
-        hooks);
+        builds.factory(), hooks);
     EXPECT_EQ(builds.seen, c.builds);
     EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{warning1} : std::vector<std::string>{});
     EXPECT_EQ(config, before);
@@ -332,42 +332,10 @@ TEST(LoadTest, InvalidBackendTableIsRefusedBeforeAnyBuild) {
   config::Config config;
   config.backend.threads = 0;
   Builds builds;
-  auto engine = Engine::load(config, paths::AppPaths{}, LoadHooks{builds.factory(), {}});
+  auto engine = Engine::load(config, paths::AppPaths{}, builds.factory());
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().render(), backend::BackendError::invalid_threads().message());
   EXPECT_TRUE(builds.seen.empty());
-}
-
-TEST(LoadTest, KindsAndTheirRefusals) {
-  using backend::Runtime;
-  struct Case {
-    std::string kind;
-    Runtime runtime;
-    std::string device;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"Supertonic", Runtime::Default, "auto", "unsupported TTS backend \"Supertonic\""},
-      {"audiocpp ", Runtime::Default, "auto", "unsupported TTS backend \"audiocpp \""},
-      {"supertonic", Runtime::Default, "auto",
-       "backend.kind=\"supertonic\" is the direct OpenVINO provider; select runtime=openvino"},
-      {"kokoro-genai", Runtime::Default, "auto",
-       "backend.kind=\"kokoro-genai\" requires runtime=openvino"},
-      {"kokoro-genai", Runtime::Openvino, "cpu",
-       "the Kokoro GenAI backend is not available in this build"},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    config::Config config;
-    config.backend.kind = c.kind;
-    config.backend.runtime = c.runtime;
-    config.backend.device = c.device;
-    auto engine = Engine::load(config, paths::AppPaths{dir / "config.toml", dir.path(), dir.path(),
-                                                       dir.path(), dir.path()});
-    ASSERT_FALSE(engine);
-    EXPECT_EQ(engine.error().render(), c.message);
-  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -224,9 +225,11 @@ RawRun run_raw(const std::string& spec_json, const std::string& input) {
   auto child = process::Child::start(cmd);
   EXPECT_TRUE(child) << child.error().render();
   if (!child) return {};
-  // A worker that refuses its spec exits without reading: the input may then meet a closed pipe,
-  // and only what the worker printed and its status tell the outcome.
-  (void)write_all(child->stdin_pipe().get(), input);
+  // A worker that refuses its spec exits without reading; its input may already be closed.
+  Result<void> written = write_all(child->stdin_pipe().get(), input);
+  if (!written) {
+    EXPECT_EQ(written.error().os_error(), EPIPE) << written.error().render();
+  }
   child->stdin_pipe().reset();
   RawRun run;
   run.out = read_all(child->stdout_pipe().get()).value_or("");

@@ -1,0 +1,210 @@
+#include "base/https.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+
+namespace kestrune::https {
+
+namespace {
+
+constexpr long kBufferSize = 131072;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using CertList = std::vector<std::unique_ptr<X509, X509Free>>;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The extra authorities, read afresh for every request: a file that cannot be read fails the
+// request rather than quietly falling back to the system's authorities alone.
+Result<CertList> extra_authorities() {
+  const char* path = std::getenv(std::string(kExtraCaVariable).c_str());
+  CertList certs;
+  if (path == nullptr || *path == '\0') return certs;
+  const std::string where = std::string(kExtraCaVariable) + " file " + path;
+  Result<Fd> fd = Fd::open(path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()).context("read certificate authorities of " + where));
+  Result<std::string> pem = read_all(fd->get());
+  if (!pem) return fail(std::move(pem.error()).context("read certificate authorities of " + where));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (bio == nullptr) return fail("read certificate authorities of " + where);
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  BIO_free(bio);
+  if (certs.empty()) return fail("no PEM certificates in " + where);
+  return certs;
+}
+
+extern "C" CURLcode add_authorities(CURL*, void* ssl_ctx, void* user) {
+  auto* certs = static_cast<const CertList*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : *certs) {
+    // A certificate already in the store (for example a system root repeated in the file) is
+    // not an error.
+    X509_STORE_add_cert(store, cert.get());
+  }
+  return CURLE_OK;
+}
+
+// What the callbacks share with the request.
+struct Transfer {
+  const Agent* agent = nullptr;
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;
+  std::optional<Error> ours;  // the error of one of our callbacks, which ended the transfer
+  HeadResponse head;
+  bool saw_status = false;
+};
+
+extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (t->agent->check) {
+    if (Result<void> ok = t->agent->check(); !ok) {
+      t->ours = std::move(ok.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (t->sink != nullptr) {
+    if (Result<void> ok = (*t->sink)(std::string_view(data, bytes)); !ok) {
+      t->ours = std::move(ok.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return bytes;
+}
+
+extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->agent->check) return 0;
+  if (Result<void> ok = t->agent->check(); !ok) {
+    t->ours = std::move(ok.error());
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim status): only the last one counts.
+    t->head = HeadResponse{};
+    t->saw_status = true;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      if (auto n = text::parse_u32(code)) t->head.status = static_cast<long>(*n);
+    }
+    return bytes;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers[text::to_ascii_lower(text::trim(line.substr(0, colon)))] =
+        std::string(text::trim(line.substr(colon + 1)));
+  }
+  return bytes;
+}
+
+bool is_https(std::string_view url) {
+  return url.size() >= 8 && text::equals_ignore_ascii_case(url.substr(0, 8), "https://");
+}
+
+Error transport_error(CURLcode code, const char* detail) {
+  std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+  return Error(std::move(text)).with_kind(std::string(kTransport));
+}
+
+// Runs one request with our fixed safety settings.
+Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bool head_only) {
+  if (!is_https(url))
+    return fail(
+        Error("refusing a request that is not HTTPS: " + url).with_kind(std::string(kTransport)));
+  Result<CertList> extra = extra_authorities();
+  if (!extra) return fail(std::move(extra.error()).with_kind(std::string(kTransport)));
+  const CertList authorities = std::move(*extra);
+  global_init();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return fail(Error("cannot start an HTTPS request").with_kind(std::string(kTransport)));
+  CURL* c = curl.get();
+  char detail[CURL_ERROR_SIZE] = {};
+  t.agent = &agent;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, agent.max_redirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
+  if (agent.overall_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.overall_timeout->count()));
+  if (agent.read_timeout) {
+    const long seconds =
+        std::max<long>(1, static_cast<long>((agent.read_timeout->count() + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (!authorities.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &authorities);
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (head_only) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  const CURLcode code = curl_easy_perform(c);
+  if (t.ours) return fail(std::move(*t.ours));
+  if (code == CURLE_OK) return {};
+  if (head_only && code == CURLE_WEIRD_SERVER_REPLY && t.saw_status) {
+    // curl refuses a content-length it cannot read (negative, empty); the response itself
+    // arrived, so report it without that header.
+    t.head.headers.erase("content-length");
+    return {};
+  }
+  return fail(transport_error(code, detail));
+}
+
+}  // namespace
+
+Result<void> get(const Agent& agent, const std::string& url,
+                 const std::function<Result<void>(std::string_view chunk)>& sink) {
+  Transfer t;
+  t.sink = &sink;
+  return perform(agent, url, t, false);
+}
+
+Result<HeadResponse> head(const Agent& agent, const std::string& url) {
+  Transfer t;
+  TRY(perform(agent, url, t, true));
+  return std::move(t.head);
+}
+
+}  // namespace kestrune::https

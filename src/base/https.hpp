@@ -1,0 +1,56 @@
+#pragma once
+// The program's HTTPS client, a thin layer over libcurl. Every request is HTTPS from the first
+// address to the last redirect, certificates and host names are always verified (against the
+// system's authorities plus those in KESTRUNE_EXTRA_CA_FILE), and nothing turns that off.
+//
+// Errors: a transport failure or an HTTP status of 400 and above is an error carrying curl's own
+// description, tagged with kind kTransport so that callers can put their context over it. An
+// error returned by one of our callbacks (the body sink, the cancellation check) ends the transfer
+// and comes back unchanged, never as curl's "failed writing" or "aborted by callback".
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kestrune::https {
+
+// The kind() of errors that come from the transfer itself (network, TLS, HTTP status).
+inline constexpr std::string_view kTransport = "https-transport";
+// The environment variable naming a PEM file of extra certificate authorities.
+inline constexpr std::string_view kExtraCaVariable = "KESTRUNE_EXTRA_CA_FILE";
+
+struct Agent {
+  std::chrono::milliseconds connect_timeout{10000};
+  // A transfer that receives nothing for this long fails (curl's low-speed limit).
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // The whole request, redirects included.
+  std::optional<std::chrono::milliseconds> overall_timeout;
+  long max_redirects = 5;
+  // Asked about once a second while a transfer runs, and before each chunk of a body; an error
+  // ends the transfer and becomes its result.
+  std::function<Result<void>()> check = {};
+};
+
+// Header names lower-cased; of repeated headers the last one stays. Only the final response's.
+using Headers = std::map<std::string, std::string>;
+
+struct HeadResponse {
+  long status = 0;
+  Headers headers;
+};
+
+// GET `url`, handing the body to `sink` chunk by chunk (at most 128 KiB each).
+Result<void> get(const Agent& agent, const std::string& url,
+                 const std::function<Result<void>(std::string_view chunk)>& sink);
+
+// HEAD `url`; the final response's status and headers. A response that arrived but whose framing
+// curl refused (for example a negative or empty content-length) is returned with that header
+// left out rather than as an error.
+Result<HeadResponse> head(const Agent& agent, const std::string& url);
+
+}  // namespace kestrune::https

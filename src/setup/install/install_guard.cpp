@@ -1,0 +1,205 @@
+#include "setup/install/install_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace kestrune::setup::install_guard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The shared signal state: the idle flag is the condition of two handlers, registered at the
+// first acquisition and kept for the life of the process, that let SIGINT and SIGTERM terminate
+// us whenever no guard lives.
+struct SignalState {
+  std::mutex mutex;
+  int users = 0;
+  signal_flags::Flag idle;
+  signal_flags::Registration on_interrupt;
+  signal_flags::Registration on_terminate;
+};
+
+SignalState& signal_state() {
+  static SignalState* state = new SignalState();  // never destroyed: handlers outlive main
+  return *state;
+}
+
+// The cancellation flag of the guard most recently acquired on this thread.
+thread_local signal_flags::Flag current_cancel;
+
+Result<void> enter_signal_scope() {
+  SignalState& s = signal_state();
+  std::lock_guard lock(s.mutex);
+  if (!s.idle) {
+    signal_flags::Flag idle = signal_flags::make_flag(false);
+    signal_flags::Registration on_interrupt = TRY(signal_flags::default_while(SIGINT, idle));
+    signal_flags::Registration on_terminate = TRY(signal_flags::default_while(SIGTERM, idle));
+    s.on_interrupt = std::move(on_interrupt);
+    s.on_terminate = std::move(on_terminate);
+    s.idle = std::move(idle);
+  }
+  s.idle->store(false);
+  ++s.users;
+  return {};
+}
+
+void leave_signal_scope() {
+  SignalState& s = signal_state();
+  std::lock_guard lock(s.mutex);
+  if (--s.users == 0) s.idle->store(true);
+}
+
+Result<void> make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return {};
+}
+
+Result<dev_t> device_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  return st.st_dev;
+}
+
+// need + reserve, or the overflow error.
+Result<std::uint64_t> with_reserve(std::uint64_t need) {
+  if (need > UINT64_MAX - kReserveBytes) return fail(std::string(kSizeOverflow));
+  return need + kReserveBytes;
+}
+
+Result<void> require_space(const fs::path& dir, std::uint64_t need, const SpaceProbes& probes) {
+  const std::uint64_t available = TRY(probes.available(dir));
+  const std::uint64_t required = TRY(with_reserve(need));
+  if (required > available) {
+    return fail("insufficient disk space at " + dir.string() + ": need " +
+                std::to_string(required) +
+                " additional bytes (including 16 MiB metadata reserve), have " +
+                std::to_string(available) + "; active model retained");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool valid_model_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<InstallGuard> InstallGuard::acquire(const fs::path& data_dir, std::string_view id) {
+  if (!valid_model_id(id)) return fail("invalid model profile ID");
+  const fs::path locks = data_dir / "models" / ".locks";
+  TRY(make_directories(locks));
+  const fs::path lock_path = locks / (std::string(id) + ".lock");
+  Fd lock = TRY(Fd::open(lock_path.string(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return fail(Error::os(std::string(kBusy), errno));
+
+  InstallGuard guard;
+  TRY(enter_signal_scope());
+  guard.live_ = true;
+  guard.in_scope_ = true;
+  guard.lock_ = std::move(lock);
+  guard.previous_cancel_ = current_cancel;
+  signal_flags::Flag cancel = signal_flags::make_flag(false);
+  current_cancel = cancel;
+  // On failure from here the guard's release undoes everything above.
+  guard.on_interrupt_ = TRY(signal_flags::set_on(SIGINT, cancel));
+  guard.on_terminate_ = TRY(signal_flags::set_on(SIGTERM, cancel));
+  return guard;
+}
+
+InstallGuard::InstallGuard(InstallGuard&& o) noexcept
+    : live_(std::exchange(o.live_, false)),
+      in_scope_(std::exchange(o.in_scope_, false)),
+      lock_(std::move(o.lock_)),
+      on_interrupt_(std::move(o.on_interrupt_)),
+      on_terminate_(std::move(o.on_terminate_)),
+      previous_cancel_(std::move(o.previous_cancel_)),
+      staging_(std::exchange(o.staging_, std::nullopt)) {}
+
+void InstallGuard::release() {
+  if (!live_) return;
+  live_ = false;
+  if (staging_) {
+    std::error_code ignored;
+    fs::remove_all(*staging_, ignored);
+    staging_.reset();
+  }
+  on_interrupt_.reset();
+  on_terminate_.reset();
+  current_cancel = std::move(previous_cancel_);
+  lock_.reset();
+  if (in_scope_) {
+    in_scope_ = false;
+    leave_signal_scope();
+  }
+}
+
+Result<void> check_cancelled() {
+  if (current_cancel && current_cancel->load(std::memory_order_relaxed))
+    return fail(std::string(kCancelled));
+  return {};
+}
+
+Result<std::uint64_t> available_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0)
+    return fail(Error::os("check installation disk space", errno));
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail),
+                             static_cast<std::uint64_t>(st.f_frsize), &bytes))
+    return fail("filesystem free-space overflow");
+  return bytes;
+}
+
+SpaceProbes SpaceProbes::system() { return SpaceProbes{device_of, available_bytes}; }
+
+Result<void> preflight(const fs::path& models_dir, const fs::path& download_dir,
+                       std::uint64_t total, std::uint64_t download, const SpaceProbes& probes) {
+  TRY(make_directories(download_dir));
+  const dev_t models_device = TRY(probes.device(models_dir));
+  const dev_t download_device = TRY(probes.device(download_dir));
+  const bool shared = models_device == download_device;
+  std::uint64_t need = total;
+  if (shared && __builtin_add_overflow(total, download, &need))
+    return fail(std::string(kSizeOverflow));
+  TRY(require_space(models_dir, need, probes));
+  if (!shared && download != 0) TRY(require_space(download_dir, download, probes));
+  return check_cancelled();
+}
+
+Result<void> copy(const fs::path& source, const fs::path& destination) {
+  Fd in = TRY(Fd::open(source.string(), O_RDONLY));
+  Fd out = TRY(Fd::open(destination.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  std::vector<char> buffer(kChunkBytes);
+  for (;;) {
+    TRY(check_cancelled());
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) break;
+    TRY(write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))));
+  }
+  if (::fsync(out.get()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+}  // namespace kestrune::setup::install_guard

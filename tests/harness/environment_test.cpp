@@ -22,6 +22,7 @@ TEST(TestEnvironment, IsFreeOfTheCallersSession) {
         "LD_LIBRARY_PATH", "LC_ALL"})
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   EXPECT_STREQ(std::getenv("PATH"), kStandardPath);
+  EXPECT_STREQ(std::getenv("PYTHONDONTWRITEBYTECODE"), "1");
 
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   ASSERT_NE(runtime, nullptr);

@@ -51,6 +51,8 @@ TempHome::TempHome() {
       {"USER", "kestrune-test"},
       {"PATH", kStandardPath},
       {"LANG", "C.UTF-8"},
+      // Python stand-ins run from the checkout, which the tests never write into.
+      {"PYTHONDONTWRITEBYTECODE", "1"},
   };
 }
 
@@ -131,6 +133,7 @@ void make_process_environment_hermetic() {
   ::setenv("XDG_RUNTIME_DIR", (tmpl + "/run").c_str(), 1);
   ::setenv("PATH", kStandardPath, 1);
   ::setenv("LANG", "C.UTF-8", 1);
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   ::umask(022);
 }
 

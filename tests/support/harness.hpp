@@ -84,7 +84,7 @@ std::optional<std::string> find_program(const std::string& program);
 // the caller's desktop session (D-Bus, PipeWire, PulseAudio, ALSA, display, XDG directories,
 // colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
 // and XDG_RUNTIME_DIR point into a private directory removed at exit; PATH is kStandardPath;
-// the umask is 022. Called by the tests' main.
+// Python writes no bytecode into the checkout; the umask is 022. Called by the tests' main.
 void make_process_environment_hermetic();
 
 // Paths of the build.

@@ -150,10 +150,10 @@ bool use_colour(bool terminal, const std::map<std::string, std::string>& vars) {
     auto it = vars.find(name);
     return it == vars.end() ? nullptr : &it->second;
   };
-  // Escape sequences never go into a file or a pipe, whatever the environment asks for.
-  if (!terminal) return false;
+  // NO_COLOR wins over everything; CLICOLOR_FORCE is the one way to colour a file or a pipe.
   if (auto v = get("NO_COLOR"); v && !v->empty()) return false;
   if (auto v = get("CLICOLOR_FORCE"); v && *v != "0") return true;
+  if (!terminal) return false;
   const std::string* clicolor = get("CLICOLOR");
   if (clicolor && *clicolor == "0") return false;
   const std::string* term = get("TERM");

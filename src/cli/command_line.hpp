@@ -208,10 +208,10 @@ struct Environment {
   static Environment from_process();
 };
 
-// Whether help or error text for a stream goes out with colours and attributes: only when the
-// stream is a terminal, and there never with a non-empty NO_COLOR, always with CLICOLOR_FORCE
-// other than "0", never with CLICOLOR "0", and otherwise when TERM is set and not "dumb" or
-// CLICOLOR is set.
+// Whether help or error text for a stream goes out with colours and attributes: never with a
+// non-empty NO_COLOR; otherwise always with CLICOLOR_FORCE other than "0", even into a file or a
+// pipe; otherwise only when the stream is a terminal, and there never with CLICOLOR "0", else
+// when TERM is set and not "dumb" or CLICOLOR is set.
 bool use_colour(bool terminal, const std::map<std::string, std::string>& vars);
 
 // The result of parsing: the command line to run, or the text to print instead, where, and the

@@ -49,16 +49,25 @@ FakeBin::FakeBin(const std::vector<std::string>& programs) {
 }
 
 FakeBrevask::FakeBrevask(const std::string& socket_path, const std::string& mode,
-                         const std::vector<std::string>& extra_args, std::optional<uid_t> run_as) {
+                         const std::vector<std::string>& extra_args, std::optional<uid_t> run_as)
+    : dir_(run_as ? TempDir::Access::Everyone : TempDir::Access::Owner) {
   log_ = dir_ / "brevask.log";
-  process::Command cmd("/usr/bin/python3", {fakes_dir() + "/brevask/brevask_fake.py", "--socket",
-                                            socket_path, "--mode", mode, "--log", log_});
+  std::string script = fakes_dir() + "/brevask/brevask_fake.py";
+  if (run_as) {
+    // The checkout may lie where only its owner can enter: the other user runs a copy.
+    const std::string copy = dir_ / "brevask_fake.py";
+    fs::copy_file(script, copy);
+    ::chmod(copy.c_str(), 0644);
+    script = copy;
+  }
+  process::Command cmd("/usr/bin/python3",
+                       {script, "--socket", socket_path, "--mode", mode, "--log", log_});
   cmd.args.insert(cmd.args.end(), extra_args.begin(), extra_args.end());
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Pipe;
   cmd.own_process_group = true;
   if (run_as) {
-    ::chmod(dir_.path().c_str(), 0777);
+    cmd.cwd = dir_.path();
     const uid_t uid = *run_as;
     cmd.hooks.push_back([uid]() -> process::HookOutcome {
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) return {errno, nullptr};

@@ -15,15 +15,19 @@
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace kestrune::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
+TempDir::TempDir(Access access) {
+  const char* base = access == Access::Owner ? std::getenv("TMPDIR") : nullptr;
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  if (access == Access::Everyone && ::chmod(path_.c_str(), 0777) != 0)
+    throw std::runtime_error("chmod " + path_ + " failed");
 }
 
 TempDir::~TempDir() {
@@ -45,12 +49,93 @@ TempHome::TempHome() {
       {"XDG_RUNTIME_DIR", xdg_runtime_dir()},
       {"TMPDIR", dir_ / "tmp"},
       {"USER", "kestrune-test"},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"PATH", kStandardPath},
       {"LANG", "C.UTF-8"},
+      // Python stand-ins run from the checkout, which the tests never write into.
+      {"PYTHONDONTWRITEBYTECODE", "1"},
   };
 }
 
 void TempHome::prepend_path(const std::string& dir) { env["PATH"] = dir + ":" + env["PATH"]; }
+
+void TempHome::only_tools(const std::vector<std::string>& programs) {
+  const std::string bin = dir_ / "tools";
+  fs::remove_all(bin);
+  fs::create_directories(bin);
+  for (const auto& program : programs) {
+    if (auto found = find_program(program)) fs::create_symlink(*found, bin + "/" + program);
+  }
+  env["PATH"] = bin;
+}
+
+std::optional<std::string> find_program(const std::string& program) {
+  std::string_view rest = kStandardPath;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The private directory behind HOME and XDG_RUNTIME_DIR, and the process that made it: a forked
+// child that exits normally must not remove it.
+std::string private_environment_dir;
+pid_t private_environment_owner = 0;
+
+void remove_private_environment() {
+  if (::getpid() != private_environment_owner) return;
+  std::error_code ec;
+  fs::remove_all(private_environment_dir, ec);
+}
+
+bool dropped_from_tests(std::string_view name) {
+  static constexpr std::string_view kPrefixes[] = {
+      "PIPEWIRE_", "PULSE_", "ALSA_",     "JACK_", "XDG_",   "DBUS_", "WAYLAND_",
+      "KESTRUNE_", "FAKE_",  "AUDIOCPP_", "LC_",   "PYTHON", "GIO_",  "GTK_"};
+  static constexpr std::string_view kNames[] = {
+      "DISPLAY",       "NO_COLOR",        "CLICOLOR",        "CLICOLOR_FORCE", "TERM",
+      "COLORTERM",     "LANGUAGE",        "LD_LIBRARY_PATH", "LD_PRELOAD",     "SPEECHD_ADDRESS",
+      "SSH_AUTH_SOCK", "SESSION_MANAGER", "DESKTOP_SESSION", "CDPATH"};
+  for (auto prefix : kPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (auto exact : kNames) {
+    if (name == exact) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void make_process_environment_hermetic() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (dropped_from_tests(name)) names.emplace_back(name);
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-test-env-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  private_environment_dir = tmpl;
+  private_environment_owner = ::getpid();
+  std::atexit(remove_private_environment);
+  fs::create_directories(tmpl + "/home");
+  fs::create_directories(tmpl + "/run");
+  ::chmod((tmpl + "/run").c_str(), 0700);
+  ::setenv("HOME", (tmpl + "/home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (tmpl + "/run").c_str(), 1);
+  ::setenv("PATH", kStandardPath, 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  ::umask(022);
+}
 
 std::vector<std::string> TempHome::envp() const {
   std::vector<std::string> out;

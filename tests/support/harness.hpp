@@ -13,7 +13,10 @@ namespace kestrune::testing {
 // A temporary directory removed (recursively) when the object goes away.
 class TempDir {
  public:
-  TempDir();
+  // Owner: under TMPDIR (or /tmp), mode 0700. Everyone: under /tmp, mode 0777, for what a
+  // process of another user must read or create; TMPDIR may lie where only we can enter.
+  enum class Access { Owner, Everyone };
+  explicit TempDir(Access access = Access::Owner);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -26,7 +29,7 @@ class TempDir {
 
 // A private user home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,
 // XDG_RUNTIME_DIR (mode 0700), TMPDIR and USER all point inside one temporary directory, PATH is
-// the ordinary search path, and nothing else of the caller's environment leaks in.
+// the ordinary search path (kStandardPath), and nothing else of the caller's environment leaks in.
 class TempHome {
  public:
   TempHome();
@@ -44,6 +47,9 @@ class TempHome {
   std::map<std::string, std::string> env;
   // Puts `dir` in front of PATH.
   void prepend_path(const std::string& dir);
+  // Makes PATH a directory of its own holding only `programs`, as found on the ordinary search
+  // path (a missing one is left out): every other tool of the machine is absent for the program.
+  void only_tools(const std::vector<std::string>& programs);
   std::vector<std::string> envp() const;
 
  private:
@@ -68,6 +74,18 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
 // Runs the built kestrune with the given arguments in `home`.
 RunResult run_kestrune(const TempHome& home, const std::vector<std::string>& args,
                        const RunOptions& opts = {});
+
+// The ordinary search path, never the caller's own.
+inline constexpr const char* kStandardPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+// The full path of `program` on kStandardPath, or nothing.
+std::optional<std::string> find_program(const std::string& program);
+
+// Puts this test process in an environment of its own before any test runs: the variables of
+// the caller's desktop session (D-Bus, PipeWire, PulseAudio, ALSA, display, XDG directories,
+// colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
+// and XDG_RUNTIME_DIR point into a private directory removed at exit; PATH is kStandardPath;
+// Python writes no bytecode into the checkout; the umask is 022. Called by the tests' main.
+void make_process_environment_hermetic();
 
 // Paths of the build.
 std::string kestrune_binary();

@@ -59,13 +59,17 @@ Result<void> run_say(const SayArgs& args, const paths::AppPaths& paths) {
   say.voice = voice;
   say.output = text::lossy_utf8(output);
   say.no_play = args.no_play;
-  const protocol::Request request = make_request(protocol::Command{std::move(say)});
+  protocol::Request request = make_request(protocol::Command{std::move(say)});
 
   std::optional<protocol::Response> reply =
       TRY(request_service::try_send_request(paths.socket(), request));
   if (reply) return request_service::print_response(*reply);
 
-  // No daemon: speak in this process.
+  // No daemon: speak in this process, where --out as written names the same file and is reported
+  // as written.
+  if (args.out)
+    std::get<protocol::Command::Say>(request.command.value).output =
+        text::lossy_utf8(args.out->string());
   const engine::Engine engine = TRY(engine::Engine::load(config, paths, backends::build_backend));
   return request_service::print_response(
       request_service::handle_request(engine, config, paths.state_dir, request));

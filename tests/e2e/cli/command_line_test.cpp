@@ -50,9 +50,11 @@ const std::string kNoProvider =
 class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
 
 // A line the parser accepts goes to the dispatcher, whose failure is the one "kestrune: " line.
+// No tool of the machine is found: an installed player would speak (or fail) in its own words.
 TEST_P(AcceptedLine, ReachesTheDispatcher) {
   const Accepted& a = GetParam();
   TempHome home;
+  home.only_tools({});
   RunResult r = run_kestrune(home, a.args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -103,15 +105,30 @@ TEST(ClosedStream, UsageErrorOnAClosedStandardErrorStillExitsTwo) {
   EXPECT_EQ(r.out, "status=2\n");
 }
 
-TEST(Colour, ForcedColourStaysOffWithoutATerminal) {
+// CLICOLOR_FORCE styles help and usage errors even into a pipe; NO_COLOR still wins.
+TEST(Colour, ForcedColourStylesAPipeUnlessNoColor) {
   TempHome home;
   home.env["CLICOLOR_FORCE"] = "1";
-  home.env["TERM"] = "xterm-256color";
   RunResult r = run_kestrune(home, {"status", "--nope"});
   EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("\x1b[1m\x1b[31merror:\x1b[0m ")) << r.err;
+  r = run_kestrune(home, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find('\x1b'), std::string::npos) << r.out;
+
+  home.env["NO_COLOR"] = "1";
+  r = run_kestrune(home, {"status", "--nope"});
   EXPECT_TRUE(r.err.starts_with("error: unexpected argument '--nope' found\n")) << r.err;
   r = run_kestrune(home, {"--help"});
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+TEST(Colour, ForceOfZeroLeavesAPipePlain) {
+  TempHome home;
+  home.env["CLICOLOR_FORCE"] = "0";
+  home.env["TERM"] = "xterm-256color";
+  RunResult r = run_kestrune(home, {"status", "--nope"});
+  EXPECT_TRUE(r.err.starts_with("error: unexpected argument '--nope' found\n")) << r.err;
 }
 
 // Runs kestrune with its standard error on a fresh pseudo-terminal and prints what arrived there,

@@ -65,7 +65,9 @@ TEST_P(SayRoad, RelativeOutputLandsUnderTheClientsWorkingDirectory) {
   fs::create_directories(cwd);
   const RunResult r = kestrune({"say", "--no-play", "--out", "rel/x.wav", "Hi"}, in_dir(cwd));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["output"], cwd + "/rel/x.wav");
+  // A daemon is given the absolute path; in this process the path stays as written.
+  EXPECT_EQ(nlohmann::json::parse(r.out)["output"],
+            through_daemon() ? cwd + "/rel/x.wav" : "rel/x.wav");
   EXPECT_TRUE(wav::read_file(cwd + "/rel/x.wav"));
   EXPECT_TRUE(player_log().empty());
   EXPECT_FALSE(exists(home_->state_dir() + "/last.wav"));
@@ -207,8 +209,8 @@ TEST_F(ServeTest, SayWithoutADaemonReportsAPlayerFailureAsAudio) {
   const RunResult r = kestrune({"say", "Hello"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with(
-      "kestrune: audio: no working WAV player found (tried pw-play and aplay)\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("kestrune: audio: no working WAV player found (tried pw-play and aplay)\n"))
       << r.err;
   EXPECT_TRUE(wav::read_file(home_->state_dir() + "/last.wav"));
 }

@@ -45,8 +45,7 @@ TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
   EXPECT_TRUE(peer_is_same_user(a.get()));
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
 
-  TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0777);
+  TempDir tmp(TempDir::Access::Everyone);
   const std::string path = tmp / "s";
   Fd listener = listen_at(path);
   ::chmod(path.c_str(), 0777);

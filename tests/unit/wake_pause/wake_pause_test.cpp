@@ -140,8 +140,7 @@ TEST(WakePause, NoServiceGivesAnEmptyHold) {
 
 TEST(WakePause, ServiceOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
-  TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0777);
+  TempDir tmp(TempDir::Access::Everyone);
   const std::string path = tmp / "brevask/control.sock";
   FakeBrevask service(path, "ack", {}, 54321);
   auto hold = WakePause::acquire_at(path, kQuick);

@@ -1,0 +1,11 @@
+// The main of every test program: the process leaves the caller's desktop session behind before
+// the first test, so that a test sees the same world on a developer's machine as on a bare one.
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+
+int main(int argc, char** argv) {
+  kestrune::testing::make_process_environment_hermetic();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

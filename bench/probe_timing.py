@@ -79,15 +79,16 @@ def main():
         fake_pci_tree(pci, 256)
 
         start = report("kestrune --version", timed([kestrune, "--version"], env, args.runs))
+        # The driver's own start, configuration load and discovery, with next to no work.
+        bare = report("driver alone (hardware on an empty tree)",
+                      timed([driver, "hardware", empty, config], env, args.runs))
         probe = report("probe: ready audio.cpp row (driver + 2 children)",
                        timed([driver, "probe", config], env, args.runs))
-        print(f"{'  over the three process starts':<52} {probe - 3 * start:8.2f} ms"
-              "   (goal: at most 25 ms)")
+        print(f"{'  the probe over the driver and two process starts':<52} "
+              f"{probe - bare - 2 * start:8.2f} ms   (goal: at most 25 ms)")
         report("inventory: all twelve rows", timed([driver, "inventory", config], env, args.runs))
         full = report("hardware: 256 fake devices", timed([driver, "hardware", pci, config], env,
                                                           args.runs))
-        bare = report("hardware: empty tree", timed([driver, "hardware", empty, config], env,
-                                                    args.runs))
         print(f"{'  difference (scan and printing 256 devices)':<52} {full - bare:8.2f} ms")
     scan = os.path.join(build, "bench/hardware_bench")
     if os.path.exists(scan):

@@ -66,20 +66,19 @@ Result<std::string> read_trimmed_at(int dir, const char* name) {
   return text::to_ascii_lower(text::trim(contents));
 }
 
-// The driver bound to the device whose directory is open as `dir`: the target's name of a
-// `driver` link, else the trimmed contents of a `driver` file, else none. Unreadable driver
-// information means none.
-std::optional<std::string> read_driver(int dir) {
+// The driver named by `driver` below `dir`: the target's name of a link, else the trimmed
+// contents of a regular file, else none. Unreadable driver information means none.
+std::optional<std::string> read_driver(int dir, const char* driver) {
   char target[PATH_MAX + 1];
-  ssize_t n = ::readlinkat(dir, "driver", target, sizeof target);
+  ssize_t n = ::readlinkat(dir, driver, target, sizeof target);
   if (n >= 0) {
     if (auto name = last_component(std::string(target, static_cast<std::size_t>(n)))) return name;
   } else if (errno != EINVAL) {
     return std::nullopt;  // no driver entry at all
   }
   struct stat st {};
-  if (::fstatat(dir, "driver", &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto contents = read_at(dir, "driver");
+  if (::fstatat(dir, driver, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto contents = read_at(dir, driver);
   if (!contents) return std::nullopt;
   std::string name = text::lossy_utf8(text::trim(*contents));
   if (name.empty()) return std::nullopt;
@@ -145,15 +144,12 @@ HardwareReport detect_at(const fs::path& root) {
     if (name == "." || name == "..") continue;
     const fs::path entry = root / std::string(name);
 
-    // The entry is opened once and its files are read relative to it.
-    Fd device(::openat(::dirfd(dir), ent->d_name, O_PATH | O_CLOEXEC));
-    if (!device) {
-      report.errors.push_back(fmt::format("inspect PCI device {}: {}",
-                                          runtime::display_path(entry), Error::last_os().render()));
-      continue;
-    }
-    auto vendor = read_trimmed_at(device.get(), "vendor");
-    auto klass = vendor ? read_trimmed_at(device.get(), "class") : vendor;
+    // Files are looked up relative to the open PCI directory, one component walk each.
+    const std::string vendor_name = std::string(name) + "/vendor";
+    const std::string class_name = std::string(name) + "/class";
+    const std::string driver_name = std::string(name) + "/driver";
+    auto vendor = read_trimmed_at(::dirfd(dir), vendor_name.c_str());
+    auto klass = vendor ? read_trimmed_at(::dirfd(dir), class_name.c_str()) : vendor;
     if (!vendor || !klass) {
       const Error& e = !vendor ? vendor.error() : klass.error();
       report.errors.push_back(
@@ -163,7 +159,7 @@ HardwareReport detect_at(const fs::path& root) {
     auto vendor_id = parse_hex(*vendor);
     auto class_id = parse_hex(*klass);
     if (!vendor_id || !class_id) continue;
-    std::optional<std::string> driver = read_driver(device.get());
+    std::optional<std::string> driver = read_driver(::dirfd(dir), driver_name.c_str());
     const std::uint32_t base_class = (*class_id >> 16) & 0xff;
 
     std::vector<std::string> caps;

@@ -127,6 +127,14 @@ TEST(Detect, DeviceWithoutClassFileIsReportedAndTheScanGoesOn) {
   EXPECT_EQ(report.devices[0].address, "0000:01:00.0");
 }
 
+TEST(Detect, StrayFileInTheRootIsReportedAsADevice) {
+  PciTree tree;
+  PciTree::write(fs::path(tree.root()) / "stray", "");
+  HardwareReport report = detect_at(tree.root());
+  EXPECT_EQ(report.errors, std::vector<std::string>{"inspect PCI device " + tree.root() +
+                                                    "/stray: Not a directory (os error 20)"});
+}
+
 TEST(Detect, DriverFileWithNewlineNamesTheDriver) {
   PciTree tree;
   tree.device("0000:00:02.0", "0x8086", "0x030000");

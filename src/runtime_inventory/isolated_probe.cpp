@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "backends/supertonic/openvino_pipeline.hpp"
+#include "backends/supertonic/openvino_runtime.hpp"
 #include "base/child.hpp"
 #include "base/text.hpp"
 
@@ -12,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view openvino_unavailable =
-    "the direct OpenVINO backend is not available in this build";
 constexpr std::string_view kokoro_unavailable =
     "the Kokoro GenAI backend is not available in this build";
 
@@ -169,12 +169,12 @@ void child_audiocpp(const backend::BackendConfig& candidate,
 }  // namespace
 
 NativeServices::NativeServices()
-    : openvino_devices([](const runtime::OpenvinoRuntimePaths&,
-                          std::string_view) -> Result<std::vector<std::string>> {
-        return fail(std::string(openvino_unavailable));
+    : openvino_devices([](const runtime::OpenvinoRuntimePaths& paths,
+                          std::string_view device) -> Result<std::vector<std::string>> {
+        return supertonic::probe_runtime(paths, device);
       }),
-      openvino_version([](const runtime::OpenvinoRuntimePaths&) -> Result<std::string> {
-        return fail(std::string(openvino_unavailable));
+      openvino_version([](const runtime::OpenvinoRuntimePaths& paths) -> Result<std::string> {
+        return supertonic::openvino_version_text(paths);
       }),
       kokoro_probe([](const backend::BackendConfig&) {
         return Probe::failure(Error(std::string(kokoro_unavailable)));

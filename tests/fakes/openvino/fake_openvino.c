@@ -744,7 +744,8 @@ EXPORT ov_status_e ov_infer_request_infer(ov_infer_request_t* r) {
         for (size_t i = 0; i < mask->count; ++i) tokens += ((const float*)mask->data)[i];
       value = (float)(0.02 * tokens);
     }
-    if (!d->zero_output) ((float*)t->data)[0] = value;
+    /* An explicit duration is a constant, so it holds with zero_output as well. */
+    if (!d->zero_output || d->has_duration) ((float*)t->data)[0] = value;
     r->output = t;
   } else if (!strcmp(out, "text_emb")) {
     const ov_tensor_t* ids = input(r, "text_ids");

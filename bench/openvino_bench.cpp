@@ -50,8 +50,10 @@ struct Scratch {
 
 GraphPaths bench_graphs(const fs::path& dir) {
   const std::string head = "fake-openvino-graph\nzero_output\n";
-  write(dir / "dp.onnx", head + "inputs text_ids style_dp text_mask\noutput duration\nduration 17.8\n");
-  write(dir / "te.onnx", head + "inputs text_ids style_ttl text_mask\noutput text_emb\nchannels 256\n");
+  write(dir / "dp.onnx",
+        head + "inputs text_ids style_dp text_mask\noutput duration\nduration 17.8\n");
+  write(dir / "te.onnx",
+        head + "inputs text_ids style_ttl text_mask\noutput text_emb\nchannels 256\n");
   write(dir / "ve.onnx", head +
                              "inputs noisy_latent text_emb style_ttl latent_mask text_mask "
                              "current_step total_step\noutput denoised_latent\n");
@@ -77,10 +79,13 @@ void BM_RunSmallTensors(benchmark::State& state) {
   Scratch s;
   auto pipeline = bench_pipeline(s);
   std::vector<NamedTensor> inputs;
-  inputs.push_back(*NamedTensor::create("text_ids", {1, 8}, TensorData(std::vector<std::int64_t>(8, 1))));
+  inputs.push_back(
+      *NamedTensor::create("text_ids", {1, 8}, TensorData(std::vector<std::int64_t>(8, 1))));
   inputs.push_back(*NamedTensor::f32("style_dp", std::array{1L, 8L, 16L}, std::vector<float>(128)));
-  inputs.push_back(*NamedTensor::f32("text_mask", std::array{1L, 1L, 8L}, std::vector<float>(8, 1)));
-  if (!pipeline->run(Graph::DurationPredictor, inputs, "duration")) return state.SkipWithError("run");
+  inputs.push_back(
+      *NamedTensor::f32("text_mask", std::array{1L, 1L, 8L}, std::vector<float>(8, 1)));
+  if (!pipeline->run(Graph::DurationPredictor, inputs, "duration"))
+    return state.SkipWithError("run");
   for (auto _ : state) {
     auto out = pipeline->run(Graph::DurationPredictor, inputs, "duration");
     benchmark::DoNotOptimize(out);
@@ -133,10 +138,12 @@ struct PreparedCache {
   explicit PreparedCache(std::size_t graph_bytes) {
     const fs::path model = s.dir / "model";
     const std::string graph(graph_bytes, 'g');
-    for (const char* name : {"dp.onnx", "te.onnx", "ve.onnx", "vo.onnx"}) write(model / name, graph);
+    for (const char* name : {"dp.onnx", "te.onnx", "ve.onnx", "vo.onnx"})
+      write(model / name, graph);
     write(model / "tts.json", "{}");
     write(model / "indexer.json", "[]");
-    for (std::string_view v : kVoiceNames) write(model / "styles" / (std::string(v) + ".json"), "{}");
+    for (std::string_view v : kVoiceNames)
+      write(model / "styles" / (std::string(v) + ".json"), "{}");
     config.backend.kind = "supertonic";
     config.backend.runtime = backend::Runtime::Openvino;
     config.backend.device = "npu";
@@ -198,7 +205,8 @@ void BM_NpuCacheState256MiB(benchmark::State& state) {
                               "/ve.onnx " + model + "/vo.onnx > /dev/null";
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
-  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  const auto ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   state.counters["sha256sum_ms"] = status == 0 ? ms.count() : -1.0;
 }
 BENCHMARK(BM_NpuCacheState256MiB)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -26,7 +26,8 @@ Result<std::unique_ptr<engine::TtsBackend>> build_supertonic(const config::Confi
         "backend.kind=\"supertonic\" is the direct OpenVINO provider; select runtime=openvino");
   runtime::OpenvinoRuntimePaths runtime_paths =
       TRY(runtime::resolve_openvino_runtime(settings, paths.config_file, report));
-  auto built = TRY(supertonic::DirectOpenvinoBackend::create(config, paths, std::move(runtime_paths)));
+  auto built =
+      TRY(supertonic::DirectOpenvinoBackend::create(config, paths, std::move(runtime_paths)));
   return std::unique_ptr<engine::TtsBackend>(std::move(built));
 }
 

@@ -27,7 +27,8 @@ class DirectOpenvinoBackend final : public engine::TtsBackend {
 
   DirectOpenvinoBackend(SupertonicFrontend frontend, std::unique_ptr<ModelPipeline> pipeline,
                         bool static_shapes)
-      : frontend_(std::move(frontend)), pipeline_(std::move(pipeline)),
+      : frontend_(std::move(frontend)),
+        pipeline_(std::move(pipeline)),
         static_shapes_(static_shapes) {}
 
   std::string_view kind() const override { return "openvino"; }

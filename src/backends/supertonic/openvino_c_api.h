@@ -107,8 +107,8 @@ ov_status_e ov_tensor_get_byte_size(const ov_tensor_t* tensor, size_t* byte_size
 ov_status_e ov_tensor_get_shape(const ov_tensor_t* tensor, ov_shape_t* shape);
 void ov_tensor_free(ov_tensor_t* tensor);
 
-ov_status_e ov_infer_request_set_tensor(ov_infer_request_t* infer_request,
-                                        const char* tensor_name, const ov_tensor_t* tensor);
+ov_status_e ov_infer_request_set_tensor(ov_infer_request_t* infer_request, const char* tensor_name,
+                                        const ov_tensor_t* tensor);
 ov_status_e ov_infer_request_infer(ov_infer_request_t* infer_request);
 ov_status_e ov_infer_request_get_tensor(const ov_infer_request_t* infer_request,
                                         const char* tensor_name, ov_tensor_t** tensor);

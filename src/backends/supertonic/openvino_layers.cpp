@@ -25,8 +25,8 @@ std::optional<std::size_t> element_count(const TensorShape& shape) {
 // against the element width this program means: a runtime that numbers element types otherwise
 // then fails here instead of reading the wrong data.
 Result<OpenvinoTensor> make_tensor(const OpenvinoLibrary& lib, ov_element_type_e code,
-                                   std::size_t width, const TensorShape& shape, const void* elements,
-                                   std::size_t count) {
+                                   std::size_t width, const TensorShape& shape,
+                                   const void* elements, std::size_t count) {
   ov_shape_t ov_shape{};
   if (lib.ov_shape_create(static_cast<std::int64_t>(shape.size()), shape.data(), &ov_shape) !=
       KESTRUNE_OV_OK)
@@ -154,9 +154,8 @@ Result<std::unique_ptr<OpenvinoGraph>> OpenvinoCompilerAdapter::compile(
   const OpenvinoLibrary& lib = core_->lib();
   const std::string name(graph_name(graph));
   ov_model_t* raw = nullptr;
-  if (lib.ov_core_read_model_from_memory_buffer(core_->get(), model_bytes.data(),
-                                                model_bytes.size(), nullptr,
-                                                &raw) != KESTRUNE_OV_OK)
+  if (lib.ov_core_read_model_from_memory_buffer(
+          core_->get(), model_bytes.data(), model_bytes.size(), nullptr, &raw) != KESTRUNE_OV_OK)
     return fail(lib.error(fmt::format("import {} into OpenVINO", name)));
   OpenvinoModel model(&lib, raw);
   std::vector<std::pair<std::string, TensorShape>> shapes;
@@ -216,8 +215,7 @@ Result<NamedTensor> NativeOpenvinoGraph::run(Graph graph, std::vector<NamedTenso
           context);
   }
   TRY(request->infer(), fmt::format("run {} with OpenVINO", name));
-  auto [shape, data] =
-      TRY(request->output(output), fmt::format("get {} output {}", name, output));
+  auto [shape, data] = TRY(request->output(output), fmt::format("get {} output {}", name, output));
   return NamedTensor::create(std::string(output), std::move(shape), TensorData(std::move(data)));
 }
 
@@ -248,8 +246,7 @@ Result<void> OpenvinoRequestAdapter::set_i64(std::string_view name, const Tensor
 
 Result<void> OpenvinoRequestAdapter::infer() {
   const OpenvinoLibrary& lib = core_->lib();
-  if (lib.ov_infer_request_infer(request_) != KESTRUNE_OV_OK)
-    return fail(lib.reason());
+  if (lib.ov_infer_request_infer(request_) != KESTRUNE_OV_OK) return fail(lib.reason());
   return {};
 }
 
@@ -265,9 +262,8 @@ Result<OpenvinoTensor> NativeOpenvinoRequestApi::f32_tensor(const OpenvinoLibrar
                      elements.size());
 }
 
-Result<OpenvinoTensor> NativeOpenvinoRequestApi::i64_tensor(const OpenvinoLibrary& lib,
-                                                            const TensorShape& shape,
-                                                            std::span<const std::int64_t> elements) {
+Result<OpenvinoTensor> NativeOpenvinoRequestApi::i64_tensor(
+    const OpenvinoLibrary& lib, const TensorShape& shape, std::span<const std::int64_t> elements) {
   return make_tensor(lib, KESTRUNE_OV_ELEMENT_I64, sizeof(std::int64_t), shape, elements.data(),
                      elements.size());
 }

@@ -75,8 +75,8 @@ class OpenvinoGraph {
 class OpenvinoCompiler {
  public:
   virtual ~OpenvinoCompiler() = default;
-  virtual Result<std::unique_ptr<OpenvinoGraph>> compile(Graph graph, std::string_view model_bytes,
-                                                         const std::vector<NamedTensor>& inputs) = 0;
+  virtual Result<std::unique_ptr<OpenvinoGraph>> compile(
+      Graph graph, std::string_view model_bytes, const std::vector<NamedTensor>& inputs) = 0;
 };
 
 // ---- The C interface, in three groups of calls -----------------------------------------------
@@ -85,7 +85,8 @@ class OpenvinoCompiler {
 class OpenvinoTensor {
  public:
   OpenvinoTensor(const OpenvinoLibrary* lib, ov_tensor_t* tensor) : lib_(lib), tensor_(tensor) {}
-  OpenvinoTensor(OpenvinoTensor&& o) noexcept : lib_(o.lib_), tensor_(std::exchange(o.tensor_, nullptr)) {}
+  OpenvinoTensor(OpenvinoTensor&& o) noexcept
+      : lib_(o.lib_), tensor_(std::exchange(o.tensor_, nullptr)) {}
   OpenvinoTensor& operator=(OpenvinoTensor&&) = delete;
   ~OpenvinoTensor() {
     if (tensor_) lib_->ov_tensor_free(tensor_);
@@ -109,7 +110,8 @@ struct NativeOpenvinoRuntimeApi {
 class OpenvinoModel {
  public:
   OpenvinoModel(const OpenvinoLibrary* lib, ov_model_t* model) : lib_(lib), model_(model) {}
-  OpenvinoModel(OpenvinoModel&& o) noexcept : lib_(o.lib_), model_(std::exchange(o.model_, nullptr)) {}
+  OpenvinoModel(OpenvinoModel&& o) noexcept
+      : lib_(o.lib_), model_(std::exchange(o.model_, nullptr)) {}
   OpenvinoModel& operator=(OpenvinoModel&&) = delete;
   ~OpenvinoModel() {
     if (model_) lib_->ov_model_free(model_);

@@ -36,8 +36,9 @@ Result<void> check_device(const std::string& device, const std::vector<std::stri
 Result<void> make_cache_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail_os(fmt::format("create OpenVINO cache {}", text::lossy_utf8(dir.string())),
-                         ec.value());
+  if (ec)
+    return fail_os(fmt::format("create OpenVINO cache {}", text::lossy_utf8(dir.string())),
+                   ec.value());
   return {};
 }
 
@@ -66,15 +67,17 @@ Result<std::vector<OpenvinoProperty>> openvino_properties(
 bool execution_device_matches(std::string_view devices, std::string_view device) {
   std::string token;
   auto matches = [&] {
-    return token == device ||
-           (token.size() > device.size() && token.starts_with(device) && token[device.size()] == '.');
+    return token == device || (token.size() > device.size() && token.starts_with(device) &&
+                               token[device.size()] == '.');
   };
   std::size_t pos = 0;
   while (pos <= devices.size()) {
     const std::size_t start = pos;
     char32_t c = U' ';
-    if (pos < devices.size()) c = text::next_code_point(devices, pos);
-    else ++pos;
+    if (pos < devices.size())
+      c = text::next_code_point(devices, pos);
+    else
+      ++pos;
     if (text::is_white_space(c) || c == U',' || c == U'[' || c == U']') {
       if (!token.empty() && matches()) return true;
       token.clear();
@@ -112,15 +115,16 @@ Result<std::unique_ptr<OpenvinoGraph>> OpenvinoPipeline::compile_checked(
   if (path == graphs_.end()) return fail(fmt::format("{} graph is not configured", name));
   const std::string bytes = TRY(read_model(path->second));
   std::unique_ptr<OpenvinoGraph> compiled = TRY(compiler_->compile(graph, bytes, inputs));
-  const std::string devices = TRY(compiled->execution_devices(),
-                                  fmt::format("query {} execution device", name));
+  const std::string devices =
+      TRY(compiled->execution_devices(), fmt::format("query {} execution device", name));
   if (device_ != "AUTO" && !execution_device_matches(devices, device_))
     return fail(fmt::format("OpenVINO compiled {} for unexpected device {}; requested {}", name,
                             devices, device_));
   if (require_cache_hits) {
     const bool hit = TRY(compiled->loaded_from_cache(),
                          fmt::format("query {} compiled-model cache state", name));
-    if (!hit) return fail(fmt::format("OpenVINO did not load the prepared {} model from cache", name));
+    if (!hit)
+      return fail(fmt::format("OpenVINO did not load the prepared {} model from cache", name));
   }
   return compiled;
 }

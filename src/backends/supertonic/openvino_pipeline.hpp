@@ -46,7 +46,8 @@ class OpenvinoPipeline final : public ModelPipeline {
       const std::map<std::string, std::string>& options);
 
   // Over any compiler; `device` is taken as given (upper case).
-  OpenvinoPipeline(std::string device, GraphPaths graphs, std::unique_ptr<OpenvinoCompiler> compiler)
+  OpenvinoPipeline(std::string device, GraphPaths graphs,
+                   std::unique_ptr<OpenvinoCompiler> compiler)
       : device_(std::move(device)), graphs_(std::move(graphs)), compiler_(std::move(compiler)) {}
 
   Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,

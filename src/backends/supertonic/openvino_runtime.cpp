@@ -20,9 +20,9 @@ struct Loaded {
 };
 
 Result<void> look_up(const DynLib& handle, OpenvinoLibrary& lib) {
-#define KESTRUNE_OV_ENTRY(name)                   \
-  {                                               \
-    void* address = TRY(handle.symbol(#name));    \
+#define KESTRUNE_OV_ENTRY(name)                               \
+  {                                                           \
+    void* address = TRY(handle.symbol(#name));                \
     lib.name = reinterpret_cast<decltype(lib.name)>(address); \
   }
 #include "backends/supertonic/openvino_entries.inc"
@@ -91,8 +91,9 @@ Result<const OpenvinoLibrary*> load_openvino_library(const std::string& path) {
   if (!checked) {
     static auto* refused = new std::vector<std::unique_ptr<Loaded>>();
     refused->push_back(std::move(candidate));
-    return fail(std::move(checked.error())
-                    .context(fmt::format("load OpenVINO C library {}", runtime::display_path(path))));
+    return fail(
+        std::move(checked.error())
+            .context(fmt::format("load OpenVINO C library {}", runtime::display_path(path))));
   }
   const OpenvinoLibrary* lib = &candidate->lib;
   loaded->emplace(path, std::move(candidate));

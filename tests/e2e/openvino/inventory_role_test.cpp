@@ -41,9 +41,9 @@ TEST_P(OpenvinoInventoryRole, ProbesTheStandIn) {
   EXPECT_EQ(probe->errors, c.errors);
   EXPECT_EQ(probe->evidence.available_devices, c.devices);
   if (!*c.variant) {
-    EXPECT_EQ(probe->evidence.versions, (std::vector<std::string>{
-                                            "OpenVINO 2025.1.0-0-kestrune-fake (OpenVINO Runtime "
-                                            "stand-in)"}));
+    EXPECT_EQ(probe->evidence.versions,
+              (std::vector<std::string>{"OpenVINO 2025.1.0-0-kestrune-fake (OpenVINO Runtime "
+                                        "stand-in)"}));
   }
 }
 
@@ -53,9 +53,19 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"Auto", "auto", "", "", true, {"CPU", "GPU", "NPU"}, {}},
         RoleCase{"Npu", "npu", "", "", true, {"CPU", "GPU", "NPU"}, {}},
         RoleCase{"GpuIndexed", "gpu", "CPU,GPU.0,GPU.1", "", true, {"CPU", "GPU.0", "GPU.1"}, {}},
-        RoleCase{"NpuMissing", "npu", "CPU", "", false, {"CPU"},
+        RoleCase{"NpuMissing",
+                 "npu",
+                 "CPU",
+                 "",
+                 false,
+                 {"CPU"},
                  {"requested device NPU is unavailable; available: [\"CPU\"]"}},
-        RoleCase{"OldRuntime", "cpu", "", "old-version", false, {},
+        RoleCase{"OldRuntime",
+                 "cpu",
+                 "",
+                 "old-version",
+                 false,
+                 {},
                  {"load OpenVINO C library " + openvino_variant_dir("old-version") +
                   "/libopenvino_c.so: OpenVINO 2024.6.0-0-kestrune-fake is older than 2025.1"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, OpenvinoSay, ::testing::Values(false, true),
 
 TEST(OpenvinoSayInProcess, ReleasesEveryOpenvinoObject) {
   OpenvinoHome home;
-  const RunResult r = run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
+  const RunResult r =
+      run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto log = openvino_log(home.log_path());
   ASSERT_FALSE(log.empty());
@@ -120,7 +121,8 @@ TEST(OpenvinoSayInProcess, GpuFailingFallsBackToTheCpu) {
   write_file(home.config_file(),
              std::string(toml).replace(toml.find("device = \"gpu\"\n"), 15,
                                        "device = \"gpu\"\nfallback = \"cpu\"\n"));
-  const RunResult r = run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
+  const RunResult r =
+      run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "kestrune: warning: accelerated backend initialization failed: OpenVINO runtime is "
@@ -132,9 +134,11 @@ TEST(OpenvinoSayInProcess, GpuFailingFallsBackToTheCpu) {
 TEST(OpenvinoSayInProcess, NpuWithoutAPreparedCacheIsRefused) {
   OpenvinoHome home("npu");
   home.env["OPENVINO_FAKE_DEVICES"] = "CPU";
-  const RunResult r = run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
+  const RunResult r =
+      run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("kestrune: Intel NPU compiled-model cache is not prepared: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("kestrune: Intel NPU compiled-model cache is not prepared: "))
+      << r.err;
 }
 
 }  // namespace

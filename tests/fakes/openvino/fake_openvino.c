@@ -118,8 +118,10 @@ static int directive(directives_t* d, char* line) {
   trim(&line);
   if (!*line) return 1;
   char* rest = strchr(line, ' ');
-  if (rest) *rest++ = 0;
-  else rest = line + strlen(line);
+  if (rest)
+    *rest++ = 0;
+  else
+    rest = line + strlen(line);
   trim(&rest);
   if (!strcmp(line, "inputs")) {
     char* save = NULL;
@@ -391,8 +393,7 @@ EXPORT ov_status_e ov_core_read_model_from_memory_buffer(const ov_core_t* core,
   char* text = strndup(model_str, str_size);
   char* save = NULL;
   strtok_r(text, "\n", &save);
-  for (char* line = strtok_r(NULL, "\n", &save); line; line = strtok_r(NULL, "\n", &save))
-  {
+  for (char* line = strtok_r(NULL, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
     char* original = strdup(line);
     if (!directive(&d, line)) {
       ov_status_e s = failure("unknown graph directive: %s", original);
@@ -550,8 +551,7 @@ EXPORT void ov_compiled_model_free(ov_compiled_model_t* compiled_model) {
 }
 
 EXPORT ov_status_e ov_compiled_model_get_property(const ov_compiled_model_t* compiled_model,
-                                                  const char* property_key,
-                                                  char** property_value) {
+                                                  const char* property_key, char** property_value) {
   log_line("ov_compiled_model_get_property %s", property_key);
   const directives_t* d = &compiled_model->d;
   FAIL_IF(d, "ov_compiled_model_get_property");
@@ -559,11 +559,11 @@ EXPORT ov_status_e ov_compiled_model_get_property(const ov_compiled_model_t* com
     return failure("property %s unreadable as the test asked", property_key);
   const char* value;
   if (!strcmp(property_key, "EXECUTION_DEVICES"))
-    value = d->has_execution_devices               ? d->execution_devices
+    value = d->has_execution_devices                  ? d->execution_devices
             : !strcmp(compiled_model->device, "AUTO") ? "CPU"
                                                       : compiled_model->device;
   else if (!strcmp(property_key, "LOADED_FROM_CACHE"))
-    value = d->has_loaded_from_cache ? d->loaded_from_cache
+    value = d->has_loaded_from_cache     ? d->loaded_from_cache
             : compiled_model->from_cache ? "YES"
                                          : "NO";
   else
@@ -608,21 +608,34 @@ EXPORT ov_status_e ov_shape_free(ov_shape_t* shape) {
 static size_t element_size(int code, int old_codes) {
   if (old_codes) {
     switch (code) {
-      case 4: return 2;  /* f16 before 2025.1 */
-      case 10: return 4; /* i32 before 2025.1 */
-      default: return 0;
+      case 4:
+        return 2; /* f16 before 2025.1 */
+      case 10:
+        return 4; /* i32 before 2025.1 */
+      default:
+        return 0;
     }
   }
   switch (code) {
-    case 1: return 1;
-    case 2: case 3: return 2;
-    case 4: return 4;
-    case 5: return 8;
-    case 7: return 1;
-    case 8: return 2;
-    case 9: return 4;
-    case 10: return 8;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+    case 3:
+      return 2;
+    case 4:
+      return 4;
+    case 5:
+      return 8;
+    case 7:
+      return 1;
+    case 8:
+      return 2;
+    case 9:
+      return 4;
+    case 10:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -694,8 +707,7 @@ EXPORT void ov_infer_request_free(ov_infer_request_t* infer_request) {
 }
 
 EXPORT ov_status_e ov_infer_request_set_tensor(ov_infer_request_t* infer_request,
-                                               const char* tensor_name,
-                                               const ov_tensor_t* tensor) {
+                                               const char* tensor_name, const ov_tensor_t* tensor) {
   char shape[256];
   shape_text(shape, sizeof shape, tensor->rank, tensor->dims);
   log_line("ov_infer_request_set_tensor %s=%s", tensor_name, shape);

@@ -80,7 +80,8 @@ Result<void> walk(const fs::path& root, const fs::path& rel, std::vector<DirId>&
   if (::stat(dir.c_str(), &st) != 0) return fail_os(context);
   const DirId id{st.st_dev, st.st_ino};
   // A directory already on the way down is a link cycle: following it would never end.
-  if (std::find(on_path.begin(), on_path.end(), id) != on_path.end()) return fail_os(context, ELOOP);
+  if (std::find(on_path.begin(), on_path.end(), id) != on_path.end())
+    return fail_os(context, ELOOP);
   on_path.push_back(id);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -157,7 +158,8 @@ Result<std::vector<fs::path>> check_manifest(const std::string& fingerprint, con
       return fail("NPU cache manifest references missing or empty compiled-model blobs");
   }
   const std::vector<fs::path> listed = TRY(cache_blobs(dir));
-  if (listed.size() != kNpuCompiledModels || !std::equal(listed.begin(), listed.end(), sorted.begin()))
+  if (listed.size() != kNpuCompiledModels ||
+      !std::equal(listed.begin(), listed.end(), sorted.begin()))
     return fail("NPU cache directory does not exactly match its compiled-model manifest");
   std::vector<fs::path> blobs;
   for (const fs::path& entry : entries) blobs.push_back(dir / entry);
@@ -202,9 +204,9 @@ Result<std::string> npu_cache_fingerprint(const config::Config& config,
   h.update(TRY(compact_options(config.backend.options)));
 
   const fs::path model_dir = config.model_directory(paths);
-  for (const std::string* file :
-       {&config.model.duration_predictor, &config.model.text_encoder, &config.model.vector_estimator,
-        &config.model.vocoder, &config.model.tts_json, &config.model.unicode_indexer})
+  for (const std::string* file : {&config.model.duration_predictor, &config.model.text_encoder,
+                                  &config.model.vector_estimator, &config.model.vocoder,
+                                  &config.model.tts_json, &config.model.unicode_indexer})
     TRY(fingerprint_contents(h, model_dir / *file));
   const fs::path style_dir = model_dir / config.model.voice_style;
   for (std::string_view voice : kVoiceNames)
@@ -220,7 +222,8 @@ Result<std::string> npu_cache_fingerprint(const config::Config& config,
   }
 
   const runtime::LibraryPathReport report = runtime::discover(config.backend, paths.config_file);
-  for (const std::optional<fs::path>* located : {&report.openvino_library, &report.openvino_plugins}) {
+  for (const std::optional<fs::path>* located :
+       {&report.openvino_library, &report.openvino_plugins}) {
     if (!*located) continue;
     const fs::path& path = **located;
     TRY(fingerprint_contents(h, path));

@@ -1,13 +1,14 @@
 // The Intel NPU compiled-model cache: when it applies, the fingerprint against an independent
 // computation in Python, the blob listing, the manifest written and read, and every readiness
 // answer.
+#include "backends/supertonic/npu/cache.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "backends/supertonic/npu/cache.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "support/harness.hpp"
@@ -53,16 +54,15 @@ TEST_P(StaticNpuShapes, OnlySupertonicOnOpenvinoNpu) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, StaticNpuShapes,
-    ::testing::Values(PlanCase{"UpperCaseWithBlanks", "supertonic", backend::Runtime::Openvino,
-                               " NPU ", true},
-                      PlanCase{"LowerCase", "supertonic", backend::Runtime::Openvino, "npu", true},
-                      PlanCase{"CapitalKind", "Supertonic", backend::Runtime::Openvino, "npu", false},
-                      PlanCase{"DefaultRuntime", "supertonic", backend::Runtime::Default, "npu",
-                               false},
-                      PlanCase{"Gpu", "supertonic", backend::Runtime::Openvino, "gpu", false},
-                      PlanCase{"IndexedNpu", "supertonic", backend::Runtime::Openvino, "npu0", false},
-                      PlanCase{"NoBreakSpace", "supertonic", backend::Runtime::Openvino,
-                               "\u00a0npu\u2003", true}),
+    ::testing::Values(
+        PlanCase{"UpperCaseWithBlanks", "supertonic", backend::Runtime::Openvino, " NPU ", true},
+        PlanCase{"LowerCase", "supertonic", backend::Runtime::Openvino, "npu", true},
+        PlanCase{"CapitalKind", "Supertonic", backend::Runtime::Openvino, "npu", false},
+        PlanCase{"DefaultRuntime", "supertonic", backend::Runtime::Default, "npu", false},
+        PlanCase{"Gpu", "supertonic", backend::Runtime::Openvino, "gpu", false},
+        PlanCase{"IndexedNpu", "supertonic", backend::Runtime::Openvino, "npu0", false},
+        PlanCase{"NoBreakSpace", "supertonic", backend::Runtime::Openvino, "\u00a0npu\u2003",
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NpuCacheState, NotRequiredJsonForm) {
@@ -144,20 +144,21 @@ class NpuFingerprint : public ::testing::Test {
     args["name"] = m.name;
     args["options"] = model_.config.backend.options;
     args["dir"] = m.directory;
-    args["files"] = {m.duration_predictor, m.text_encoder, m.vector_estimator,
-                     m.vocoder,            m.tts_json,     m.unicode_indexer};
+    args["files"] = {m.duration_predictor, m.text_encoder,   m.vector_estimator, m.vocoder,
+                     m.tts_json,           m.unicode_indexer};
     args["style"] = m.voice_style;
     args["catalog"] = nullptr;
     if (const catalog::ModelSpec* spec = catalog::model(m.name)) {
       args["catalog"]["revision"] = spec->source_revision;
       args["catalog"]["files"] = nlohmann::json::array();
       for (const catalog::ModelFile& f : spec->files)
-        args["catalog"]["files"].push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+        args["catalog"]["files"].push_back(
+            {{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
     }
     args["library"] = library_.empty() ? nlohmann::json(nullptr) : nlohmann::json(library_);
     args["plugins"] = plugins_.empty() ? nlohmann::json(nullptr) : nlohmann::json(plugins_);
-    const RunResult r =
-        run_program({"/usr/bin/python3", "-c", kPythonFingerprint, args.dump()}, {"PATH=/usr/bin:/bin"});
+    const RunResult r = run_program({"/usr/bin/python3", "-c", kPythonFingerprint, args.dump()},
+                                    {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
   }
@@ -223,8 +224,9 @@ TEST_F(NpuFingerprint, MissingStyleFileFailsWithItsPath) {
   model_.remove("voice_styles/F3.json");
   auto fingerprint = st::npu_cache_fingerprint(model_.config, model_.paths);
   ASSERT_FALSE(fingerprint);
-  EXPECT_EQ(fingerprint.error().render(),
-            "open " + model_.root() + "/voice_styles/F3.json: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      fingerprint.error().render(),
+      "open " + model_.root() + "/voice_styles/F3.json: No such file or directory (os error 2)");
   const st::NpuCacheState state = st::npu_cache_state(model_.config, model_.paths);
   EXPECT_TRUE(state.required);
   EXPECT_FALSE(state.ready);
@@ -237,8 +239,8 @@ TEST_F(NpuFingerprint, MissingStyleFileFailsWithItsPath) {
 
 TEST(CacheBlobs, EveryBlobAtAnyDepthSortedByComponents) {
   TempDir dir;
-  for (const char* f : {"b.blob", "a/z.blob", "a/b/c.blob", "a.b/x.blob", "UPPER.BLOB", "x.blob.tmp",
-                        "kestrune-npu-cache.json"})
+  for (const char* f : {"b.blob", "a/z.blob", "a/b/c.blob", "a.b/x.blob", "UPPER.BLOB",
+                        "x.blob.tmp", "kestrune-npu-cache.json"})
     write_file(dir / f, "x");
   auto blobs = st::cache_blobs(dir.path());
   ASSERT_TRUE(blobs) << blobs.error().render();
@@ -265,7 +267,8 @@ TEST(CacheBlobs, LinkedDirectoriesAreFollowedButACycleFails) {
                                         ": Too many levels of symbolic links (os error 40)");
 }
 
-// ---- manifest -------------------------------------------------------------------------------------
+// ---- manifest
+// -------------------------------------------------------------------------------------
 
 const std::string kFingerprint(64, 'a');
 
@@ -281,11 +284,12 @@ std::string manifest_text(const std::vector<std::string>& blobs) {
 }
 
 TEST(NpuCacheManifest, WrittenPrettyWithoutTrailingNewline) {
-  EXPECT_EQ(manifest_text({"a.blob", "b/c.blob"}),
-            "{\n  \"schema\": 1,\n  \"fingerprint\": \"" + kFingerprint +
-                "\",\n  \"text_bucket\": 320,\n  \"latent_buckets\": [\n    32,\n    64,\n    "
-                "128,\n    256\n  ],\n  \"compiled_models\": 10,\n  \"blobs\": [\n    \"a.blob\",\n "
-                "   \"b/c.blob\"\n  ]\n}");
+  EXPECT_EQ(
+      manifest_text({"a.blob", "b/c.blob"}),
+      "{\n  \"schema\": 1,\n  \"fingerprint\": \"" + kFingerprint +
+          "\",\n  \"text_bucket\": 320,\n  \"latent_buckets\": [\n    32,\n    64,\n    "
+          "128,\n    256\n  ],\n  \"compiled_models\": 10,\n  \"blobs\": [\n    \"a.blob\",\n "
+          "   \"b/c.blob\"\n  ]\n}");
 }
 
 struct ReadCase {
@@ -320,11 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"MissingBlobs", "{" + kFields + "}", "missing field `blobs`"},
         ReadCase{"RepeatedKey", "{" + kFields + R"(,"schema":1,"blobs":["x.blob"]})",
                  "duplicate field `schema`"},
-        ReadCase{"TrailingText", "{" + kFields + R"(,"blobs":["x.blob"]} x)", "trailing characters"},
+        ReadCase{"TrailingText", "{" + kFields + R"(,"blobs":["x.blob"]} x)",
+                 "trailing characters"},
         ReadCase{"NegativeSchema", R"({"schema":-1})", "invalid value: integer `-1`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- the readiness check over a prepared directory -------------------------------------------------
+// ---- the readiness check over a prepared directory
+// -------------------------------------------------
 
 class NpuCacheReadiness : public ::testing::Test {
  public:
@@ -405,9 +411,11 @@ TEST_P(NpuCacheDamage, IsNotReadyWithItsDetail) {
   EXPECT_EQ(s.detail, expected);
 }
 
-const std::string kMismatch = "NPU cache manifest does not match the active runtime, model, and shape plan";
+const std::string kMismatch =
+    "NPU cache manifest does not match the active runtime, model, and shape plan";
 const std::string kMissing = "NPU cache manifest references missing or empty compiled-model blobs";
-const std::string kNotExact = "NPU cache directory does not exactly match its compiled-model manifest";
+const std::string kNotExact =
+    "NPU cache directory does not exactly match its compiled-model manifest";
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, NpuCacheDamage,
@@ -420,7 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
                },
                kMismatch},
         Damage{"TextBucket", [](auto& t) { t.edit("text_bucket", 256); }, kMismatch},
-        Damage{"Buckets", [](auto& t) { t.edit("latent_buckets", {32, 64, 128}); }, kMismatch},
+        Damage{"Buckets",
+               [](auto& t) {
+                 t.edit("latent_buckets", {32, 64, 128});
+               },
+               kMismatch},
         Damage{"CompiledModels", [](auto& t) { t.edit("compiled_models", 9); }, kMismatch},
         Damage{"NineBlobs",
                [](auto& t) {
@@ -470,12 +482,13 @@ TEST_F(NpuCacheReadiness, WriterRefusesTheWrongCountOrAnEmptyBlob) {
   fs::remove(blob(9));
   auto nine = st::write_npu_cache_manifest(model_.config, model_.paths, dir_);
   ASSERT_FALSE(nine);
-  EXPECT_EQ(nine.error().render(), "OpenVINO NPU preparation created 9 .blob files in " +
-                                       dir_.string() + "; expected 10");
+  EXPECT_EQ(nine.error().render(),
+            "OpenVINO NPU preparation created 9 .blob files in " + dir_.string() + "; expected 10");
   write_file(blob(9), "");
   auto empty = st::write_npu_cache_manifest(model_.config, model_.paths, dir_);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().render(), "OpenVINO NPU preparation created an empty compiled-model blob");
+  EXPECT_EQ(empty.error().render(),
+            "OpenVINO NPU preparation created an empty compiled-model blob");
 }
 
 TEST_F(NpuCacheReadiness, ReadyJsonForm) {

@@ -1,6 +1,8 @@
 // The direct OpenVINO backend: what it answers before any generation, one generation at a time,
 // the poisoned lock after a generation that ended abnormally, and creation through the factory
 // over the stand-in.
+#include "backends/supertonic/direct_backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "backends/factory.hpp"
-#include "backends/supertonic/direct_backend.hpp"
 #include "engine/engine.hpp"
 #include "openvino_fixture.hpp"
 #include "unit/backends/supertonic/fixtures.hpp"
@@ -98,7 +99,8 @@ TEST(DirectOpenvinoBackend, SecondCallerWaitsForTheFirst) {
   EXPECT_EQ(seen->max_inside.load(), 1);
 }
 
-// ---- creation over the stand-in -------------------------------------------------------------------
+// ---- creation over the stand-in
+// -------------------------------------------------------------------
 
 class DirectCreation : public OpenvinoFixture {
  protected:
@@ -144,12 +146,14 @@ TEST_F(DirectCreation, NpuWithoutAPreparedCacheIsRefused) {
   auto backend = build(" NPU ");
   ASSERT_FALSE(backend);
   const std::string text = backend.error().render();
-  EXPECT_TRUE(text.starts_with("Intel NPU compiled-model cache is not prepared: read NPU cache "
-                               "manifest " +
-                               model_.paths.cache_dir + "/openvino/npu/static-v1/"))
+  EXPECT_TRUE(
+      text.starts_with("Intel NPU compiled-model cache is not prepared: read NPU cache "
+                       "manifest " +
+                       model_.paths.cache_dir + "/openvino/npu/static-v1/"))
       << text;
-  EXPECT_TRUE(text.ends_with("/kestrune-npu-cache.json: No such file or directory (os error 2); run "
-                             "`kestrune setup cache --prepare` (or rerun full/model setup)"))
+  EXPECT_TRUE(
+      text.ends_with("/kestrune-npu-cache.json: No such file or directory (os error 2); run "
+                     "`kestrune setup cache --prepare` (or rerun full/model setup)"))
       << text;
   EXPECT_TRUE(calls("ov_core_create_with_config").empty());
 }

@@ -25,7 +25,8 @@ class OpenvinoFixture : public ::testing::Test {
   }
   void TearDown() override { clear_env(); }
   static void clear_env() {
-    for (const char* name : {"OPENVINO_FAKE_LOG", "OPENVINO_FAKE_DEVICES", "OPENVINO_FAKE_DIRECTIVES"})
+    for (const char* name :
+         {"OPENVINO_FAKE_LOG", "OPENVINO_FAKE_DEVICES", "OPENVINO_FAKE_DIRECTIVES"})
       ::unsetenv(name);
   }
   static void set_env(const char* name, const std::string& value) {
@@ -34,9 +35,12 @@ class OpenvinoFixture : public ::testing::Test {
 
   std::string log_path() const { return dir_ / "openvino.log"; }
   std::string cache_dir() const { return dir_ / "cache"; }
-  std::string graph_path(const std::string& name) const { return dir_ / ("onnx/" + name + ".onnx"); }
+  std::string graph_path(const std::string& name) const {
+    return dir_ / ("onnx/" + name + ".onnx");
+  }
 
-  runtime::OpenvinoRuntimePaths runtime_paths(const std::string& lib_dir = openvino_fake_dir()) const {
+  runtime::OpenvinoRuntimePaths runtime_paths(
+      const std::string& lib_dir = openvino_fake_dir()) const {
     return {lib_dir + "/libopenvino_c.so", lib_dir + "/plugins.xml"};
   }
   st::GraphPaths graphs() const {
@@ -56,11 +60,11 @@ class OpenvinoFixture : public ::testing::Test {
   // Inputs of the duration predictor with `tokens` tokens, all unmasked.
   static std::vector<st::NamedTensor> duration_inputs(std::int64_t tokens = 3) {
     std::vector<st::NamedTensor> inputs;
-    inputs.push_back(*st::NamedTensor::create("text_ids", {1, tokens},
-                                              st::TensorData(std::vector<std::int64_t>(tokens, 7))));
-    inputs.push_back(*st::NamedTensor::f32("style_dp", std::array{1L, 1L, 2L}, {0.5f, 0.25f}));
     inputs.push_back(*st::NamedTensor::create(
-        "text_mask", {1, 1, tokens}, st::TensorData(std::vector<float>(tokens, 1.0f))));
+        "text_ids", {1, tokens}, st::TensorData(std::vector<std::int64_t>(tokens, 7))));
+    inputs.push_back(*st::NamedTensor::f32("style_dp", std::array{1L, 1L, 2L}, {0.5f, 0.25f}));
+    inputs.push_back(*st::NamedTensor::create("text_mask", {1, 1, tokens},
+                                              st::TensorData(std::vector<float>(tokens, 1.0f))));
     return inputs;
   }
 

@@ -37,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, OpenvinoVersion,
                                            VersionCase{"2025.0.0-1", false},
                                            VersionCase{"2024.6.0", false},
                                            VersionCase{"2026.0.0", true},
-                                           VersionCase{"2025.10", true},
-                                           VersionCase{"", false},
+                                           VersionCase{"2025.10", true}, VersionCase{"", false},
                                            VersionCase{"custom-build", false}));
 
 struct CacheValueCase {
@@ -53,9 +52,9 @@ TEST_P(LoadedFromCacheValue, YesTrueAndOneCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LoadedFromCacheValue,
-                         ::testing::Values(CacheValueCase{" yes ", true}, CacheValueCase{"True", true},
-                                           CacheValueCase{"1", true}, CacheValueCase{"YES", true},
-                                           CacheValueCase{"0", false},
+                         ::testing::Values(CacheValueCase{" yes ", true},
+                                           CacheValueCase{"True", true}, CacheValueCase{"1", true},
+                                           CacheValueCase{"YES", true}, CacheValueCase{"0", false},
                                            CacheValueCase{"false", false},
                                            CacheValueCase{"", false}, CacheValueCase{"NO", false}));
 
@@ -68,8 +67,7 @@ struct DeviceMatchCase {
 class ExecutionDevice : public ::testing::TestWithParam<DeviceMatchCase> {};
 
 TEST_P(ExecutionDevice, TokenOrIndexedToken) {
-  EXPECT_EQ(st::execution_device_matches(GetParam().devices, GetParam().device),
-            GetParam().matches)
+  EXPECT_EQ(st::execution_device_matches(GetParam().devices, GetParam().device), GetParam().matches)
       << GetParam().devices << " / " << GetParam().device;
 }
 
@@ -92,7 +90,8 @@ struct CreationCase {
   std::string message;
 };
 
-class PipelineCreation : public OpenvinoFixture, public ::testing::WithParamInterface<CreationCase> {};
+class PipelineCreation : public OpenvinoFixture,
+                         public ::testing::WithParamInterface<CreationCase> {};
 
 TEST_P(PipelineCreation, FailsWithItsMessage) {
   const CreationCase& c = GetParam();
@@ -106,30 +105,65 @@ TEST_P(PipelineCreation, FailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, PipelineCreation,
     ::testing::Values(
-        CreationCase{"GpuListedOnlyWithIndices", "gpu", {}, "CPU,GPU.0,GPU.1", "",
+        CreationCase{"GpuListedOnlyWithIndices",
+                     "gpu",
+                     {},
+                     "CPU,GPU.0,GPU.1",
+                     "",
                      "OpenVINO runtime is installed, but device GPU is not accessible; available "
                      "devices: CPU, GPU.0, GPU.1"},
-        CreationCase{"UnlistedDevice", "npu", {}, "CPU", "",
+        CreationCase{"UnlistedDevice",
+                     "npu",
+                     {},
+                     "CPU",
+                     "",
                      "OpenVINO runtime is installed, but device NPU is not accessible; available "
                      "devices: CPU"},
-        CreationCase{"ManagedCacheDir", "cpu", {{"CACHE_DIR", "/x"}}, "", "",
+        CreationCase{"ManagedCacheDir",
+                     "cpu",
+                     {{"CACHE_DIR", "/x"}},
+                     "",
+                     "",
                      "backend.options.CACHE_DIR is managed by Kestrune"},
-        CreationCase{"ManagedThreads", "cpu", {{"INFERENCE_NUM_THREADS", "8"}}, "", "",
+        CreationCase{"ManagedThreads",
+                     "cpu",
+                     {{"INFERENCE_NUM_THREADS", "8"}},
+                     "",
+                     "",
                      "backend.options.INFERENCE_NUM_THREADS is managed by Kestrune"},
-        CreationCase{"CacheDirRefused", "cpu", {}, "", "fail_property CACHE_DIR",
+        CreationCase{"CacheDirRefused",
+                     "cpu",
+                     {},
+                     "",
+                     "fail_property CACHE_DIR",
                      "configure OpenVINO compiled-model cache: property CACHE_DIR refused as the "
                      "test asked"},
-        CreationCase{"ThreadsRefused", "cpu", {}, "", "fail_property INFERENCE_NUM_THREADS",
+        CreationCase{"ThreadsRefused",
+                     "cpu",
+                     {},
+                     "",
+                     "fail_property INFERENCE_NUM_THREADS",
                      "configure OpenVINO CPU thread count: property INFERENCE_NUM_THREADS refused "
                      "as the test asked"},
-        CreationCase{"PrecisionRefused", "gpu", {}, "", "fail_property INFERENCE_PRECISION_HINT",
+        CreationCase{"PrecisionRefused",
+                     "gpu",
+                     {},
+                     "",
+                     "fail_property INFERENCE_PRECISION_HINT",
                      "configure OpenVINO GPU inference precision: property "
                      "INFERENCE_PRECISION_HINT refused as the test asked"},
-        CreationCase{"UserOptionRefused", "cpu", {{"PERFORMANCE_HINT", "LATENCY"}}, "",
+        CreationCase{"UserOptionRefused",
+                     "cpu",
+                     {{"PERFORMANCE_HINT", "LATENCY"}},
+                     "",
                      "fail_property PERFORMANCE_HINT",
                      "set OpenVINO property PERFORMANCE_HINT: property PERFORMANCE_HINT refused as "
                      "the test asked"},
-        CreationCase{"DevicesUnreadable", "cpu", {}, "", "fail ov_core_get_available_devices",
+        CreationCase{"DevicesUnreadable",
+                     "cpu",
+                     {},
+                     "",
+                     "fail ov_core_get_available_devices",
                      "enumerate OpenVINO devices: ov_core_get_available_devices failed as the test "
                      "asked"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -144,14 +178,15 @@ TEST_F(OpenvinoFixture, OldRuntimeIsRefusedAtLoad) {
   auto pipeline = st::OpenvinoPipeline::create(runtime_paths(openvino_variant_dir("old-version")),
                                                graphs(), "cpu", cache_dir(), 2, {});
   ASSERT_FALSE(pipeline);
-  EXPECT_EQ(pipeline.error().render(), "load OpenVINO C library " + lib +
-                                           ": OpenVINO 2024.6.0-0-kestrune-fake is older than 2025.1");
+  EXPECT_EQ(pipeline.error().render(),
+            "load OpenVINO C library " + lib +
+                ": OpenVINO 2024.6.0-0-kestrune-fake is older than 2025.1");
 }
 
 TEST_F(OpenvinoFixture, MissingEntryPointFailsTheLoad) {
   const std::string lib = openvino_variant_dir("missing-symbol") + "/libopenvino_c.so";
-  auto pipeline = st::OpenvinoPipeline::create(runtime_paths(openvino_variant_dir("missing-symbol")),
-                                               graphs(), "cpu", cache_dir(), 2, {});
+  auto pipeline = st::OpenvinoPipeline::create(
+      runtime_paths(openvino_variant_dir("missing-symbol")), graphs(), "cpu", cache_dir(), 2, {});
   ASSERT_FALSE(pipeline);
   const std::string text = pipeline.error().render();
   EXPECT_TRUE(text.starts_with("load OpenVINO C library " + lib + ": ")) << text;
@@ -165,9 +200,9 @@ TEST_F(OpenvinoFixture, UnreadablePluginsFileFailsCoreCreation) {
   paths.plugins = dir_ / "missing/plugins.xml";
   auto pipeline = st::OpenvinoPipeline::create(paths, graphs(), "cpu", cache_dir(), 2, {});
   ASSERT_FALSE(pipeline);
-  EXPECT_EQ(pipeline.error().render(),
-            "load OpenVINO plugins " + paths.plugins.string() + ": cannot read plugins file " +
-                paths.plugins.string() + ": No such file or directory");
+  EXPECT_EQ(pipeline.error().render(), "load OpenVINO plugins " + paths.plugins.string() +
+                                           ": cannot read plugins file " + paths.plugins.string() +
+                                           ": No such file or directory");
 }
 
 TEST_F(OpenvinoFixture, PluginsFileWithoutPluginsFailsCoreCreation) {
@@ -191,8 +226,8 @@ TEST_F(OpenvinoFixture, PluginsPathThatIsNotUtf8IsRefused) {
 
 TEST_F(OpenvinoFixture, CacheDirectoryThatCannotBeCreated) {
   write_file(dir_ / "file", "");
-  auto pipeline = st::OpenvinoPipeline::create(runtime_paths(), graphs(), "cpu",
-                                               dir_ / "file/cache", 2, {});
+  auto pipeline =
+      st::OpenvinoPipeline::create(runtime_paths(), graphs(), "cpu", dir_ / "file/cache", 2, {});
   ASSERT_FALSE(pipeline);
   EXPECT_EQ(pipeline.error().outermost(), "create OpenVINO cache " + (dir_ / "file/cache"));
 }
@@ -222,20 +257,34 @@ TEST_P(PipelineProperties, AreSetInOrderOnTheUpperCasedDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PipelineProperties,
-    ::testing::Values(
-        PropertyCase{"Cpu", "cpu", 3, {{"b", "1"}, {"a", "2"}, {"cache_dir", "/elsewhere"}},
-                     {"CPU INFERENCE_NUM_THREADS 3", "CPU a 2", "CPU b 1", "CPU cache_dir /elsewhere"}},
-        PropertyCase{"CpuPrecisionIsJustAnOption", "cpu", 2, {{"INFERENCE_PRECISION_HINT", "bf16"}},
-                     {"CPU INFERENCE_NUM_THREADS 2", "CPU INFERENCE_PRECISION_HINT bf16"}},
-        PropertyCase{"Gpu", "gpu", 4, {}, {"GPU INFERENCE_PRECISION_HINT f32"}},
-        PropertyCase{"GpuConfiguredPrecision", "Gpu", 4, {{"INFERENCE_PRECISION_HINT", "f16"}},
-                     {"GPU INFERENCE_PRECISION_HINT f16"}},
-        PropertyCase{"Auto", "auto", 4, {{"PERFORMANCE_HINT", "LATENCY"}},
-                     {"AUTO PERFORMANCE_HINT LATENCY"}},
-        PropertyCase{"Npu", "npu", 4, {}, {}}),
+    ::testing::Values(PropertyCase{"Cpu",
+                                   "cpu",
+                                   3,
+                                   {{"b", "1"}, {"a", "2"}, {"cache_dir", "/elsewhere"}},
+                                   {"CPU INFERENCE_NUM_THREADS 3", "CPU a 2", "CPU b 1",
+                                    "CPU cache_dir /elsewhere"}},
+                      PropertyCase{
+                          "CpuPrecisionIsJustAnOption",
+                          "cpu",
+                          2,
+                          {{"INFERENCE_PRECISION_HINT", "bf16"}},
+                          {"CPU INFERENCE_NUM_THREADS 2", "CPU INFERENCE_PRECISION_HINT bf16"}},
+                      PropertyCase{"Gpu", "gpu", 4, {}, {"GPU INFERENCE_PRECISION_HINT f32"}},
+                      PropertyCase{"GpuConfiguredPrecision",
+                                   "Gpu",
+                                   4,
+                                   {{"INFERENCE_PRECISION_HINT", "f16"}},
+                                   {"GPU INFERENCE_PRECISION_HINT f16"}},
+                      PropertyCase{"Auto",
+                                   "auto",
+                                   4,
+                                   {{"PERFORMANCE_HINT", "LATENCY"}},
+                                   {"AUTO PERFORMANCE_HINT LATENCY"}},
+                      PropertyCase{"Npu", "npu", 4, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- probe ---------------------------------------------------------------------------------------
+// ---- probe
+// ---------------------------------------------------------------------------------------
 
 TEST_F(OpenvinoFixture, ProbeListsTheDevicesForAuto) {
   auto devices = st::probe_runtime(runtime_paths(), "AUTO");
@@ -260,7 +309,8 @@ TEST_F(OpenvinoFixture, VersionText) {
   EXPECT_EQ(*text, "OpenVINO 2025.1.0-0-kestrune-fake (OpenVINO Runtime stand-in)");
 }
 
-// ---- running graphs --------------------------------------------------------------------------------
+// ---- running graphs
+// --------------------------------------------------------------------------------
 
 TEST_F(OpenvinoFixture, RunsAGraphAndReadsItsOutput) {
   auto pipeline = create("cpu");
@@ -286,10 +336,11 @@ TEST_F(OpenvinoFixture, CompilesOncePerShapeSet) {
   EXPECT_EQ(calls("ov_core_compile_model").size(), 1u);
   ASSERT_TRUE(p.run(Graph::DurationPredictor, duration_inputs(4), "duration"));
   EXPECT_EQ(p.compiled_graphs(), 2u);
-  EXPECT_EQ(calls("ov_core_compile_model"),
-            (std::vector<std::string>{
-                "ov_core_compile_model CPU text_ids=[1,3] style_dp=[1,1,2] text_mask=[1,1,3] cache=NO",
-                "ov_core_compile_model CPU text_ids=[1,4] style_dp=[1,1,2] text_mask=[1,1,4] cache=NO"}));
+  EXPECT_EQ(
+      calls("ov_core_compile_model"),
+      (std::vector<std::string>{
+          "ov_core_compile_model CPU text_ids=[1,3] style_dp=[1,1,2] text_mask=[1,1,3] cache=NO",
+          "ov_core_compile_model CPU text_ids=[1,4] style_dp=[1,1,2] text_mask=[1,1,4] cache=NO"}));
 }
 
 struct PlacementCase {
@@ -303,7 +354,8 @@ class PipelinePlacement : public OpenvinoFixture,
                           public ::testing::WithParamInterface<PlacementCase> {};
 
 TEST_P(PipelinePlacement, IsCheckedBeforeTheGraphIsKept) {
-  set_env("OPENVINO_FAKE_DIRECTIVES", std::string("execution_devices ") + GetParam().execution_devices);
+  set_env("OPENVINO_FAKE_DIRECTIVES",
+          std::string("execution_devices ") + GetParam().execution_devices);
   auto pipeline = create(GetParam().device);
   ASSERT_TRUE(pipeline) << pipeline.error().render();
   auto out = (*pipeline)->run(Graph::DurationPredictor, duration_inputs(), "duration");
@@ -467,8 +519,8 @@ TEST_F(OpenvinoFixture, GraphWithoutFileOrWithAMissingFile) {
   EXPECT_EQ(vocoder.error().render(), "vocoder graph is not configured");
   auto encoder = (*pipeline)->run(Graph::TextEncoder, duration_inputs(), "text_emb");
   ASSERT_FALSE(encoder);
-  EXPECT_EQ(encoder.error().render(), "read model " + (dir_ / "absent.onnx") +
-                                          ": No such file or directory (os error 2)");
+  EXPECT_EQ(encoder.error().render(),
+            "read model " + (dir_ / "absent.onnx") + ": No such file or directory (os error 2)");
 }
 
 // ---- the pipeline over a compiler double -------------------------------------------------------
@@ -501,8 +553,8 @@ TEST_F(OpenvinoFixture, KeyIsTheGraphAndItsInputShapesOnly) {
   auto compiles = compiler->compiles;
   st::OpenvinoPipeline pipeline("CPU", graphs(), std::move(compiler));
   auto renamed = duration_inputs();
-  renamed[0] = *st::NamedTensor::create("other", {1, 3},
-                                        st::TensorData(std::vector<std::int64_t>{1, 2, 3}));
+  renamed[0] =
+      *st::NamedTensor::create("other", {1, 3}, st::TensorData(std::vector<std::int64_t>{1, 2, 3}));
   ASSERT_TRUE(pipeline.run(Graph::DurationPredictor, duration_inputs(), "duration"));
   ASSERT_TRUE(pipeline.run(Graph::DurationPredictor, renamed, "duration"));
   EXPECT_EQ(*compiles, 1);

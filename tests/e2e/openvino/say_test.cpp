@@ -143,3 +143,54 @@ TEST(OpenvinoSayInProcess, NpuWithoutAPreparedCacheIsRefused) {
 
 }  // namespace
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+struct FailedRunCase {
+  const char* name;
+  const char* device;
+  const char* env_devices;     // "" for the plugins.xml list
+  const char* env_directives;  // "" for none
+  std::string error;
+};
+
+class OpenvinoFailedSay : public ::testing::TestWithParam<FailedRunCase> {};
+
+// Whatever step fails, what was built is released before the program ends.
+TEST_P(OpenvinoFailedSay, ReleasesWhatItBuilt) {
+  const FailedRunCase& c = GetParam();
+  OpenvinoHome home(c.device);
+  if (*c.env_devices) home.env["OPENVINO_FAKE_DEVICES"] = c.env_devices;
+  if (*c.env_directives) home.env["OPENVINO_FAKE_DIRECTIVES"] = c.env_directives;
+  const RunResult r =
+      run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hello there."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: " + c.error + "\n");
+  EXPECT_FALSE(exists(home.root() + "/x.wav"));
+  const auto log = openvino_log(home.log_path());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "live 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenvinoFailedSay,
+    ::testing::Values(
+        FailedRunCase{"UnlistedDevice", "gpu", "CPU,GPU.0,GPU.1", "",
+                      "OpenVINO runtime is installed, but device GPU is not accessible; available "
+                      "devices: CPU, GPU.0, GPU.1"},
+        FailedRunCase{"Property", "cpu", "", "fail_property INFERENCE_NUM_THREADS",
+                      "configure OpenVINO CPU thread count: property INFERENCE_NUM_THREADS "
+                      "refused as the test asked"},
+        // A synthesis failure is reported by its outermost phrase.
+        FailedRunCase{"Compile", "cpu", "", "fail ov_core_compile_model",
+                      "runtime: compile duration_predictor for CPU"},
+        FailedRunCase{"Inference", "cpu", "", "fail ov_infer_request_infer",
+                      "runtime: run duration_predictor with OpenVINO"},
+        FailedRunCase{"Placement", "gpu", "", "execution_devices CPU",
+                      "runtime: OpenVINO compiled duration_predictor for unexpected device CPU; "
+                      "requested GPU"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -429,6 +429,8 @@ struct RunFailureCase {
   const char* directives;  // appended to the duration predictor's graph file
   const char* output;
   std::string error;
+  // Whether the graph was compiled and kept before the failure.
+  bool kept = false;
 };
 
 class PipelineRunFailure : public OpenvinoFixture,
@@ -443,6 +445,7 @@ TEST_P(PipelineRunFailure, CarriesItsContext) {
   auto out = (*pipeline)->run(Graph::DurationPredictor, duration_inputs(), GetParam().output);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().render(), GetParam().error);
+  EXPECT_EQ((*pipeline)->compiled_graphs(), GetParam().kept ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,15 +464,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "query duration_predictor execution device: query OpenVINO execution "
                        "devices: property EXECUTION_DEVICES unreadable as the test asked"},
         RunFailureCase{"Request", "fail ov_compiled_model_create_infer_request\n", "duration",
-                       "ov_compiled_model_create_infer_request failed as the test asked"},
+                       "ov_compiled_model_create_infer_request failed as the test asked", true},
         RunFailureCase{"SetTensor", "fail ov_infer_request_set_tensor\n", "duration",
                        "set duration_predictor input text_ids: ov_infer_request_set_tensor failed "
-                       "as the test asked"},
+                       "as the test asked",
+                       true},
         RunFailureCase{"Infer", "fail ov_infer_request_infer\n", "duration",
                        "run duration_predictor with OpenVINO: ov_infer_request_infer failed as the "
-                       "test asked"},
+                       "test asked",
+                       true},
         RunFailureCase{"UnknownOutput", "", "bogus",
-                       "get duration_predictor output bogus: graph has no output named bogus"}),
+                       "get duration_predictor output bogus: graph has no output named bogus",
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenvinoFixture, UndeclaredInputFailsTheReshape) {

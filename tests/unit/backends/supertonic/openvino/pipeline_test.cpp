@@ -224,6 +224,21 @@ TEST_F(OpenvinoFixture, PluginsPathThatIsNotUtf8IsRefused) {
   EXPECT_EQ(pipeline.error().render(), "OpenVINO plugins path is not valid UTF-8");
 }
 
+TEST_F(OpenvinoFixture, CachePathThatIsNotUtf8IsRefusedAfterTheDeviceCheck) {
+  const std::string cache = dir_ / "cache\xff";
+  auto pipeline = st::OpenvinoPipeline::create(runtime_paths(), graphs(), "cpu", cache, 2, {});
+  ASSERT_FALSE(pipeline);
+  EXPECT_EQ(pipeline.error().render(), "OpenVINO cache path is not valid UTF-8");
+  EXPECT_TRUE(fs::is_directory(cache));
+  EXPECT_TRUE(calls("ov_core_set_property").empty());
+  set_env("OPENVINO_FAKE_DEVICES", "GPU");
+  auto unlisted = st::OpenvinoPipeline::create(runtime_paths(), graphs(), "cpu", cache, 2, {});
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().render(),
+            "OpenVINO runtime is installed, but device CPU is not accessible; available devices: "
+            "GPU");
+}
+
 TEST_F(OpenvinoFixture, CacheDirectoryThatCannotBeCreated) {
   write_file(dir_ / "file", "");
   auto pipeline =

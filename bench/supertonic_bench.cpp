@@ -47,8 +47,7 @@ class InstantPipeline : public ModelPipeline {
  public:
   InstantPipeline(float seconds, std::int64_t samples) : seconds_(seconds), wav_(samples, 0.1f) {}
 
-  Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
-                          std::string_view) override {
+  Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs, std::string_view) override {
     switch (graph) {
       case Graph::DurationPredictor:
         return NamedTensor::f32("duration", std::array{1L}, {seconds_});

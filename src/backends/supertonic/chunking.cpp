@@ -12,8 +12,9 @@ namespace {
 // Titles and abbreviations whose period does not end a sentence. Matched against the end of the
 // candidate sentence byte for byte, with no word-boundary rule.
 constexpr std::array<std::u32string_view, 21> kAbbreviations = {
-    U"Dr.",  U"Mr.",   U"Ms.",   U"Mrs.", U"Prof.", U"Sr.",  U"Jr.",  U"St.",  U"Ave.", U"Rd.", U"Co.",
-    U"vs.",  U"Blvd.", U"Dept.", U"Inc.", U"Ltd.",  U"Corp.", U"etc.", U"i.e.", U"e.g.", U"Ph.D."};
+    U"Dr.",  U"Mr.",  U"Ms.",   U"Mrs.", U"Prof.", U"Sr.",   U"Jr.",
+    U"St.",  U"Ave.", U"Rd.",   U"Co.",  U"vs.",   U"Blvd.", U"Dept.",
+    U"Inc.", U"Ltd.", U"Corp.", U"etc.", U"i.e.",  U"e.g.",  U"Ph.D."};
 
 using Text = std::u32string;
 using View = std::u32string_view;
@@ -99,6 +100,12 @@ std::vector<View> words_of(View sentence) {
   return words;
 }
 
+// Appends `word` cut into parts of `limit` characters (the last may be shorter).
+void split_into(View word, std::size_t limit, std::vector<Text>& out) {
+  if (limit == 0) return;
+  for (std::size_t at = 0; at < word.size(); at += limit) out.emplace_back(word.substr(at, limit));
+}
+
 void pieces_of(View sentence, std::size_t limit, std::vector<Text>& pieces) {
   if (sentence.size() <= limit) {
     pieces.emplace_back(sentence);
@@ -109,7 +116,7 @@ void pieces_of(View sentence, std::size_t limit, std::vector<Text>& pieces) {
     if (word.size() > limit) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
-      for (std::size_t at = 0; at < word.size(); at += limit) pieces.emplace_back(word.substr(at, limit));
+      split_into(word, limit, pieces);
       continue;
     }
     pack(current, word, limit, pieces);
@@ -148,11 +155,11 @@ std::vector<std::string> chunk_text(std::string_view text, std::string_view lang
 }
 
 std::vector<std::string> split_long_piece(std::string_view word, std::size_t limit) {
-  const Text all = unicode::decode_utf8(word);
+  std::vector<Text> parts;
+  split_into(unicode::decode_utf8(word), limit, parts);
   std::vector<std::string> pieces;
-  if (limit == 0) return pieces;
-  for (std::size_t at = 0; at < all.size(); at += limit)
-    pieces.push_back(unicode::encode_utf8(View(all).substr(at, limit)));
+  pieces.reserve(parts.size());
+  for (const Text& part : parts) pieces.push_back(unicode::encode_utf8(part));
   return pieces;
 }
 

@@ -60,9 +60,7 @@ std::uint64_t NoiseGenerator::next_u64() {
   return result;
 }
 
-float NoiseGenerator::next_uniform() {
-  return static_cast<float>(next_u64() >> 40) * 0x1.0p-24f;
-}
+float NoiseGenerator::next_uniform() { return static_cast<float>(next_u64() >> 40) * 0x1.0p-24f; }
 
 void fill_gaussian(NoiseGenerator& generator, std::span<float> out) {
   for (std::size_t i = 0; i < out.size(); i += 2) {
@@ -118,12 +116,6 @@ std::string display_float(float x) {
   return std::string(buf, r.ptr);
 }
 
-template <std::size_t N>
-Result<NamedTensor> f32_tensor(std::string name, std::array<std::int64_t, N> shape,
-                               std::vector<float> data) {
-  return NamedTensor::f32(std::move(name), shape, std::move(data));
-}
-
 Result<NamedTensor> i64_tensor(std::string name, std::vector<std::int64_t> shape,
                                std::vector<std::int64_t> data) {
   return NamedTensor::create(std::move(name), std::move(shape), TensorData(std::move(data)));
@@ -169,16 +161,18 @@ Result<std::vector<NamedTensor>> text_inputs(const ChunkTokens& tokens, std::str
                                              const std::vector<float>& style) {
   std::vector<NamedTensor> inputs;
   inputs.push_back(TRY(i64_tensor("text_ids", {1, tokens.length}, tokens.ids)));
+  inputs.push_back(TRY(NamedTensor::f32(std::move(style_name),
+                                        std::array{1L, style_shape[1], style_shape[2]}, style)));
   inputs.push_back(
-      TRY(f32_tensor(std::move(style_name), std::array{1L, style_shape[1], style_shape[2]}, style)));
-  inputs.push_back(TRY(f32_tensor("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
+      TRY(NamedTensor::f32("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
   return inputs;
 }
 
 Result<float> predict_duration(CallContext& call, const ChunkTokens& tokens) {
   std::vector<NamedTensor> inputs =
       TRY(text_inputs(tokens, "style_dp", call.frontend.styles.dp_shape, call.style_dp));
-  NamedTensor output = TRY(call.pipeline.run(Graph::DurationPredictor, std::move(inputs), "duration"));
+  NamedTensor output =
+      TRY(call.pipeline.run(Graph::DurationPredictor, std::move(inputs), "duration"));
   auto [shape, values] = TRY(std::move(output).into_f32());
   if (values.size() != 1)
     return fail(fmt::format("duration predictor returned {} values; expected one", values.size()));
@@ -224,8 +218,9 @@ Result<LatentPlan> plan_latent(const CallContext& call, float seconds) {
   if (call.static_shapes) {
     auto bucket = static_latent_bucket(plan.used);
     if (!bucket)
-      return fail(fmt::format("predicted latent length {} exceeds the prepared Intel NPU limit of {}",
-                              plan.used, kStaticLatentBuckets.back()));
+      return fail(
+          fmt::format("predicted latent length {} exceeds the prepared Intel NPU limit of {}",
+                      plan.used, kStaticLatentBuckets.back()));
     plan.frames = *bucket;
   }
   return plan;
@@ -247,15 +242,18 @@ Result<std::vector<float>> denoise(CallContext& call, const ChunkTokens& tokens,
   for (std::int32_t step = 0; step < frontend.steps; ++step) {
     std::vector<NamedTensor> inputs;
     inputs.reserve(7);
-    inputs.push_back(TRY(f32_tensor("noisy_latent", latent_shape, std::move(latent))));
+    inputs.push_back(TRY(NamedTensor::f32("noisy_latent", latent_shape, std::move(latent))));
     inputs.push_back(text_emb);
-    inputs.push_back(TRY(f32_tensor("style_ttl", std::array{1L, ttl[1], ttl[2]}, call.style_ttl)));
-    inputs.push_back(TRY(f32_tensor("latent_mask", std::array{1L, 1L, plan.frames}, latent_mask)));
-    inputs.push_back(TRY(f32_tensor("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
     inputs.push_back(
-        TRY(f32_tensor("current_step", std::array{1L}, {static_cast<float>(step)})));
+        TRY(NamedTensor::f32("style_ttl", std::array{1L, ttl[1], ttl[2]}, call.style_ttl)));
     inputs.push_back(
-        TRY(f32_tensor("total_step", std::array{1L}, {static_cast<float>(frontend.steps)})));
+        TRY(NamedTensor::f32("latent_mask", std::array{1L, 1L, plan.frames}, latent_mask)));
+    inputs.push_back(
+        TRY(NamedTensor::f32("text_mask", std::array{1L, 1L, tokens.length}, tokens.mask)));
+    inputs.push_back(
+        TRY(NamedTensor::f32("current_step", std::array{1L}, {static_cast<float>(step)})));
+    inputs.push_back(
+        TRY(NamedTensor::f32("total_step", std::array{1L}, {static_cast<float>(frontend.steps)})));
     NamedTensor output =
         TRY(call.pipeline.run(Graph::VectorEstimator, std::move(inputs), "denoised_latent"));
     if (!std::ranges::equal(output.shape(), latent_shape))
@@ -273,7 +271,7 @@ Result<std::vector<float>> vocode(CallContext& call, std::vector<float> latent,
   const std::array<std::int64_t, 3> latent_shape{1, call.frontend.tts.latent_channels(),
                                                  plan.frames};
   std::vector<NamedTensor> inputs;
-  inputs.push_back(TRY(f32_tensor("latent", latent_shape, std::move(latent))));
+  inputs.push_back(TRY(NamedTensor::f32("latent", latent_shape, std::move(latent))));
   NamedTensor output = TRY(call.pipeline.run(Graph::Vocoder, std::move(inputs), "wav_tts"));
   auto [shape, audio] = TRY(std::move(output).into_f32());
   const bool finite = std::ranges::all_of(audio, [](float x) { return std::isfinite(x); });
@@ -296,7 +294,8 @@ Result<std::vector<float>> synthesise_chunk(CallContext& call, std::string_view 
 std::vector<float> voice_block(const std::vector<float>& data,
                                const std::array<std::int64_t, 3>& shape, std::int32_t voice) {
   const auto block = static_cast<std::size_t>(shape[1] * shape[2]);
-  const auto start = data.begin() + static_cast<std::ptrdiff_t>(block * static_cast<std::size_t>(voice));
+  const auto start =
+      data.begin() + static_cast<std::ptrdiff_t>(block * static_cast<std::size_t>(voice));
   return std::vector<float>(start, start + static_cast<std::ptrdiff_t>(block));
 }
 
@@ -317,7 +316,8 @@ Result<std::vector<float>> generate(const SupertonicFrontend& frontend, ModelPip
                    voice_block(frontend.styles.style_ttl_data, frontend.styles.ttl_shape, voice),
                    voice_block(frontend.styles.style_dp_data, frontend.styles.dp_shape, voice),
                    generator};
-  const std::size_t silence = silence_samples(frontend.silence_duration, frontend.tts.ae.sample_rate);
+  const std::size_t silence =
+      silence_samples(frontend.silence_duration, frontend.tts.ae.sample_rate);
   std::vector<float> samples;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::vector<float> audio = TRY(synthesise_chunk(call, chunks[i]));

@@ -98,8 +98,7 @@ Result<VoiceStyle> read_voice_styles(const std::string& directory) {
     const std::string contents = TRY(read_whole_file(path));
     const VoiceStyleFile file =
         TRY(VoiceStyleFile::parse(contents), "parse official Supertonic voice style " + shown);
-    auto [ttl_shape, ttl_data] =
-        TRY(flatten_style_component(shown, "style_ttl", file.style_ttl));
+    auto [ttl_shape, ttl_data] = TRY(flatten_style_component(shown, "style_ttl", file.style_ttl));
     auto [dp_shape, dp_data] = TRY(flatten_style_component(shown, "style_dp", file.style_dp));
     if (styles.voice_count == 0) {
       styles.ttl_shape = ttl_shape;
@@ -125,7 +124,8 @@ Result<LoadedFrontend> load_frontend(const config::Config& config,
     return fail("direct OpenVINO supports Supertonic models; configured family is " +
                 text::quoted(model.family));
   bool known_language = false;
-  for (std::string_view code : kLanguages) known_language = known_language || code == model.language;
+  for (std::string_view code : kLanguages)
+    known_language = known_language || code == model.language;
   if (!known_language)
     return fail(fmt::format("Supertonic language {} is unsupported; use one of {}",
                             text::quoted(model.language), fmt::join(kLanguages, ", ")));
@@ -211,20 +211,18 @@ Result<std::string> asset_path(std::string_view model_directory, std::string_vie
   return path;
 }
 
-Result<std::vector<std::int32_t>> parse_indexer(std::string_view path,
-                                                std::string_view json_text) {
+Result<std::vector<std::int32_t>> parse_indexer(std::string_view path, std::string_view json_text) {
   const std::string shown = display(path);
-  const std::vector<std::int64_t> wide =
-      TRY(json::read<std::vector<std::int64_t>>(json_text),
-          "parse official Supertonic indexer " + shown);
+  const std::vector<std::int64_t> wide = TRY(json::read<std::vector<std::int64_t>>(json_text),
+                                             "parse official Supertonic indexer " + shown);
   if (wide.empty()) return fail(shown + " contains an empty Unicode indexer");
   std::vector<std::int32_t> ids;
   ids.reserve(wide.size());
   for (std::int64_t id : wide) {
     if (id < std::numeric_limits<std::int32_t>::min() ||
         id > std::numeric_limits<std::int32_t>::max())
-      return fail(Error(std::string(kIntegerConversion))
-                      .context("Supertonic Unicode index exceeds i32"));
+      return fail(
+          Error(std::string(kIntegerConversion)).context("Supertonic Unicode index exceeds i32"));
     ids.push_back(static_cast<std::int32_t>(id));
   }
   return ids;
@@ -297,7 +295,9 @@ Result<float> parse_decimal_float(std::string_view s) {
   if (lower == "nan") return std::numeric_limits<float>::quiet_NaN();
   std::size_t i = 0;
   std::size_t digits = 0;
-  auto is_digit = [&](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
+  auto is_digit = [&](std::size_t k) {
+    return k < body.size() && body[k] >= '0' && body[k] <= '9';
+  };
   while (is_digit(i)) ++i, ++digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
@@ -325,7 +325,9 @@ Result<float> parse_decimal_float(std::string_view s) {
 
 Result<float> parse_silence_option(std::string_view value) {
   auto seconds = parse_decimal_float(value);
-  if (!seconds) return fail(std::move(seconds.error()).context("model.options.silence_duration must be a number"));
+  if (!seconds)
+    return fail(
+        std::move(seconds.error()).context("model.options.silence_duration must be a number"));
   return *seconds;
 }
 

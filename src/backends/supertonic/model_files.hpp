@@ -91,7 +91,7 @@ struct SupertonicFrontend {
   VoiceStyle styles;
   std::string language;
   TtsFileConfig tts;
-  std::int32_t steps = 0;          // denoising steps, at least 1
+  std::int32_t steps = 0;         // denoising steps, at least 1
   float silence_duration = 0.3f;  // seconds between chunks, 0 to 10
 
   // Checks the model section, then reads tts.json, the indexer, the voices and the options and

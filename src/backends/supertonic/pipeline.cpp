@@ -28,7 +28,8 @@ std::string format_shape(std::span<const std::int64_t> shape) {
 Result<NamedTensor> NamedTensor::create(std::string name, std::vector<std::int64_t> shape,
                                         TensorData data) {
   for (std::int64_t d : shape)
-    if (d < 1) return fail(fmt::format("tensor {} has invalid shape {}", name, format_shape(shape)));
+    if (d < 1)
+      return fail(fmt::format("tensor {} has invalid shape {}", name, format_shape(shape)));
   const std::size_t count = std::visit([](const auto& v) { return v.size(); }, data);
   std::int64_t product = 1;
   bool overflow = false;

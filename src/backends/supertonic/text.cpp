@@ -121,7 +121,8 @@ std::u32string normalize_text(std::string_view text, std::string_view language) 
   collapse_doubled(spaced, U'\'');
   s = collapse_white_space(spaced);
 
-  if (!s.empty() && kClosingCharacters.find(s.back()) == std::u32string_view::npos) s.push_back(U'.');
+  if (!s.empty() && kClosingCharacters.find(s.back()) == std::u32string_view::npos)
+    s.push_back(U'.');
 
   const std::u32string tag = unicode::decode_utf8(language);
   std::u32string tagged;

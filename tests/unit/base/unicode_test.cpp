@@ -11,7 +11,9 @@ namespace {
 
 TEST(Unicode, DecodeKeepsNulAndReplacesIllFormedBytes) {
   EXPECT_EQ(decode_utf8(std::string("a\0b", 3)), std::u32string(U"a\0b", 3));
-  EXPECT_EQ(decode_utf8("\xE2\x82" "A\xFF"), U"\uFFFDA\uFFFD");
+  EXPECT_EQ(decode_utf8("\xE2\x82"
+                        "A\xFF"),
+            U"\uFFFDA\uFFFD");
   EXPECT_EQ(decode_utf8("\U0001F600\u00E9"), U"\U0001F600\u00E9");
 }
 
@@ -23,7 +25,9 @@ TEST(Unicode, EncodeReplacesWhatIsNotAScalarValue) {
 TEST(Unicode, NfkdWorksOnLengthsNotCStrings) {
   EXPECT_EQ(nfkd(std::string("\xEF\xBC\xA1\0\xEF\xBC\xA2", 7)), std::u32string(U"A\0B", 3));
   EXPECT_EQ(nfkd(""), U"");
-  EXPECT_EQ(nfkd("\xFF" "\u00C5"), U"\uFFFDA\u030A");
+  EXPECT_EQ(nfkd("\xFF"
+                 "\u00C5"),
+            U"\uFFFDA\u030A");
 }
 
 std::string hex(std::u32string_view s) {

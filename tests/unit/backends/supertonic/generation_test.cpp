@@ -117,7 +117,8 @@ TEST_F(SupertonicGenerate, OneChunkRunsTheGraphsInOrder) {
 
 TEST_F(SupertonicGenerate, VoicesTakeTheirOwnStyleBlocks) {
   ASSERT_TRUE(generate("Hi", 9));
-  EXPECT_EQ(f32_data(pipeline.calls[0].input("style_dp")), (std::vector<float>{950, 951, 952, 953}));
+  EXPECT_EQ(f32_data(pipeline.calls[0].input("style_dp")),
+            (std::vector<float>{950, 951, 952, 953}));
   EXPECT_EQ(f32_data(pipeline.calls[1].input("style_ttl")),
             (std::vector<float>{900, 901, 902, 903, 904, 905}));
   pipeline.calls.clear();
@@ -182,8 +183,9 @@ class SupertonicStaticBucket : public ::testing::TestWithParam<Bucket> {};
 TEST_P(SupertonicStaticBucket, LatentGoesToTheSmallestBucket) {
   TinyModel model;
   if (GetParam().coarse)
-    model.write("onnx/tts.json",
-                R"({"ae":{"sample_rate":8192,"base_chunk_size":64},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+    model.write(
+        "onnx/tts.json",
+        R"({"ae":{"sample_rate":8192,"base_chunk_size":64},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
   FakePipeline pipeline;
   pipeline.durations = {GetParam().seconds};
   auto samples = model.frontend().generate_with_shapes(pipeline, "Hi", 0, 1.0f, true);
@@ -196,9 +198,9 @@ TEST_P(SupertonicStaticBucket, LatentGoesToTheSmallestBucket) {
   EXPECT_EQ(pipeline.calls.back().input("latent").shape(), (Shape{1, 6, GetParam().frames}));
   const auto used = f32_data(pipeline.calls_of(Graph::VectorEstimator)[0]->input("latent_mask"));
   EXPECT_EQ(std::count(used.begin(), used.end(), 1.0f),
-            latent_frames(audio_samples(std::max(GetParam().seconds, 0.1f),
-                                        GetParam().coarse ? 8192 : 8000),
-                          GetParam().coarse ? 128 : 8));
+            latent_frames(
+                audio_samples(std::max(GetParam().seconds, 0.1f), GetParam().coarse ? 8192 : 8000),
+                GetParam().coarse ? 128 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -389,8 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"LatentTooLong", duration(20.0f), "Hi", 0, 1.0f,
                 "predicted latent length 20000 is outside 1..=10000"},
         Failure{"EstimatorShape",
-                [](TinyModel&, FakePipeline& p) { p.estimator_shape = Shape{1, 6, 999}; }, "Hi", 0,
-                1.0f, "vector estimator returned shape [1, 6, 999]; expected [1, 6, 1000]"},
+                [](TinyModel&, FakePipeline& p) {
+                  p.estimator_shape = Shape{1, 6, 999};
+                },
+                "Hi", 0, 1.0f,
+                "vector estimator returned shape [1, 6, 999]; expected [1, 6, 1000]"},
         Failure{"VocoderNaN", [](TinyModel&, FakePipeline& p) { p.vocoder_nan = true; }, "Hi", 0,
                 1.0f, "vocoder returned empty or non-finite audio with shape [1, 8000]"},
         Failure{"DurationPredictorError", failing(Graph::DurationPredictor), "Hi", 0, 1.0f,
@@ -399,10 +404,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "fake failure in text_encoder"},
         Failure{"VectorEstimatorError", failing(Graph::VectorEstimator), "Hi", 0, 1.0f,
                 "fake failure in vector_estimator"},
-        Failure{"VocoderError", failing(Graph::Vocoder), "Hi", 0, 1.0f,
-                "fake failure in vocoder"},
+        Failure{"VocoderError", failing(Graph::Vocoder), "Hi", 0, 1.0f, "fake failure in vocoder"},
         Failure{"SecondChunkFails",
-                [](TinyModel&, FakePipeline& p) { p.durations = {1.0f, 30.0f}; },
+                [](TinyModel&, FakePipeline& p) {
+                  p.durations = {1.0f, 30.0f};
+                },
                 "One.\n\nTwo.", 0, 1.0f, "predicted latent length 30000 is outside 1..=10000"}),
     [](const auto& info) { return info.param.name; });
 

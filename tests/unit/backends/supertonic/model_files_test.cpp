@@ -17,8 +17,9 @@ const std::string kLanguageList =
     "en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, hr, hu, id, it, lt, lv, nl, pl, pt, "
     "ro, ru, sk, sl, sv, tr, uk, vi";
 
-std::string style_file(const std::string& ttl_dims, const std::string& ttl_data,
-                       const std::string& dp = R"({"type":"float32","dims":[1,2,2],"data":[[[1,2],[3,4]]]})") {
+std::string style_file(
+    const std::string& ttl_dims, const std::string& ttl_data,
+    const std::string& dp = R"({"type":"float32","dims":[1,2,2],"data":[[[1,2],[3,4]]]})") {
   return R"({"style_ttl":{"type":"float32","dims":)" + ttl_dims + R"(,"data":)" + ttl_data +
          R"(},"style_dp":)" + dp + "}";
 }
@@ -136,64 +137,84 @@ INSTANTIATE_TEST_SUITE_P(
                 "required Supertonic asset is missing: {model}/onnx"},
         Refusal{"PathAbsent", [](TinyModel& m) { m.remove("onnx/tts.json"); },
                 "required Supertonic asset is missing: {model}/onnx/tts.json"},
-        Refusal{"SampleRateZero",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":0,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
-                },
-                "Supertonic tts.json contains non-positive synthesis dimensions"},
-        Refusal{"LatentDimNegative",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":8000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":-3}})");
-                },
-                "Supertonic tts.json contains non-positive synthesis dimensions"},
-        Refusal{"KeyMissing",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":8000},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
-                },
-                "parse {model}/onnx/tts.json: missing field `base_chunk_size` at line 1 column 26"},
+        Refusal{
+            "SampleRateZero",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":0,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+            },
+            "Supertonic tts.json contains non-positive synthesis dimensions"},
+        Refusal{
+            "LatentDimNegative",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":8000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":-3}})");
+            },
+            "Supertonic tts.json contains non-positive synthesis dimensions"},
+        Refusal{
+            "KeyMissing",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":8000},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+            },
+            "parse {model}/onnx/tts.json: missing field `base_chunk_size` at line 1 column 26"},
         Refusal{"NestedObjectMissing",
-                [](TinyModel& m) { m.write("onnx/tts.json", R"({"ae":{"sample_rate":8000,"base_chunk_size":4}})"); },
+                [](TinyModel& m) {
+                  m.write("onnx/tts.json", R"({"ae":{"sample_rate":8000,"base_chunk_size":4}})");
+                },
                 "parse {model}/onnx/tts.json: missing field `ttl` at line 1 column 47"},
-        Refusal{"SampleRateBeyondI32",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":2147483648,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
-                },
-                "parse {model}/onnx/tts.json: invalid value: integer `2147483648`, expected i32 "
-                "at line 1 column 31"},
-        Refusal{"TrailingCharacters",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":8000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}} x)");
-                },
-                "parse {model}/onnx/tts.json: trailing characters at line 1 column 98"},
-        Refusal{"FrameSizeOverflows",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":8000,"base_chunk_size":4611686018427387904},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
-                },
-                "Supertonic tts.json synthesis dimensions are too large"},
-        Refusal{"LatentSizeOverflows",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":8000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":4294967296,"latent_dim":2147483648}})");
-                },
-                "Supertonic tts.json synthesis dimensions are too large"},
-        Refusal{"LatentOfMaxLengthOverflows",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":8000,"base_chunk_size":1},"ttl":{"chunk_compress_factor":1,"latent_dim":922337203685478}})");
-                },
-                "Supertonic tts.json synthesis dimensions are too large"},
-        Refusal{"NonPositiveBeforeTooLarge",
-                [](TinyModel& m) {
-                  m.write("onnx/tts.json",
-                          R"({"ae":{"sample_rate":0,"base_chunk_size":4611686018427387904},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
-                },
-                "Supertonic tts.json contains non-positive synthesis dimensions"},
+        Refusal{
+            "SampleRateBeyondI32",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":2147483648,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+            },
+            "parse {model}/onnx/tts.json: invalid value: integer `2147483648`, expected i32 "
+            "at line 1 column 31"},
+        Refusal{
+            "TrailingCharacters",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":8000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}} x)");
+            },
+            "parse {model}/onnx/tts.json: trailing characters at line 1 column 98"},
+        Refusal{
+            "FrameSizeOverflows",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":8000,"base_chunk_size":4611686018427387904},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+            },
+            "Supertonic tts.json synthesis dimensions are too large"},
+        Refusal{
+            "LatentSizeOverflows",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":8000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":4294967296,"latent_dim":2147483648}})");
+            },
+            "Supertonic tts.json synthesis dimensions are too large"},
+        Refusal{
+            "LatentOfMaxLengthOverflows",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":8000,"base_chunk_size":1},"ttl":{"chunk_compress_factor":1,"latent_dim":922337203685478}})");
+            },
+            "Supertonic tts.json synthesis dimensions are too large"},
+        Refusal{
+            "NonPositiveBeforeTooLarge",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"ae":{"sample_rate":0,"base_chunk_size":4611686018427387904},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+            },
+            "Supertonic tts.json contains non-positive synthesis dimensions"},
         Refusal{"TtsBeforeIndexer",
                 [](TinyModel& m) {
                   m.write("onnx/tts.json", "[]");
@@ -225,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotAnArray", [](TinyModel& m) { m.write("onnx/unicode_indexer.json", "{}"); },
                 "parse official Supertonic indexer {model}/onnx/unicode_indexer.json: invalid "
                 "type: map, expected a sequence at line 1 column 2"},
-        Refusal{"FloatElement",
-                [](TinyModel& m) { m.write("onnx/unicode_indexer.json", "[1.5]"); },
+        Refusal{"FloatElement", [](TinyModel& m) { m.write("onnx/unicode_indexer.json", "[1.5]"); },
                 "parse official Supertonic indexer {model}/onnx/unicode_indexer.json: invalid "
                 "type: floating point `1.5`, expected i64 at line 1 column 4"}),
     [](const auto& info) { return info.param.name; });
@@ -246,19 +266,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NotJson", [](TinyModel& m) { m.write("voice_styles/M2.json", "{"); },
                 "parse official Supertonic voice style {model}/voice_styles/M2.json: EOF while "
                 "parsing an object at line 1 column 1"},
-        Refusal{"ComponentMissing",
-                [](TinyModel& m) {
-                  m.write("voice_styles/M1.json",
-                          R"({"style_ttl":{"type":"float32","dims":[1,2,3],"data":[[[1,2,3],[4,5,6]]]}})");
-                },
-                "parse official Supertonic voice style {model}/voice_styles/M1.json: missing "
-                "field `style_dp` at line 1 column 74"},
-        Refusal{"TypeNotFloat32",
-                [](TinyModel& m) {
-                  m.write("voice_styles/M1.json",
-                          R"({"style_ttl":{"type":"float16","dims":[1,2,3],"data":[[[1,2,3],[4,5,6]]]},"style_dp":{"type":"float32","dims":[1,2,2],"data":[[[1,2],[3,4]]]}})");
-                },
-                "{model}/voice_styles/M1.json style_ttl must declare three float32 dimensions"},
+        Refusal{
+            "ComponentMissing",
+            [](TinyModel& m) {
+              m.write(
+                  "voice_styles/M1.json",
+                  R"({"style_ttl":{"type":"float32","dims":[1,2,3],"data":[[[1,2,3],[4,5,6]]]}})");
+            },
+            "parse official Supertonic voice style {model}/voice_styles/M1.json: missing "
+            "field `style_dp` at line 1 column 74"},
+        Refusal{
+            "TypeNotFloat32",
+            [](TinyModel& m) {
+              m.write(
+                  "voice_styles/M1.json",
+                  R"({"style_ttl":{"type":"float16","dims":[1,2,3],"data":[[[1,2,3],[4,5,6]]]},"style_dp":{"type":"float32","dims":[1,2,2],"data":[[[1,2],[3,4]]]}})");
+            },
+            "{model}/voice_styles/M1.json style_ttl must declare three float32 dimensions"},
         Refusal{"TwoDims",
                 [](TinyModel& m) {
                   m.write("voice_styles/M1.json", style_file("[2,3]", "[[[1,2,3],[4,5,6]]]"));
@@ -275,11 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                   m.write("voice_styles/M1.json", style_file("[2,50,256]", "[[[1,2,3],[4,5,6]]]"));
                 },
                 "{model}/voice_styles/M1.json style_ttl has invalid dimensions [2, 50, 256]"},
-        Refusal{"ZeroDim",
-                [](TinyModel& m) {
-                  m.write("voice_styles/M1.json", style_file("[1,0,3]", "[[]]"));
-                },
-                "{model}/voice_styles/M1.json style_ttl has invalid dimensions [1, 0, 3]"},
+        Refusal{
+            "ZeroDim",
+            [](TinyModel& m) { m.write("voice_styles/M1.json", style_file("[1,0,3]", "[[]]")); },
+            "{model}/voice_styles/M1.json style_ttl has invalid dimensions [1, 0, 3]"},
         Refusal{"RowMissing",
                 [](TinyModel& m) {
                   m.write("voice_styles/M1.json", style_file("[1,3,3]", "[[[1,2,3],[4,5,6]]]"));
@@ -308,9 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "[1, 4611686018427387904, 4]"},
         Refusal{"BeyondFloatRange",
                 [](TinyModel& m) {
-                  m.write("voice_styles/M4.json",
-                          style_file("[1,2,3]", "[[[1,2,3],[4,5,6]]]",
-                                     R"({"type":"float32","dims":[1,2,2],"data":[[[1,2],[1e39,4]]]})"));
+                  m.write(
+                      "voice_styles/M4.json",
+                      style_file("[1,2,3]", "[[[1,2,3],[4,5,6]]]",
+                                 R"({"type":"float32","dims":[1,2,2],"data":[[[1,2],[1e39,4]]]})"));
                 },
                 "{model}/voice_styles/M4.json style_dp contains a non-finite value"},
         Refusal{"DpShapeDiffers",
@@ -385,27 +409,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, SupertonicLoadRefusal,
-    ::testing::Values(
-        Refusal{"OptionsBeforeGraphs",
-                [](TinyModel& m) {
-                  m.remove("onnx/duration_predictor.onnx");
-                  option(m, "silence_duration", "11");
-                },
-                "model.options.silence_duration must be between 0 and 10 seconds"},
-        Refusal{"InOrder",
-                [](TinyModel& m) {
-                  m.remove("onnx/text_encoder.onnx");
-                  m.remove("onnx/vocoder.onnx");
-                },
-                "required Supertonic asset is missing: {model}/onnx/text_encoder.onnx"},
-        Refusal{"VectorEstimatorNotConfigured",
-                [](TinyModel& m) {
-                  m.config.model.vector_estimator = "";
-                  m.remove("onnx/vocoder.onnx");
-                },
-                "required Supertonic asset path is not configured"},
-        Refusal{"VocoderLast", [](TinyModel& m) { m.remove("onnx/vocoder.onnx"); },
-                "required Supertonic asset is missing: {model}/onnx/vocoder.onnx"}),
+    ::testing::Values(Refusal{"OptionsBeforeGraphs",
+                              [](TinyModel& m) {
+                                m.remove("onnx/duration_predictor.onnx");
+                                option(m, "silence_duration", "11");
+                              },
+                              "model.options.silence_duration must be between 0 and 10 seconds"},
+                      Refusal{
+                          "InOrder",
+                          [](TinyModel& m) {
+                            m.remove("onnx/text_encoder.onnx");
+                            m.remove("onnx/vocoder.onnx");
+                          },
+                          "required Supertonic asset is missing: {model}/onnx/text_encoder.onnx"},
+                      Refusal{"VectorEstimatorNotConfigured",
+                              [](TinyModel& m) {
+                                m.config.model.vector_estimator = "";
+                                m.remove("onnx/vocoder.onnx");
+                              },
+                              "required Supertonic asset path is not configured"},
+                      Refusal{"VocoderLast", [](TinyModel& m) { m.remove("onnx/vocoder.onnx"); },
+                              "required Supertonic asset is missing: {model}/onnx/vocoder.onnx"}),
     [](const auto& info) { return info.param.name; });
 
 struct Accepted {
@@ -433,30 +457,36 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const SupertonicFrontend& f) { EXPECT_EQ(f.steps, 1); }},
         Accepted{"LanguageKept", [](TinyModel& m) { m.config.model.language = "vi"; },
                  [](const SupertonicFrontend& f) { EXPECT_EQ(f.language, "vi"); }},
-        Accepted{"ExtraKeysIgnored",
-                 [](TinyModel& m) {
-                   m.write("onnx/tts.json",
-                           R"({"tts_version":"v1","ae":{"sample_rate":24000,"base_chunk_size":512,"encoder":{"x":[1]}},"ttl":{"chunk_compress_factor":6,"latent_dim":24,"extra":null}})");
-                 },
-                 [](const SupertonicFrontend& f) {
-                   EXPECT_EQ(f.tts.ae.sample_rate, 24000);
-                   EXPECT_EQ(f.tts.latent_channels(), 144);
-                   EXPECT_EQ(f.tts.samples_per_latent_frame(), 3072);
-                 }},
+        Accepted{
+            "ExtraKeysIgnored",
+            [](TinyModel& m) {
+              m.write(
+                  "onnx/tts.json",
+                  R"({"tts_version":"v1","ae":{"sample_rate":24000,"base_chunk_size":512,"encoder":{"x":[1]}},"ttl":{"chunk_compress_factor":6,"latent_dim":24,"extra":null}})");
+            },
+            [](const SupertonicFrontend& f) {
+              EXPECT_EQ(f.tts.ae.sample_rate, 24000);
+              EXPECT_EQ(f.tts.latent_channels(), 144);
+              EXPECT_EQ(f.tts.samples_per_latent_frame(), 3072);
+            }},
         Accepted{"NegativeIndexEntry",
-                 [](TinyModel& m) { m.write("onnx/unicode_indexer.json", "[-1, -2147483648, 2147483647]"); },
+                 [](TinyModel& m) {
+                   m.write("onnx/unicode_indexer.json", "[-1, -2147483648, 2147483647]");
+                 },
                  [](const SupertonicFrontend& f) {
                    EXPECT_EQ(f.indexer, (std::vector<std::int32_t>{-1, -2147483648, 2147483647}));
                  }},
-        Accepted{"StyleKeysBesideComponentsIgnored",
-                 [](TinyModel& m) {
-                   m.write("voice_styles/M1.json",
-                           R"({"metadata":{"name":"M1"},"style_ttl":{"type":"float32","dims":[1,2,3],"data":[[[1,2,3],[4,5,6]]],"note":1},"style_dp":{"type":"float32","dims":[1,2,2],"data":[[[7,8],[9,10]]]}})");
-                 },
-                 [](const SupertonicFrontend& f) {
-                   EXPECT_EQ(f.styles.style_ttl_data[5], 6.0f);
-                   EXPECT_EQ(f.styles.style_dp_data[3], 10.0f);
-                 }},
+        Accepted{
+            "StyleKeysBesideComponentsIgnored",
+            [](TinyModel& m) {
+              m.write(
+                  "voice_styles/M1.json",
+                  R"({"metadata":{"name":"M1"},"style_ttl":{"type":"float32","dims":[1,2,3],"data":[[[1,2,3],[4,5,6]]],"note":1},"style_dp":{"type":"float32","dims":[1,2,2],"data":[[[7,8],[9,10]]]}})");
+            },
+            [](const SupertonicFrontend& f) {
+              EXPECT_EQ(f.styles.style_ttl_data[5], 6.0f);
+              EXPECT_EQ(f.styles.style_dp_data[3], 10.0f);
+            }},
         Accepted{"SeedPlus", [](TinyModel& m) { option(m, "seed", "+42"); },
                  [](const SupertonicFrontend& f) { EXPECT_EQ(f.seed, 42u); }},
         Accepted{"SeedLargest", [](TinyModel& m) { option(m, "seed", "18446744073709551615"); },
@@ -479,8 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SupertonicLoad, AbsoluteTtsJsonOutsideTheModelIsUsed) {
   TinyModel model;
   testing::TempDir elsewhere;
-  testing::write_file(elsewhere / "tts.json",
-                      R"({"ae":{"sample_rate":16000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
+  testing::write_file(
+      elsewhere / "tts.json",
+      R"({"ae":{"sample_rate":16000,"base_chunk_size":4},"ttl":{"chunk_compress_factor":2,"latent_dim":3}})");
   model.config.model.tts_json = elsewhere / "tts.json";
   auto loaded = model.load();
   ASSERT_TRUE(loaded) << loaded.error().render();

@@ -35,13 +35,21 @@ INSTANTIATE_TEST_SUITE_P(
         TensorCase{"ThreeDims", {1, 2, 3}, std::vector<float>(6), ""},
         TensorCase{"Integers", {1, 4}, std::vector<std::int64_t>{1, 2, 3, 4}, ""},
         TensorCase{"NoDimsOneValue", {}, std::vector<float>{1.0f}, ""},
-        TensorCase{"ZeroDim", {1, 0, 5}, std::vector<float>{}, "tensor x has invalid shape [1, 0, 5]"},
-        TensorCase{"NegativeDim", {-1}, std::vector<float>{1.0f}, "tensor x has invalid shape [-1]"},
-        TensorCase{"WrongCount", {2, 3}, std::vector<float>(5),
+        TensorCase{
+            "ZeroDim", {1, 0, 5}, std::vector<float>{}, "tensor x has invalid shape [1, 0, 5]"},
+        TensorCase{
+            "NegativeDim", {-1}, std::vector<float>{1.0f}, "tensor x has invalid shape [-1]"},
+        TensorCase{"WrongCount",
+                   {2, 3},
+                   std::vector<float>(5),
                    "tensor x shape [2, 3] needs 6 values, got 5"},
-        TensorCase{"NoDimsNoValues", {}, std::vector<std::int64_t>{},
+        TensorCase{"NoDimsNoValues",
+                   {},
+                   std::vector<std::int64_t>{},
                    "tensor x shape [] needs 1 values, got 0"},
-        TensorCase{"ProductOverflows", {4294967296, 4294967296}, std::vector<float>{1.0f},
+        TensorCase{"ProductOverflows",
+                   {4294967296, 4294967296},
+                   std::vector<float>{1.0f},
                    "tensor x shape [4294967296, 4294967296] needs more than "
                    "9223372036854775807 values, got 1"}),
     [](const auto& info) { return info.param.name; });

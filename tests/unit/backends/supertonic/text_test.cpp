@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         Normalisation{"ClosingParenthesisEnds", "(see this)", U"<en>(see this)</en>"},
         Normalisation{"GuillemetEnds", "\u00ABquoted\u00BB", U"<en>\u00ABquoted\u00BB</en>"},
         Normalisation{"CjkFullStopEnds", "\u3002", U"<en>\u3002</en>"},
-        Normalisation{"SpaceBeforeCommaAndQuestionDropped", "Hi , there ?",
-                      U"<en>Hi, there?</en>"},
+        Normalisation{"SpaceBeforeCommaAndQuestionDropped", "Hi , there ?", U"<en>Hi, there?</en>"},
         Normalisation{"SpaceBeforeParenthesisKept", "a (b )", U"<en>a (b )</en>"},
         Normalisation{"TwoSpacesBeforePeriodLeaveOne", "End  .", U"<en>End .</en>"},
         Normalisation{"TrailingSpaceSurvivesUntilWhiteSpace", "End ", U"<en>End.</en>"},
@@ -68,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         Normalisation{"AcuteAccentDecomposed", "x\u00B4y", U"<en>x \u0301y.</en>"},
         Normalisation{"CurlyQuotes", "\u201Cq\u201D \u2018r\u2019", U"<en>\"q\"'r'</en>"},
         Normalisation{"GraveAccent", "`x`", U"<en>'x'</en>"},
-        Normalisation{"BracketsAndSeparators",
-                      "[a]|b/c#d\\e\u00A9f\u2192g\u2190h_i", U"<en>a b c def g h i.</en>"},
+        Normalisation{"BracketsAndSeparators", "[a]|b/c#d\\e\u00A9f\u2192g\u2190h_i",
+                      U"<en>a b c def g h i.</en>"},
         Normalisation{"ForExample", "e.g., this", U"<en>for example, this.</en>"},
         Normalisation{"ThatIs", "i.e., that", U"<en>that is, that.</en>"},
         Normalisation{"EmojiAndFlagsRemoved", "hi \U0001F600 there \U0001F1FA\U0001F1F8",
@@ -92,8 +91,8 @@ TEST(SupertonicProcessText, LanguageTagsAsConfigured) {
 TEST(SupertonicProcessText, CodePointsBeyondTheIndexerGiveZero) {
   const auto indexer = identity_indexer(128);
   TextTokens tokens = process_text("\u4E00\u9F98", "en", indexer);
-  EXPECT_EQ(tokens.ids, (std::vector<std::int64_t>{'<', 'e', 'n', '>', 0, 0, '.', '<', '/', 'e',
-                                                   'n', '>'}));
+  EXPECT_EQ(tokens.ids,
+            (std::vector<std::int64_t>{'<', 'e', 'n', '>', 0, 0, '.', '<', '/', 'e', 'n', '>'}));
 }
 
 TEST(SupertonicProcessText, NegativeEntriesPassThrough) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "audio_devices/audio_devices.hpp"
 #include "base/text.hpp"
+#include "engine/engine.hpp"
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
 #include "request_service/child_control.hpp"
@@ -198,6 +200,11 @@ class ServeLoop {
   void admit_say(JobPtr job, const protocol::Command::Say& say) {
     if (say.text.size() > config_.daemon.max_text_bytes) {
       job->error("invalid_request", "text exceeds configured limit");
+      return;
+    }
+    // The worker's line cannot carry a speed that is not finite; refuse it as the worker would.
+    if (!std::isfinite(say.speed)) {
+      job->error("runtime", engine::check_speed(say.speed).error().render());
       return;
     }
     const bool duplicate = (active_ && active_->id() == job->id()) ||
@@ -426,7 +433,7 @@ class ServeLoop {
       return {};
     }
     job->staged.reset();
-    synthesis->output = text::lossy_utf8(*job->destination);
+    synthesis->output = *job->destination;
 
     const auto& say = std::get<protocol::Command::Say>(job->request.command.value);
     if (say.no_play) {
@@ -463,6 +470,11 @@ class ServeLoop {
     namespace fs = std::filesystem;
     const std::string destination =
         say->output ? *say->output : paths::join(paths_.state_dir, "last.wav");
+    // The reply names the file, and a reply is UTF-8: a path it cannot name is never written.
+    if (!text::is_valid_utf8(destination)) {
+      job->error("runtime", "path contains invalid UTF-8 characters");
+      return;
+    }
     fs::path directory = fs::path(destination).parent_path();
     if (directory.empty()) directory = ".";
     std::error_code ec;
@@ -483,7 +495,7 @@ class ServeLoop {
     job->started = Clock::now();
 
     protocol::Command::Say forwarded = *say;
-    forwarded.output = text::lossy_utf8(staged);
+    forwarded.output = staged;
     forwarded.no_play = true;
     const protocol::Request request{protocol::kProtocolVersion, job->id(),
                                     protocol::Command{forwarded}};

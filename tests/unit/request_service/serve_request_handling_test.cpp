@@ -71,6 +71,19 @@ TEST_F(HandleRequest, SayWithoutOutputWritesLastWavInTheStateDirectory) {
   EXPECT_EQ(wav::read_file(dir_.path() + "/last.wav")->samples.size(), 50u);
 }
 
+// The reply names the written file in UTF-8; a path it cannot name is refused unwritten.
+TEST_F(HandleRequest, APathThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  const std::string state_dir = dir_.path() + "/state\xff";
+  for (const auto& [request, where] :
+       {std::pair{say("Hello"), state_dir}, std::pair{say("Hello", dir_.path() + "/o\xff.wav"),
+                                                      dir_.path()}}) {
+    const protocol::Response reply = handle_request(engine_, config_, where, request);
+    EXPECT_EQ(reply, protocol::Response::error("r1", "runtime",
+                                               "path contains invalid UTF-8 characters"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 struct FailureCase {
   const char* name;
   protocol::Request request;

@@ -101,7 +101,9 @@ TEST_P(SayRoad, ASpeedThatIsNotAFiniteFloatGetsTheEnginesSpeedError) {
   EXPECT_FALSE(exists(home_->state_dir() + "/last.wav"));
   const RunResult r = kestrune({"say", "--no-play", "--speed", "2", "Hi"});
   ASSERT_EQ(r.status, 0) << r.err;
-  if (through_daemon()) EXPECT_EQ(daemon_->worker_pid(), worker);
+  if (through_daemon()) {
+    EXPECT_EQ(daemon_->worker_pid(), worker);
+  }
 }
 
 // A path that is not UTF-8 cannot be named in the reply, so nothing is written to it, nor to a
@@ -109,7 +111,7 @@ TEST_P(SayRoad, ASpeedThatIsNotAFiniteFloatGetsTheEnginesSpeedError) {
 TEST_P(SayRoad, AnOutputPathThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   const std::string cwd = home_->root() + "/client";
   fs::create_directories(cwd);
-  for (const std::string out : {"o\xff.wav", cwd + "/sub\xc3/o.wav"}) {
+  for (const std::string& out : {std::string("o\xff.wav"), cwd + "/sub\xc3/o.wav"}) {
     const RunResult r = kestrune({"say", "--no-play", "--out", out, "Hi"}, in_dir(cwd));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrune: path contains invalid UTF-8 characters\n");

@@ -91,24 +91,14 @@ TEST_F(ServeLoopLimits, AStopFlagSetBeforehandStopsAtOnce) {
   EXPECT_TRUE(run());
 }
 
-// The daemon's reply names the written file in UTF-8: under a state directory it cannot name,
-// a request without an output is refused and nothing is created there.
-TEST_F(ServeLoopLimits, AStateDirectoryThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+// Every path the daemon hands its worker must be UTF-8: under a state directory that is not, the
+// loop stops before it writes anything there.
+TEST_F(ServeLoopLimits, AStateDirectoryThatIsNotUtf8StopsTheLoopBeforeAnythingIsWritten) {
   start("");
   paths_.state_dir = home_.root() + "/state\xff";
-  nlohmann::json reply;
-  std::thread client([&] {
-    Fd fd;
-    while (!(fd = connect_raw(home_.socket_path()))) std::this_thread::sleep_for(10ms);
-    send_all(fd.get(), say_line("bytes", "Hello") + "\n");
-    reply = nlohmann::json::parse(read_line(fd.get()).value_or("null"));
-    stop_ = true;
-  });
   const Result<void> result = run();
-  client.join();
-  EXPECT_TRUE(result) << result.error().render();
-  EXPECT_EQ(reply["code"], "runtime");
-  EXPECT_EQ(reply["message"], "path contains invalid UTF-8 characters");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(exists(paths_.state_dir));
 }
 

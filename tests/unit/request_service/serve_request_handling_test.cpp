@@ -256,5 +256,15 @@ TEST(WorkerConfig, RoundTripsAndRefusesMissingMembers) {
             0u);
 }
 
+// Error paths out of the middle of building the configuration: both members read and written
+// one after the other, so a failure in the second gives back what the first built.
+TEST(WorkerConfig, AFailingSecondMemberIsRefused) {
+  EXPECT_EQ(WorkerConfig::from_json_text(R"({"config":{},"paths":{}})").error().render().rfind(
+                "missing field `config_file`", 0),
+            0u);
+  WorkerConfig frozen{config::Config{}, paths::AppPaths{"/c/config.toml", "/d", "/k", "/s\xff", "/r"}};
+  EXPECT_EQ(frozen.to_json().error().render(), "path contains invalid UTF-8 characters");
+}
+
 }  // namespace
 }  // namespace kestrune::request_service

@@ -7,7 +7,10 @@ if(KESTRUNE_SANITIZE)
   if(NOT KESTRUNE_SANITIZE MATCHES "^(address,undefined|undefined,address|address|undefined|thread)$")
     message(FATAL_ERROR "KESTRUNE_SANITIZE: address,undefined or thread, not ${KESTRUNE_SANITIZE}")
   endif()
-  add_compile_options(-fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer)
+  # g++ 12 warns of maybe-uninitialized variant members under the sanitizers' instrumentation
+  # where the ordinary build sees none; the sanitizers themselves are the check that counts here.
+  add_compile_options(-fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
   if(KESTRUNE_SANITIZE MATCHES "undefined")
     # Undefined behaviour stops the process, so a report cannot scroll by in a passing test.
     add_compile_options(-fno-sanitize-recover=all)

@@ -37,8 +37,8 @@ Result<Fd> take_protocol_output() {
 Result<std::string> WorkerConfig::to_json() const {
   json::Value config_value = TRY(config.to_json_value());
   json::Value paths_value = TRY(paths.to_json_value());
-  json::Value value = json::Value::object(
-      {{"config", std::move(config_value)}, {"paths", std::move(paths_value)}});
+  json::Value value =
+      json::Value::object({{"config", std::move(config_value)}, {"paths", std::move(paths_value)}});
   return json::write_compact(value);
 }
 

@@ -94,8 +94,7 @@ TEST_P(SayRoad, ASpeedThatIsNotAFiniteFloatGetsTheEnginesSpeedError) {
   for (const char* speed : {"1e39", "nan", "inf", "4.5"}) {
     const RunResult r = kestrune({"say", "--no-play", "--speed", speed, "Hi"});
     EXPECT_EQ(r.status, 1) << speed;
-    EXPECT_EQ(r.err, "kestrune: runtime: speed must be finite and between 0.25 and 4.0\n")
-        << speed;
+    EXPECT_EQ(r.err, "kestrune: runtime: speed must be finite and between 0.25 and 4.0\n") << speed;
     EXPECT_EQ(r.out, "") << speed;
   }
   EXPECT_FALSE(exists(home_->state_dir() + "/last.wav"));
@@ -258,8 +257,8 @@ TEST_F(ServeTest, SayWithoutADaemonReportsAPlayerFailureAsAudio) {
   const RunResult r = kestrune({"say", "Hello"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with(
-      "kestrune: audio: no working WAV player found (tried pw-play and aplay)\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("kestrune: audio: no working WAV player found (tried pw-play and aplay)\n"))
       << r.err;
   EXPECT_TRUE(wav::read_file(home_->state_dir() + "/last.wav"));
 }

@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"object_member",
                       "Result<Value> f() {\n  return Value::object({{\"k\", TRY(g())}});\n}",
                       {2}},
-        PlacementCase{"aggregate", "Result<P> f() {\n  return P{\n    TRY(a()), TRY(b())};\n}",
-                      {3, 3}},
+        PlacementCase{
+            "aggregate", "Result<P> f() {\n  return P{\n    TRY(a()), TRY(b())};\n}", {3, 3}},
         PlacementCase{"returned_list", "Result<P> f() {\n  return {TRY(a())};\n}", {2}},
         PlacementCase{"argument_in_list", "Result<P> f() {\n  return P{h(TRY(a()))};\n}", {2}},
         PlacementCase{"toml", "Mapped<P> f() {\n  return P{.a = TOML_TRY(a())};\n}", {2}},

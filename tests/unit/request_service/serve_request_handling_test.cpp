@@ -75,11 +75,11 @@ TEST_F(HandleRequest, SayWithoutOutputWritesLastWavInTheStateDirectory) {
 TEST_F(HandleRequest, APathThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   const std::string state_dir = dir_.path() + "/state\xff";
   for (const auto& [request, where] :
-       {std::pair{say("Hello"), state_dir}, std::pair{say("Hello", dir_.path() + "/o\xff.wav"),
-                                                      dir_.path()}}) {
+       {std::pair{say("Hello"), state_dir},
+        std::pair{say("Hello", dir_.path() + "/o\xff.wav"), dir_.path()}}) {
     const protocol::Response reply = handle_request(engine_, config_, where, request);
-    EXPECT_EQ(reply, protocol::Response::error("r1", "runtime",
-                                               "path contains invalid UTF-8 characters"));
+    EXPECT_EQ(reply,
+              protocol::Response::error("r1", "runtime", "path contains invalid UTF-8 characters"));
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
@@ -259,10 +259,13 @@ TEST(WorkerConfig, RoundTripsAndRefusesMissingMembers) {
 // Error paths out of the middle of building the configuration: both members read and written
 // one after the other, so a failure in the second gives back what the first built.
 TEST(WorkerConfig, AFailingSecondMemberIsRefused) {
-  EXPECT_EQ(WorkerConfig::from_json_text(R"({"config":{},"paths":{}})").error().render().rfind(
-                "missing field `config_file`", 0),
+  EXPECT_EQ(WorkerConfig::from_json_text(R"({"config":{},"paths":{}})")
+                .error()
+                .render()
+                .rfind("missing field `config_file`", 0),
             0u);
-  WorkerConfig frozen{config::Config{}, paths::AppPaths{"/c/config.toml", "/d", "/k", "/s\xff", "/r"}};
+  WorkerConfig frozen{config::Config{},
+                      paths::AppPaths{"/c/config.toml", "/d", "/k", "/s\xff", "/r"}};
   EXPECT_EQ(frozen.to_json().error().render(), "path contains invalid UTF-8 characters");
 }
 

@@ -269,7 +269,12 @@ TEST_F(BackendTest, BadPayloadsCountAsAFailedWorker) {
 TEST_F(BackendTest, FailedRelaunchKeepsTheStoppedClient) {
   auto backend = create();
   ASSERT_TRUE(backend) << backend.error().render();
-  ASSERT_FALSE((*backend)->generate(std::string(1'048'600, 'a'), 0, 1.0f));
+  // A worker that dies leaves a stopped client behind after the failed call.
+  const pid_t first = (*backend)->worker_pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  for (int i = 0; i < 500 && !testing::gone_or_zombie(first); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE((*backend)->generate("Hi", 0, 1.0f));
   write_file(dir / "model.gguf", "fail model_load\n");
   auto failed = (*backend)->generate("Hi", 0, 1.0f);
   ASSERT_FALSE(failed);

@@ -249,6 +249,20 @@ TEST_F(ServeTest, ARequestSpeedBeyondAFloatIsRefusedAndTheWorkerStays) {
   EXPECT_EQ(daemon.worker_pid(), worker);
 }
 
+// With the text limit raised past the audio.cpp worker's frame limit, a text the daemon accepts
+// can still be too large for one frame: the reply names that limit and the worker keeps serving.
+TEST_F(ServeTest, ATextBeyondTheWorkerFrameLimitIsRefusedAndTheWorkerStays) {
+  home_->write_config("[daemon]\nmax_text_bytes = 1060000\n");
+  Daemon& daemon = start_daemon();
+  const std::optional<pid_t> worker = daemon.worker_pid();
+  ASSERT_TRUE(worker);
+  const auto reply = parse(round_trip(socket(), say_line("big", std::string(1'050'000, 'a'))));
+  EXPECT_EQ(reply["code"], "runtime");
+  EXPECT_EQ(reply["message"], "audio.cpp worker frame exceeds 1048576 bytes");
+  EXPECT_EQ(parse(round_trip(socket(), say_line("small", "hi")))["type"], "synthesis");
+  EXPECT_EQ(daemon.worker_pid(), worker);
+}
+
 // Speaking in this process: when no player works the user gets the "audio" error, and the file
 // that was written stays.
 TEST_F(ServeTest, SayWithoutADaemonReportsAPlayerFailureAsAudio) {

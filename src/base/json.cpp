@@ -505,7 +505,11 @@ class Parser {
       if (first == std::string_view::npos) return false;  // zero
       order = -static_cast<long long>(first);
     }
-    return order + exponent > 0;
+    // Both parts come from the input and either may sit at the edge of long long: when the sum
+    // leaves the range, the exponent's sign alone decides.
+    long long magnitude = 0;
+    if (__builtin_add_overflow(order, exponent, &magnitude)) return exponent > 0;
+    return magnitude > 0;
   }
 
   // Reads a string literal; the opening quote is the next byte.

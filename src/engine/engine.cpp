@@ -86,11 +86,16 @@ Result<Engine> Engine::load(const config::Config& config, const paths::AppPaths&
   return engine;
 }
 
+Result<void> check_speed(float speed) {
+  if (!std::isfinite(speed) || speed < 0.25f || speed > 4.0f)
+    return fail("speed must be finite and between 0.25 and 4.0");
+  return {};
+}
+
 Result<Synthesis> Engine::synthesize(std::string_view text, std::int32_t voice,
                                      const std::string& output, float speed) const {
   if (!text::has_non_white_space(text)) return fail("text must not be empty");
-  if (!std::isfinite(speed) || speed < 0.25f || speed > 4.0f)
-    return fail("speed must be finite and between 0.25 and 4.0");
+  TRY(check_speed(speed));
   const std::int32_t voices = backend->num_voices();
   if (voices <= 0) return fail(fmt::format("model {} reported no voices", model));
   if (voice < 0 || voice >= voices)

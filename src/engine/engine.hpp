@@ -36,6 +36,11 @@ struct LoadHooks {
   std::function<void(const std::string&)> warn;
 };
 
+// The speeds synthesis accepts: finite, from 0.25 to 4.0. Fails with "speed must be finite and
+// between 0.25 and 4.0". A speed that is not finite cannot cross the daemon's JSON line, so the
+// client and the daemon refuse it with this same error before anything is sent.
+Result<void> check_speed(float speed);
+
 class Engine {
  public:
   std::string model;  // the configuration's model.name

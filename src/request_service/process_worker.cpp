@@ -15,8 +15,10 @@
 namespace kestrune::request_service {
 
 Result<std::string> WorkerConfig::to_json() const {
-  json::Value value = json::Value::object(
-      {{"config", TRY(config.to_json_value())}, {"paths", TRY(paths.to_json_value())}});
+  json::Value config_value = TRY(config.to_json_value());
+  json::Value paths_value = TRY(paths.to_json_value());
+  json::Value value =
+      json::Value::object({{"config", std::move(config_value)}, {"paths", std::move(paths_value)}});
   return json::write_compact(value);
 }
 
@@ -27,8 +29,9 @@ Result<WorkerConfig> WorkerConfig::from_json_text(std::string_view text) {
   json::ObjectReader in(value, "struct WorkerConfig");
   in.required("config", config_value).required("paths", paths_value);
   TRY(in.finish());
-  return WorkerConfig{TRY(config::Config::from_json(config_value)),
-                      TRY(paths::AppPaths::from_json(paths_value))};
+  config::Config config = TRY(config::Config::from_json(config_value));
+  paths::AppPaths paths = TRY(paths::AppPaths::from_json(paths_value));
+  return WorkerConfig{std::move(config), std::move(paths)};
 }
 
 ProcessWorker::~ProcessWorker() { child.kill_and_reap(); }

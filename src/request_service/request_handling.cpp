@@ -27,6 +27,8 @@ Result<protocol::ResultPayload> say(const engine::Engine& engine, const config::
   if (request.text.size() > config.daemon.max_text_bytes)
     return fail(fmt::format("text exceeds {} bytes", config.daemon.max_text_bytes));
   const std::string output = request.output ? *request.output : paths::join(state_dir, "last.wav");
+  // The reply names the file, and a reply is UTF-8: a path it cannot name is never written.
+  if (!text::is_valid_utf8(output)) return fail("path contains invalid UTF-8 characters");
   const std::int32_t voice = TRY(resolve_selection(config, request.voice));
   const engine::Synthesis done = TRY(engine.synthesize(request.text, voice, output, request.speed));
   if (!request.no_play) {
@@ -37,7 +39,7 @@ Result<protocol::ResultPayload> say(const engine::Engine& engine, const config::
     }
   }
   protocol::ResultPayload::Synthesis result;
-  result.output = text::lossy_utf8(done.output);
+  result.output = done.output;
   result.sample_rate = done.sample_rate;
   result.samples = done.samples;
   result.audio_seconds =

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "engine/backend_kind.hpp"
+#include "engine/engine.hpp"
 #include "protocol/lines.hpp"
 #include "protocol/protocol.hpp"
 #include "request_service/child_control.hpp"
@@ -192,6 +194,11 @@ class ServeLoop {
   void admit_say(JobPtr job, const protocol::Command::Say& say) {
     if (say.text.size() > config_.daemon.max_text_bytes) {
       job->error("invalid_request", "text exceeds configured limit");
+      return;
+    }
+    // The worker's line cannot carry a speed that is not finite; refuse it as the worker would.
+    if (!std::isfinite(say.speed)) {
+      job->error("runtime", engine::check_speed(say.speed).error().render());
       return;
     }
     const bool duplicate = (active_ && active_->id() == job->id()) ||
@@ -409,7 +416,7 @@ class ServeLoop {
     }
     job->staged->keep();
     job->staged.reset();
-    synthesis->output = text::lossy_utf8(*job->destination);
+    synthesis->output = *job->destination;
 
     const auto& say = std::get<protocol::Command::Say>(job->request.command.value);
     if (say.no_play) {
@@ -446,6 +453,11 @@ class ServeLoop {
     namespace fs = std::filesystem;
     const std::string destination =
         say->output ? *say->output : paths::join(paths_.state_dir, "last.wav");
+    // The reply names the file, and a reply is UTF-8: a path it cannot name is never written.
+    if (!text::is_valid_utf8(destination)) {
+      job->error("runtime", "path contains invalid UTF-8 characters");
+      return;
+    }
     fs::path directory = fs::path(destination).parent_path();
     if (directory.empty()) directory = ".";
     std::error_code ec;
@@ -466,7 +478,7 @@ class ServeLoop {
     job->started = Clock::now();
 
     protocol::Command::Say forwarded = *say;
-    forwarded.output = text::lossy_utf8(staged);
+    forwarded.output = staged;
     forwarded.no_play = true;
     const protocol::Request request{protocol::kProtocolVersion, job->id(),
                                     protocol::Command{forwarded}};

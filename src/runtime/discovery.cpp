@@ -393,15 +393,23 @@ Error missing_dirs_error(const LibraryPathReport& report) {
 }  // namespace
 
 Result<json::Value> LibraryPathReport::to_value() const {
+  json::Value configured = TRY(paths_value(configured_library_dirs));
+  json::Value environment = TRY(paths_value(environment_library_dirs));
+  json::Value package = TRY(paths_value(package_library_dirs));
+  json::Value effective = TRY(paths_value(effective_library_dirs));
+  json::Value missing = TRY(paths_value(missing_library_dirs));
+  json::Value audiocpp = TRY(optional_path_value(audiocpp_library));
+  json::Value openvino = TRY(optional_path_value(openvino_library));
+  json::Value plugins = TRY(optional_path_value(openvino_plugins));
   json::Value v = json::Value::object({
-      {"configured_library_dirs", TRY(paths_value(configured_library_dirs))},
-      {"environment_library_dirs", TRY(paths_value(environment_library_dirs))},
-      {"package_library_dirs", TRY(paths_value(package_library_dirs))},
-      {"effective_library_dirs", TRY(paths_value(effective_library_dirs))},
-      {"missing_library_dirs", TRY(paths_value(missing_library_dirs))},
-      {"audiocpp_library", TRY(optional_path_value(audiocpp_library))},
-      {"openvino_library", TRY(optional_path_value(openvino_library))},
-      {"openvino_plugins", TRY(optional_path_value(openvino_plugins))},
+      {"configured_library_dirs", std::move(configured)},
+      {"environment_library_dirs", std::move(environment)},
+      {"package_library_dirs", std::move(package)},
+      {"effective_library_dirs", std::move(effective)},
+      {"missing_library_dirs", std::move(missing)},
+      {"audiocpp_library", std::move(audiocpp)},
+      {"openvino_library", std::move(openvino)},
+      {"openvino_plugins", std::move(plugins)},
       {"runtime_loadable", json::Value::object_of(runtime_loadable)},
       {"remediation", json::Value::array_of(remediation)},
   });

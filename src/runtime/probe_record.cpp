@@ -15,12 +15,13 @@ Result<json::Value> path_value(const std::optional<std::filesystem::path>& path)
 }
 
 Result<json::Value> evidence_record(const Evidence& e) {
+  json::Value provider_path = TRY(path_value(e.provider_path));
   return json::Value::object({
       {"versions", json::Value::array_of(e.versions)},
       {"provider_registration", e.provider_registration},
       {"available_devices", json::Value::array_of(e.available_devices)},
       {"selected_device", e.selected_device},
-      {"provider_path", TRY(path_value(e.provider_path))},
+      {"provider_path", std::move(provider_path)},
       {"model_inference_verified", e.model_inference_verified},
   });
 }
@@ -49,11 +50,12 @@ Probe Probe::failure(const Error& error) {
 }
 
 Result<json::Value> to_record(const Probe& p) {
+  json::Value evidence = TRY(evidence_record(p.evidence));
   return json::Value::object({
       {"loadable", p.loadable},
       {"device_accessible", p.device_accessible},
       {"ready", p.ready},
-      {"evidence", TRY(evidence_record(p.evidence))},
+      {"evidence", std::move(evidence)},
       {"errors", json::Value::array_of(p.errors)},
   });
 }

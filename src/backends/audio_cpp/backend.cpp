@@ -145,8 +145,10 @@ Result<std::vector<float>> AudioCppBackend::generate_locked(std::string_view tex
   };
   auto samples = exchange();
   if (samples) return samples;
-  // The worker's own error frame leaves it serving; everything else means it cannot be trusted.
-  if (samples.error().kind() == "worker_error") return fail(Error(samples.error().render()));
+  // The worker's own error frame leaves it serving, and so does a request frame refused before
+  // any byte of it was sent; everything else means the worker cannot be trusted.
+  const std::string& kind = samples.error().kind();
+  if (kind == "worker_error" || kind == kFrameRefused) return fail(Error(samples.error().render()));
   Error diagnosed = client_->with_diagnostics(samples.error());
   if (auto stopped = client_->stop(); !stopped)
     return fail(std::move(stopped).error().context("stop failed audio.cpp worker"));

@@ -214,7 +214,8 @@ Result<void> write_whole(ByteSink& out, std::string_view data) {
 
 Result<void> write_frame(ByteSink& out, std::string_view body) {
   if (body.size() > max_frame_bytes)
-    return fail(fmt::format("audio.cpp worker frame exceeds {} bytes", max_frame_bytes));
+    return fail(Error(fmt::format("audio.cpp worker frame exceeds {} bytes", max_frame_bytes))
+                    .with_kind(std::string(kFrameRefused)));
   char length[4];
   auto n = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) length[i] = static_cast<char>((n >> (8 * i)) & 0xff);

@@ -95,6 +95,9 @@ Result<void> read_exact(ByteSource& in, char* data, std::size_t size);
 // All of `data`; "failed to write whole buffer" when a write accepts nothing.
 Result<void> write_whole(ByteSink& out, std::string_view data);
 
+// The kind of the error that refuses a frame over the limit: nothing was written, so the peer
+// is still in step.
+inline constexpr std::string_view kFrameRefused = "frame_refused";
 // One frame: refuses a body over the limit before writing anything.
 Result<void> write_frame(ByteSink& out, std::string_view body);
 // One frame body: refuses a declared length over the limit before reading any body byte.

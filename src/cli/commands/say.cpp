@@ -1,6 +1,7 @@
 // `say`: through the daemon when one runs, otherwise in this process.
 #include <unistd.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -49,17 +50,25 @@ Result<void> run_say(const SayArgs& args, const paths::AppPaths& paths) {
     return fail("text exceeds " + std::to_string(config.daemon.max_text_bytes) + " bytes");
   const std::string output = args.out ? TRY(absolute_output(args.out->string()))
                                       : paths::join(paths.state_dir, "last.wav");
+  // Requests and replies carry the path as UTF-8; one they cannot carry is refused unwritten.
+  if (!text::is_valid_utf8(output)) return fail("path contains invalid UTF-8 characters");
   const voices::VoiceSelection voice =
       args.voice ? TRY(voices::VoiceSelection::from_str(*args.voice)) : config.model.voice;
   TRY(request_service::resolve_selection(config, voice));
 
   protocol::Command::Say say;
   say.text = text;
-  say.speed = args.speed.value_or(1.0f);
+  const float request_speed = args.speed.value_or(1.0f);
+  say.speed = request_speed;
   say.voice = voice;
-  say.output = text::lossy_utf8(output);
+  say.output = output;
   say.no_play = args.no_play;
   protocol::Request request = make_request(protocol::Command{std::move(say)});
+  // Nor can they carry a speed that is not finite: answer as the engine does on either road.
+  if (!std::isfinite(request_speed)) {
+    return request_service::print_response(protocol::Response::error(
+        request.id, "runtime", engine::check_speed(request_speed).error()));
+  }
 
   std::optional<protocol::Response> reply =
       TRY(request_service::try_send_request(paths.socket(), request));
@@ -68,8 +77,7 @@ Result<void> run_say(const SayArgs& args, const paths::AppPaths& paths) {
   // No daemon: speak in this process, where --out as written names the same file and is reported
   // as written.
   if (args.out)
-    std::get<protocol::Command::Say>(request.command.value).output =
-        text::lossy_utf8(args.out->string());
+    std::get<protocol::Command::Say>(request.command.value).output = args.out->string();
   const engine::Engine engine = TRY(engine::Engine::load(config, paths, backends::build_backend));
   return request_service::print_response(
       request_service::handle_request(engine, config, paths.state_dir, request));

@@ -89,6 +89,39 @@ TEST_P(SayRoad, AnUnknownVoiceFailsBeforeAnythingIsSpoken) {
   EXPECT_TRUE(player_log().empty());
 }
 
+// A speed the engine refuses is refused with the engine's words on both roads, including one a
+// request line cannot carry (not a finite 32-bit float); the daemon keeps its worker.
+TEST_P(SayRoad, ASpeedThatIsNotAFiniteFloatGetsTheEnginesSpeedError) {
+  const std::optional<pid_t> worker = through_daemon() ? daemon_->worker_pid() : std::nullopt;
+  for (const char* speed : {"1e39", "nan", "inf", "4.5"}) {
+    const RunResult r = kestrune({"say", "--no-play", "--speed", speed, "Hi"});
+    EXPECT_EQ(r.status, 1) << speed;
+    EXPECT_EQ(r.err, "kestrune: runtime: speed must be finite and between 0.25 and 4.0\n") << speed;
+    EXPECT_EQ(r.out, "") << speed;
+  }
+  EXPECT_FALSE(exists(home_->state_dir() + "/last.wav"));
+  const RunResult r = kestrune({"say", "--no-play", "--speed", "2", "Hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (through_daemon()) {
+    EXPECT_EQ(daemon_->worker_pid(), worker);
+  }
+}
+
+// A path that is not UTF-8 cannot be named in the reply, so nothing is written to it, nor to a
+// mangled stand-in for it.
+TEST_P(SayRoad, AnOutputPathThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  const std::string cwd = home_->root() + "/client";
+  fs::create_directories(cwd);
+  for (const std::string& out : {std::string("o\xff.wav"), cwd + "/sub\xc3/o.wav"}) {
+    const RunResult r = kestrune({"say", "--no-play", "--out", out, "Hi"}, in_dir(cwd));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrune: path contains invalid UTF-8 characters\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(cwd));
+  EXPECT_FALSE(exists(home_->state_dir() + "/last.wav"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SayRoad, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Daemon" : "InProcess"; });
 
@@ -199,6 +232,37 @@ TEST_F(ServeTest, ClientCommandsThroughADaemon) {
   EXPECT_FALSE(exists(socket()));
   EXPECT_TRUE(exists(home_->runtime_dir() + "/daemon.lock"));
   EXPECT_EQ(kestrune({"status"}).out, "stopped\n");
+}
+
+// A request line whose speed overflows a 32-bit float: the reply carries the engine's speed error
+// and the same worker serves the next request.
+TEST_F(ServeTest, ARequestSpeedBeyondAFloatIsRefusedAndTheWorkerStays) {
+  Daemon& daemon = start_daemon();
+  const std::optional<pid_t> worker = daemon.worker_pid();
+  ASSERT_TRUE(worker);
+  const auto reply = parse(round_trip(
+      socket(),
+      R"({"protocol":1,"id":"a1","type":"say","text":"hi","speed":1e300,"voice":0,"no_play":true})"));
+  EXPECT_EQ(reply["id"], "a1");
+  EXPECT_EQ(reply["type"], "error");
+  EXPECT_EQ(reply["code"], "runtime");
+  EXPECT_EQ(reply["message"], "speed must be finite and between 0.25 and 4.0");
+  EXPECT_EQ(parse(round_trip(socket(), say_line("a2", "hi")))["type"], "synthesis");
+  EXPECT_EQ(daemon.worker_pid(), worker);
+}
+
+// With the text limit raised past the audio.cpp worker's frame limit, a text the daemon accepts
+// can still be too large for one frame: the reply names that limit and the worker keeps serving.
+TEST_F(ServeTest, ATextBeyondTheWorkerFrameLimitIsRefusedAndTheWorkerStays) {
+  home_->write_config("[daemon]\nmax_text_bytes = 1060000\n");
+  Daemon& daemon = start_daemon();
+  const std::optional<pid_t> worker = daemon.worker_pid();
+  ASSERT_TRUE(worker);
+  const auto reply = parse(round_trip(socket(), say_line("big", std::string(1'050'000, 'a'))));
+  EXPECT_EQ(reply["code"], "runtime");
+  EXPECT_EQ(reply["message"], "audio.cpp worker frame exceeds 1048576 bytes");
+  EXPECT_EQ(parse(round_trip(socket(), say_line("small", "hi")))["type"], "synthesis");
+  EXPECT_EQ(daemon.worker_pid(), worker);
 }
 
 // Speaking in this process: when no player works the user gets the "audio" error, and the file

@@ -91,6 +91,17 @@ TEST_F(ServeLoopLimits, AStopFlagSetBeforehandStopsAtOnce) {
   EXPECT_TRUE(run());
 }
 
+// Every path the daemon hands its worker must be UTF-8: under a state directory that is not, the
+// loop stops before it writes anything there.
+TEST_F(ServeLoopLimits, AStateDirectoryThatIsNotUtf8StopsTheLoopBeforeAnythingIsWritten) {
+  start("");
+  paths_.state_dir = home_.root() + "/state\xff";
+  const Result<void> result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(exists(paths_.state_dir));
+}
+
 // Stand-in workers that break the line protocol: what the loop makes of their lines.
 struct WorkerCase {
   const char* name;

@@ -71,6 +71,19 @@ TEST_F(HandleRequest, SayWithoutOutputWritesLastWavInTheStateDirectory) {
   EXPECT_EQ(wav::read_file(dir_.path() + "/last.wav")->samples.size(), 50u);
 }
 
+// The reply names the written file in UTF-8; a path it cannot name is refused unwritten.
+TEST_F(HandleRequest, APathThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  const std::string state_dir = dir_.path() + "/state\xff";
+  for (const auto& [request, where] :
+       {std::pair{say("Hello"), state_dir},
+        std::pair{say("Hello", dir_.path() + "/o\xff.wav"), dir_.path()}}) {
+    const protocol::Response reply = handle_request(engine_, config_, where, request);
+    EXPECT_EQ(reply,
+              protocol::Response::error("r1", "runtime", "path contains invalid UTF-8 characters"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 struct FailureCase {
   const char* name;
   protocol::Request request;
@@ -241,6 +254,19 @@ TEST(WorkerConfig, RoundTripsAndRefusesMissingMembers) {
   EXPECT_EQ(WorkerConfig::from_json_text("[]").error().render().rfind(
                 "invalid type: sequence, expected struct WorkerConfig", 0),
             0u);
+}
+
+// Error paths out of the middle of building the configuration: both members read and written
+// one after the other, so a failure in the second gives back what the first built.
+TEST(WorkerConfig, AFailingSecondMemberIsRefused) {
+  EXPECT_EQ(WorkerConfig::from_json_text(R"({"config":{},"paths":{}})")
+                .error()
+                .render()
+                .rfind("missing field `config_file`", 0),
+            0u);
+  WorkerConfig frozen{config::Config{},
+                      paths::AppPaths{"/c/config.toml", "/d", "/k", "/s\xff", "/r"}};
+  EXPECT_EQ(frozen.to_json().error().render(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace

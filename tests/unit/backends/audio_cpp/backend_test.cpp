@@ -196,18 +196,19 @@ TEST_F(BackendTest, WorkerErrorKeepsTheWorker) {
   EXPECT_EQ((*backend)->worker_pid(), first);
 }
 
-TEST_F(BackendTest, OversizedRequestStopsTheWorkerAndTheNextCallStartsAnother) {
+// A request frame over the limit is refused before a byte of it is sent, so the worker is still
+// in step and keeps serving.
+TEST_F(BackendTest, OversizedRequestIsRefusedAndTheWorkerKeepsServing) {
   auto backend = create();
   ASSERT_TRUE(backend) << backend.error().render();
   const pid_t first = (*backend)->worker_pid();
   auto refused = (*backend)->generate(std::string(1'048'600, 'a'), 0, 1.0f);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().render(),
-            "audio.cpp worker failed; request was not replayed: audio.cpp worker frame exceeds "
-            "1048576 bytes");
+  EXPECT_EQ(refused.error().render(), "audio.cpp worker frame exceeds 1048576 bytes");
+  EXPECT_EQ(refused.error().kind(), "");
   auto samples = (*backend)->generate("Hello", 0, 1.0f);
   ASSERT_TRUE(samples) << samples.error().render();
-  EXPECT_NE((*backend)->worker_pid(), first);
+  EXPECT_EQ((*backend)->worker_pid(), first);
 }
 
 TEST_F(BackendTest, WorkerKilledBetweenCallsFailsOnceWithoutReplayAndIsReplaced) {
@@ -268,7 +269,12 @@ TEST_F(BackendTest, BadPayloadsCountAsAFailedWorker) {
 TEST_F(BackendTest, FailedRelaunchKeepsTheStoppedClient) {
   auto backend = create();
   ASSERT_TRUE(backend) << backend.error().render();
-  ASSERT_FALSE((*backend)->generate(std::string(1'048'600, 'a'), 0, 1.0f));
+  // A worker that dies leaves a stopped client behind after the failed call.
+  const pid_t first = (*backend)->worker_pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  for (int i = 0; i < 500 && !testing::gone_or_zombie(first); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE((*backend)->generate("Hi", 0, 1.0f));
   write_file(dir / "model.gguf", "fail model_load\n");
   auto failed = (*backend)->generate("Hi", 0, 1.0f);
   ASSERT_FALSE(failed);

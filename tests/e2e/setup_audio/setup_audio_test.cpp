@@ -1,11 +1,13 @@
 // `kestrune setup audio` from options, and in its menus on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/scope_guard.hpp"
 #include "support/harness.hpp"
 #include "support/pty.hpp"
 
@@ -124,6 +126,33 @@ TEST_F(SetupAudio, WithoutTerminalTheMenuFailsBeforeWriting) {
 
 // ---- on a terminal ------------------------------------------------------------------------
 
+std::string item_rows(const std::string& colour, const std::string& label,
+                      const std::string& detail) {
+  return colour + label + "\x1b[0m\r\n" + colour + "      " + detail + "\x1b[0m\r\n";
+}
+
+TEST_F(SetupAudio, FirstFrameAt80x24) {
+  PtyProcess p = menu();
+  ASSERT_TRUE(p.read_until("Esc cancel")) << p.output();
+  const std::string def = "\x1b[39m";
+  const std::string expected =
+      kOpen + "\x1b[2J\x1b[1;1HAudio device\r\n" +
+      "Choose a device for this application. System defaults are unchanged.\r\n"
+      "Disconnected saved devices can be kept.\r\n" +
+      item_rows("\x1b[38;5;14m", "  \u203a System default", "default \u00b7 Saved") +
+      item_rows(def, "    Built-in Audio Analog Stereo", "pipewire:alsa_output.pci-analog") +
+      item_rows(def, "    Kitchen speaker", "pipewire:bluez_output.speaker") +
+      item_rows(def, "    USB Headset", "pipewire:alsa_output.usb-headset") +
+      item_rows(def, "    Virtual", "pipewire:virtual-a") +
+      item_rows(def, "    Virtual", "pipewire:virtual-b") +
+      item_rows(def, "    hdmi-out", "pipewire:hdmi-out") +
+      item_rows(def, "    Refresh devices", "Scan again after connecting a device.") +
+      "\x1b[2m1/8 \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel\x1b[0m";
+  EXPECT_EQ(p.output(), expected);
+  p.write("\x1b");
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(SetupAudio, OpensWithTheDeviceMenu) {
   PtyProcess p = menu();
   ASSERT_TRUE(p.started());
@@ -238,6 +267,44 @@ TEST_F(SetupAudio, ResizeRedrawsWithoutAKey) {
       << p.output().substr(before);
   p.write("\x1b");
   EXPECT_EQ(p.wait(), 0);
+}
+
+// The menu in a real terminal emulator: tmux on a private socket.
+TEST_F(SetupAudio, InTmux) {
+  const std::optional<std::string> tmux = find_program("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux is not installed";
+  const std::string socket = home.root() + "/tmux.sock";
+  home.env["TERM"] = "xterm-256color";
+  const std::vector<std::string> envp = home.envp();
+  auto run_tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {*tmux, "-S", socket});
+    RunOptions options;
+    options.timeout_seconds = 30;
+    return run_program(args, envp, options);
+  };
+  std::string command = "/usr/bin/env";
+  for (const std::string& e : envp) command += " '" + e + "'";
+  command += " " + kestrune_binary() + " setup audio; sleep 30";
+  ASSERT_EQ(run_tmux({"new-session", "-d", "-x", "80", "-y", "24", command}).status, 0);
+  bool killed = false;
+  ScopeGuard stop_server([&] {
+    if (!killed) (void)run_tmux({"kill-server"});
+  });
+  auto screen_holds = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      const RunResult r = run_tmux({"capture-pane", "-p"});
+      if (r.out.find(text) != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(screen_holds("Audio device"));
+  EXPECT_TRUE(screen_holds("1/8 \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel"));
+  run_tmux({"send-keys", "Escape"});
+  EXPECT_TRUE(screen_holds("Setup cancelled."));
+  killed = true;
+  EXPECT_EQ(run_tmux({"kill-server"}).status, 0);
+  EXPECT_FALSE(exists(home.config_file()));
 }
 
 }  // namespace

@@ -330,6 +330,85 @@ Result<std::optional<size_t>> select(std::string_view title, std::string_view de
   return run_select(session.io(), title, description, items, start);
 }
 
+namespace {
+
+// Space on a key press (a held key's repeats do not toggle again).
+bool is_space_press(const terminal::Event& e) {
+  return e.type == terminal::EventType::Key && e.key.kind == terminal::KeyKind::Press &&
+         e.key.code == terminal::KeyCode::Char && e.key.ch == U' ' && e.key.modifiers == 0;
+}
+
+Result<std::optional<size_t>> preview_loop(MenuIo& io, std::string_view title,
+                                           std::string_view description,
+                                           const std::vector<MenuItem>& items, MenuState state,
+                                           Preview& preview) {
+  std::string message(description);
+  bool drawn = false;
+  bool resized = false;
+  size_t drawn_index = 0;
+  std::string drawn_message;
+  auto show = [&message](Result<std::string> r) {
+    message = r ? std::move(*r) : r.error().render();
+  };
+  for (;;) {
+    Result<std::optional<std::string>> polled = preview.poll();
+    if (!polled) {
+      message = polled.error().render();
+    } else if (*polled) {
+      message = std::move(**polled);
+    }
+    if (!drawn || resized || drawn_index != state.index || drawn_message != message) {
+      TRY(io.write(build_frame(io.size(), title, message, items, state)));
+      drawn = true;
+      resized = false;
+      drawn_index = state.index;
+      drawn_message = message;
+    }
+    const std::optional<terminal::Event> event = TRY(io.next_event(kPreviewPoll));
+    if (!event) continue;
+    if (event->type == terminal::EventType::Resize) {
+      resized = true;
+      continue;
+    }
+    if (is_space_press(*event)) {
+      show(preview.toggle(state.index));
+      continue;
+    }
+    const MenuAction action = action_for(*event);
+    if (action != MenuAction::Ignore) {
+      preview.stop();
+      message = std::string(description);
+    }
+    const MenuOutcome outcome = state.apply(action, items);
+    if (outcome.kind == MenuOutcome::Kind::Chosen) return outcome.index;
+    if (outcome.kind == MenuOutcome::Kind::Cancelled) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<size_t>> run_select_with_preview(MenuIo& io, std::string_view title,
+                                                      std::string_view description,
+                                                      const std::vector<MenuItem>& items,
+                                                      size_t start, Preview& preview) {
+  Result<MenuState> state = MenuState::create(items, start);
+  if (!state) {
+    preview.stop();
+    return fail(std::move(state.error()));
+  }
+  Result<std::optional<size_t>> r = preview_loop(io, title, description, items, *state, preview);
+  preview.stop();
+  return r;
+}
+
+Result<std::optional<size_t>> select_with_preview(std::string_view title,
+                                                  std::string_view description,
+                                                  const std::vector<MenuItem>& items, size_t start,
+                                                  Preview& preview) {
+  TerminalSession session = TRY(TerminalSession::open());
+  return run_select_with_preview(session.io(), title, description, items, start, preview);
+}
+
 Result<std::optional<std::string>> input_line(int in, int out, std::string_view title,
                                               std::string_view prompt) {
   std::string text = "\n";

@@ -124,6 +124,33 @@ Result<std::optional<size_t>> run_select(MenuIo& io, std::string_view title,
 Result<std::optional<size_t>> select(std::string_view title, std::string_view description,
                                      const std::vector<MenuItem>& items, size_t start);
 
+// Something the menu can play for the highlighted item while the user chooses.
+class Preview {
+ public:
+  virtual ~Preview() = default;
+  // A new message, nothing new, or an error shown as the message.
+  virtual Result<std::optional<std::string>> poll() = 0;
+  // Ends whatever runs and cleans up; never fails.
+  virtual void stop() = 0;
+  // Starts or stops the preview of item `index`; its message, or an error shown as the message.
+  virtual Result<std::string> toggle(size_t index) = 0;
+};
+
+// How often the preview menu looks at its preview while no key comes.
+inline constexpr std::chrono::milliseconds kPreviewPoll{100};
+
+// The menu loop with a preview on an open terminal: Space toggles the preview of the selected
+// item, its messages replace the description, and every mapped key stops it first.
+Result<std::optional<size_t>> run_select_with_preview(MenuIo& io, std::string_view title,
+                                                      std::string_view description,
+                                                      const std::vector<MenuItem>& items,
+                                                      size_t start, Preview& preview);
+
+Result<std::optional<size_t>> select_with_preview(std::string_view title,
+                                                  std::string_view description,
+                                                  const std::vector<MenuItem>& items, size_t start,
+                                                  Preview& preview);
+
 // The text prompt: writes "\n{title}\n{prompt}\n> " to `out` and reads one line from `in`;
 // nothing at end of input, otherwise the line without surrounding white space.
 Result<std::optional<std::string>> input_line(int in, int out, std::string_view title,

@@ -395,6 +395,130 @@ TEST(SelectWithoutTerminal, FailsBeforeWriting) {
             "enable terminal raw mode: Inappropriate ioctl for device (os error 25)");
 }
 
+// ---- the menu with a preview --------------------------------------------------------------
+
+// Records the calls; its answers come from scripts.
+class FakePreview : public Preview {
+ public:
+  std::vector<std::string> calls;
+  std::deque<Result<std::optional<std::string>>> polls;
+  std::deque<Result<std::string>> toggles;
+
+  Result<std::optional<std::string>> poll() override {
+    calls.push_back("poll");
+    if (polls.empty()) return std::optional<std::string>();
+    Result<std::optional<std::string>> r = std::move(polls.front());
+    polls.pop_front();
+    return r;
+  }
+  void stop() override { calls.push_back("stop"); }
+  Result<std::string> toggle(size_t index) override {
+    calls.push_back("toggle " + std::to_string(index));
+    if (toggles.empty()) return std::string("toggled");
+    Result<std::string> r = std::move(toggles.front());
+    toggles.pop_front();
+    return r;
+  }
+  std::vector<std::string> without_polls() const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls)
+      if (c != "poll") out.push_back(c);
+    return out;
+  }
+};
+
+const std::vector<MenuItem> kVoices = {item("M1", "Speaker ID 0"), item("F1", "Speaker ID 1")};
+
+std::string frame_with(std::string_view message, size_t selected) {
+  return build_frame({80, 24}, "Voice", message, kVoices, MenuState{selected});
+}
+
+TEST(PreviewMenu, SpaceTwiceStartsAndStops) {
+  ScriptedIo io;
+  FakePreview preview;
+  preview.toggles.push_back(std::string("Preparing sample \u00b7 Space to stop"));
+  preview.toggles.push_back(std::string("Sample stopped \u00b7 Space to replay"));
+  io.keys("  q");
+  const Result<std::optional<size_t>> r =
+      run_select_with_preview(io, "Voice", "Describe", kVoices, 0, preview);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(preview.without_polls(),
+            (std::vector<std::string>{"toggle 0", "toggle 0", "stop", "stop"}));
+  ASSERT_EQ(io.frames.size(), 3u);
+  EXPECT_EQ(io.frames[0], frame_with("Describe", 0));
+  EXPECT_EQ(io.frames[1], frame_with("Preparing sample \u00b7 Space to stop", 0));
+  EXPECT_EQ(io.frames[2], frame_with("Sample stopped \u00b7 Space to replay", 0));
+}
+
+TEST(PreviewMenu, MovingStopsAndShowsTheDescriptionAgain) {
+  ScriptedIo io;
+  FakePreview preview;
+  io.keys(" j \r");
+  const Result<std::optional<size_t>> r =
+      run_select_with_preview(io, "Voice", "Describe", kVoices, 0, preview);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::optional<size_t>(1));
+  EXPECT_EQ(preview.without_polls(),
+            (std::vector<std::string>{"toggle 0", "stop", "toggle 1", "stop", "stop"}));
+  ASSERT_EQ(io.frames.size(), 4u);
+  EXPECT_EQ(io.frames[2], frame_with("Describe", 1));
+}
+
+TEST(PreviewMenu, RepeatedSpaceDoesNothingRepeatedDownMoves) {
+  ScriptedIo io;
+  FakePreview preview;
+  io.keys("\x1b[32;1:2u\x1b[1;1:2B\r");
+  const Result<std::optional<size_t>> r =
+      run_select_with_preview(io, "Voice", "Describe", kVoices, 0, preview);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::optional<size_t>(1));
+  EXPECT_EQ(preview.without_polls(), (std::vector<std::string>{"stop", "stop", "stop"}));
+}
+
+TEST(PreviewMenu, PollMessagesAndErrorsReplaceTheDescription) {
+  ScriptedIo io;
+  FakePreview preview;
+  preview.polls.push_back(std::optional<std::string>());
+  preview.polls.push_back(std::optional<std::string>("Preparing playback \u00b7 Space to stop"));
+  preview.polls.push_back(fail(Error("inner").context("outer")));
+  io.events.push_back(std::optional<Event>());  // the wait passes without a key
+  io.events.push_back(std::optional<Event>());
+  io.keys("\x1b[I");  // a focus event changes nothing
+  io.keys("\r");
+  const Result<std::optional<size_t>> r =
+      run_select_with_preview(io, "Voice", "Describe", kVoices, 1, preview);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(io.frames.size(), 3u);
+  EXPECT_EQ(io.frames[1], frame_with("Preparing playback \u00b7 Space to stop", 1));
+  EXPECT_EQ(io.frames[2], frame_with("outer: inner", 1));
+}
+
+TEST(PreviewMenu, ToggleErrorBecomesTheMessage) {
+  ScriptedIo io;
+  FakePreview preview;
+  preview.toggles.push_back(fail("Install this model first to preview its voices."));
+  io.keys(" \x1b[1;1:3B");  // then a key release: ignored
+  io.events.push_back(fail(Error::os(5)));
+  const Result<std::optional<size_t>> r =
+      run_select_with_preview(io, "Voice", "Describe", kVoices, 0, preview);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "Input/output error (os error 5)");
+  EXPECT_EQ(io.frames.back(), frame_with("Install this model first to preview its voices.", 0));
+  EXPECT_EQ(preview.calls.back(), "stop");
+}
+
+TEST(PreviewMenu, StartingStateErrorStopsThePreview) {
+  ScriptedIo io;
+  FakePreview preview;
+  const Result<std::optional<size_t>> r =
+      run_select_with_preview(io, "Voice", "Describe", {item("x", "", false)}, 0, preview);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "interactive menu has no available choices");
+  EXPECT_EQ(preview.calls, std::vector<std::string>{"stop"});
+  EXPECT_TRUE(io.frames.empty());
+}
+
 // ---- input --------------------------------------------------------------------------------
 
 struct InputCase {

@@ -99,7 +99,8 @@ Decoded csi(std::string_view bytes) {
   const char final = bytes[i];
   const size_t used = i + 1;
   if (!params.empty() && params[0] == '<') return done(Event{EventType::Mouse, {}}, used);
-  if (params.empty() && (final == 'I' || final == 'O')) return done(Event{EventType::Focus, {}}, used);
+  if (params.empty() && (final == 'I' || final == 'O'))
+    return done(Event{EventType::Focus, {}}, used);
   const auto fields = parameters(params);
   unsigned modifiers = 0;
   KeyKind kind = KeyKind::Press;
@@ -111,10 +112,14 @@ Decoded csi(std::string_view bytes) {
     }
   }
   switch (final) {
-    case 'A': return done(key_event(KeyCode::Up, 0, modifiers, kind), used);
-    case 'B': return done(key_event(KeyCode::Down, 0, modifiers, kind), used);
-    case 'C': return done(key_event(KeyCode::Right, 0, modifiers, kind), used);
-    case 'D': return done(key_event(KeyCode::Left, 0, modifiers, kind), used);
+    case 'A':
+      return done(key_event(KeyCode::Up, 0, modifiers, kind), used);
+    case 'B':
+      return done(key_event(KeyCode::Down, 0, modifiers, kind), used);
+    case 'C':
+      return done(key_event(KeyCode::Right, 0, modifiers, kind), used);
+    case 'D':
+      return done(key_event(KeyCode::Left, 0, modifiers, kind), used);
     case 'u': {
       // Keys of the progressive keyboard protocol: ESC [ code ; modifiers : kind u.
       const unsigned code = fields[0][0];
@@ -124,7 +129,8 @@ Decoded csi(std::string_view bytes) {
         return done(key_event(KeyCode::Char, char32_t(code), modifiers, kind), used);
       return done(key_event(KeyCode::Other, 0, modifiers, kind), used);
     }
-    default: return done(key_event(KeyCode::Other, 0, modifiers, kind), used);
+    default:
+      return done(key_event(KeyCode::Other, 0, modifiers, kind), used);
   }
 }
 
@@ -140,11 +146,16 @@ Decoded decode(std::string_view bytes) {
   if (bytes[1] == 'O') {
     if (bytes.size() < 3) return incomplete();
     switch (bytes[2]) {
-      case 'A': return done(key_event(KeyCode::Up), 3);
-      case 'B': return done(key_event(KeyCode::Down), 3);
-      case 'C': return done(key_event(KeyCode::Right), 3);
-      case 'D': return done(key_event(KeyCode::Left), 3);
-      default: return done(key_event(KeyCode::Other), 3);
+      case 'A':
+        return done(key_event(KeyCode::Up), 3);
+      case 'B':
+        return done(key_event(KeyCode::Down), 3);
+      case 'C':
+        return done(key_event(KeyCode::Right), 3);
+      case 'D':
+        return done(key_event(KeyCode::Left), 3);
+      default:
+        return done(key_event(KeyCode::Other), 3);
     }
   }
   if (bytes[1] == '\x1b') return done(key_event(KeyCode::Esc, 0, kAlt), 2);

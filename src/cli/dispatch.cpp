@@ -34,7 +34,9 @@ Result<void> run(const TopCommand::RequestWorker& args, const Context&) {
 Result<void> run(const TopCommand::VoicePlayback& args, const Context&) {
   return run_voice_playback(args);
 }
-Result<void> run(const TopCommand::VoicePreview& args, const Context&) { return voice_preview::worker(args.request); }
+Result<void> run(const TopCommand::VoicePreview& args, const Context&) {
+  return voice_preview::worker(args.request);
+}
 Result<void> run(const TopCommand::AudioCppProbe& args, const Context&) {
   return run_audiocpp_probe(args);
 }

@@ -27,8 +27,8 @@ class PtyProcess {
   void write(std::string_view keys);
   // Reads until the output so far holds `marker` (searched after `from`), or `wait` passes.
   // True when it was found.
-  bool read_until(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(20),
-                  size_t from = 0);
+  bool read_until(std::string_view marker,
+                  std::chrono::milliseconds wait = std::chrono::seconds(20), size_t from = 0);
   // Everything read so far.
   const std::string& output() const { return output_; }
   void resize(unsigned short columns, unsigned short rows);

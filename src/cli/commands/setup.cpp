@@ -74,8 +74,7 @@ Result<void> run_setup(const TopCommand::Setup& args, const paths::AppPaths& pat
   if (const auto* model = std::get_if<SetupCommand::Model>(&args.command->value))
     return run_model(*model, paths);
   if (const auto* audio = std::get_if<SetupCommand::Audio>(&args.command->value))
-    return setup::audio::setup_audio(paths.config_file,
-                                     {audio->device, audio->apply, audio->test});
+    return setup::audio::setup_audio(paths.config_file, {audio->device, audio->apply, audio->test});
   return not_available();
 }
 

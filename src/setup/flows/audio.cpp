@@ -26,8 +26,8 @@ Result<bool> save_and_reload(const config::Config& config, const std::string& co
   return false;
 }
 
-Result<void> save(config::Config config, const std::string& config_file,
-                  const std::string& device, const Hooks& hooks) {
+Result<void> save(config::Config config, const std::string& config_file, const std::string& device,
+                  const Hooks& hooks) {
   config.audio.device = device;
   const bool restarted = TRY(save_and_reload(config, config_file));
   return write_all(hooks.out, std::string("Audio device saved; ") +
@@ -62,9 +62,7 @@ Result<void> action_menu(wizard::SetupSelector& selector, const config::Config& 
 
 Hooks Hooks::system() {
   Hooks h;
-  h.inventory = [](const std::string& saved) {
-    return audio_devices::inventory("output", saved);
-  };
+  h.inventory = [](const std::string& saved) { return audio_devices::inventory("output", saved); };
   h.test_device = [](const std::string& s) { return request_service::test_audio_device(s); };
   return h;
 }
@@ -92,8 +90,9 @@ Result<std::optional<std::string>> choose_with(wizard::SetupSelector& selector,
     items.push_back(wizard::MenuItem::available_item("Refresh devices",
                                                      "Scan again after connecting a device."));
     const json::Value* error = inventory.find("error");
-    const std::string description =
-        error != nullptr && error->is_string() ? error->as_string() : std::string(kDefaultDescription);
+    const std::string description = error != nullptr && error->is_string()
+                                        ? error->as_string()
+                                        : std::string(kDefaultDescription);
     const std::optional<size_t> choice =
         TRY(selector.select("Audio device", description, items, start.value_or(0)));
     if (!choice) return std::nullopt;
@@ -114,7 +113,8 @@ Result<void> setup_audio(const std::string& config_file, const Options& options,
   const bool interactive = !options.device && !options.apply && !options.test;
   std::string device;
   if (interactive) {
-    const std::optional<std::string> chosen = TRY(choose_with(selector, config.audio.device, hooks));
+    const std::optional<std::string> chosen =
+        TRY(choose_with(selector, config.audio.device, hooks));
     if (!chosen) return cancelled(hooks);
     device = *chosen;
   } else {
@@ -128,8 +128,8 @@ Result<void> setup_audio(const std::string& config_file, const Options& options,
   }
   if (interactive) return action_menu(selector, config, config_file, device, hooks);
   if (options.apply) return save(config, config_file, device, hooks);
-  return write_all(hooks.out, "Audio device: " + device +
-                                  "; use --apply to save or --test to check it.\n");
+  return write_all(hooks.out,
+                   "Audio device: " + device + "; use --apply to save or --test to check it.\n");
 }
 
 Result<void> setup_audio(const std::string& config_file, const Options& options) {

@@ -1,7 +1,9 @@
 // The model and licence menus.
 #include "setup/menu/model_menus.hpp"
 
+#include "request_service/request_handling.hpp"
 #include "setup/install/model_verify.hpp"
+#include "setup/menu/voice_preview.hpp"
 
 namespace kestrune::setup::menus {
 
@@ -34,11 +36,11 @@ bool matches(const std::optional<bool>& want, bool have) { return !want || *want
 
 }  // namespace
 
-std::string model_status(bool installed, bool active, bool downloadable,
-                         bool requires_acceptance) {
+std::string model_status(bool installed, bool active, bool downloadable, bool requires_acceptance) {
   for (const StatusRow& r : kStatus) {
     if (r.installed == installed && matches(r.active, active) &&
-        matches(r.downloadable, downloadable) && matches(r.requires_acceptance, requires_acceptance))
+        matches(r.downloadable, downloadable) &&
+        matches(r.requires_acceptance, requires_acceptance))
       return r.status;
   }
   return "";
@@ -73,9 +75,9 @@ ModelMenu model_menu(const std::vector<catalog::ModelSpec>& rows, const std::str
     if (item.available) {
       item.detail = line;
     } else if (!is_installed && !row.downloadable) {
-      item.detail = "Use `kestrune setup model --download " + row.id +
-                    " --source PATH` with a pinned model directory you are licensed to use \u00b7 " +
-                    line;
+      item.detail =
+          "Use `kestrune setup model --download " + row.id +
+          " --source PATH` with a pinned model directory you are licensed to use \u00b7 " + line;
     } else {
       item.detail = "Incompatible with the selected provider/runtime \u00b7 " + line;
     }
@@ -142,6 +144,50 @@ Result<bool> confirm_model_license(wizard::SetupSelector& selector, const catalo
 Result<bool> confirm_model_license(const catalog::ModelSpec& row, bool installed) {
   wizard::TerminalSetupSelector selector;
   return confirm_model_license(selector, row, installed);
+}
+
+Result<std::optional<voices::Voice>> choose_voice_for_config(const config::Config& config,
+                                                             const paths::AppPaths& paths,
+                                                             const catalog::ModelSpec& row,
+                                                             bool installed,
+                                                             const PreviewMenu& menu) {
+  config::Config activated = config;
+  row.activate(activated);
+  std::vector<voices::Voice> list;
+  if (installed) {
+    list = TRY(voices::installed(activated, paths));
+  } else {
+    list = voices::from_catalog(row);
+  }
+  if (list.empty()) return fail("model " + row.id + " does not expose any voices");
+  std::int32_t preselected = list.front().id;
+  if (config.model.name == row.name)
+    preselected = TRY(request_service::resolve_selection(config, config.model.voice));
+  size_t start = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id == preselected) {
+      start = i;
+      break;
+    }
+  }
+  std::vector<wizard::MenuItem> items;
+  std::vector<std::int32_t> ids;
+  for (const voices::Voice& v : list) {
+    items.push_back(wizard::MenuItem::available_item(
+        v.name, "Speaker ID " + std::to_string(v.id) + " for " + row.name));
+    ids.push_back(v.id);
+  }
+  voice_preview::VoicePreview preview(activated, paths, ids, installed);
+  const std::string_view description =
+      installed ? "Space play/stop sample \u00b7 Enter choose voice"
+                : "Install the model to preview \u00b7 Enter choose voice";
+  const std::optional<size_t> choice =
+      menu ? TRY(menu("Kestrune voice", description, items, start, preview))
+           : TRY(wizard::select_with_preview("Kestrune voice", description, items, start, preview));
+  preview.stop();
+  if (!choice) return std::nullopt;
+  if (*choice >= list.size()) return fail("invalid voice choice");
+  return list[*choice];
 }
 
 }  // namespace kestrune::setup::menus

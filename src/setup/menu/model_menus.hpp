@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog/voices.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -45,5 +46,17 @@ Result<std::optional<std::string>> choose_model(const std::string& config_file,
 Result<bool> confirm_model_license(wizard::SetupSelector& selector, const catalog::ModelSpec& row,
                                    bool installed);
 Result<bool> confirm_model_license(const catalog::ModelSpec& row, bool installed);
+
+// Shows the voice menu with its preview; the terminal's preview menu unless a test puts its own.
+using PreviewMenu = std::function<Result<std::optional<size_t>>(
+    std::string_view title, std::string_view description,
+    const std::vector<wizard::MenuItem>& items, size_t start, wizard::Preview& preview)>;
+
+// The chosen voice, none when cancelled.
+Result<std::optional<voices::Voice>> choose_voice_for_config(const config::Config& config,
+                                                             const paths::AppPaths& paths,
+                                                             const catalog::ModelSpec& row,
+                                                             bool installed,
+                                                             const PreviewMenu& menu = {});
 
 }  // namespace kestrune::setup::menus

@@ -39,8 +39,8 @@ std::int64_t epoch_nanos() {
 Result<std::string> Job::to_json() const {
   json::Value c = TRY(config.to_json_value());
   json::Value p = TRY(paths.to_json_value());
-  json::Value job = json::Value::object(
-      {{"config", std::move(c)}, {"paths", std::move(p)}, {"output", output}});
+  json::Value job =
+      json::Value::object({{"config", std::move(c)}, {"paths", std::move(p)}, {"output", output}});
   return json::write_compact(job, json::Order::AsStored);
 }
 
@@ -128,8 +128,8 @@ Result<std::string> VoicePreview::start(size_t index) {
   cmd.own_process_group = true;
   if (job.config.backend.kind != "audiocpp") {
     const runtime::LibraryPathReport report =
-        runtime::discover(runtime::LibrarySettings::from(job.config.backend),
-                          job.paths.config_file, runtime::ProcessInputs::from_process());
+        runtime::discover(runtime::LibrarySettings::from(job.config.backend), job.paths.config_file,
+                          runtime::ProcessInputs::from_process());
     if (auto loader = TRY(runtime::reexec_loader_path(report)))
       cmd.env[std::string(runtime::kLoaderPathVar)] = *loader;
   }

@@ -2,11 +2,10 @@
 #include "setup/menu/wizard.hpp"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <utility>
-
-#include <utf8proc.h>
 
 #include "base/text.hpp"
 
@@ -62,9 +61,12 @@ MenuOutcome MenuState::apply(MenuAction action, const std::vector<MenuItem>& ite
       if (items[i].available) index = i;
       return {Kind::Continue, 0};
     }
-    case MenuAction::Select: return {Kind::Chosen, index};
-    case MenuAction::Cancel: return {Kind::Cancelled, 0};
-    case MenuAction::Ignore: break;
+    case MenuAction::Select:
+      return {Kind::Chosen, index};
+    case MenuAction::Cancel:
+      return {Kind::Cancelled, 0};
+    case MenuAction::Ignore:
+      break;
   }
   return {Kind::Continue, 0};
 }
@@ -154,16 +156,21 @@ MenuAction action_for(const terminal::Event& event) {
     return MenuAction::Cancel;
   if (k.modifiers != 0) return MenuAction::Ignore;
   switch (k.code) {
-    case KeyCode::Up: return MenuAction::Up;
-    case KeyCode::Down: return MenuAction::Down;
-    case KeyCode::Enter: return MenuAction::Select;
-    case KeyCode::Esc: return MenuAction::Cancel;
+    case KeyCode::Up:
+      return MenuAction::Up;
+    case KeyCode::Down:
+      return MenuAction::Down;
+    case KeyCode::Enter:
+      return MenuAction::Select;
+    case KeyCode::Esc:
+      return MenuAction::Cancel;
     case KeyCode::Char:
       if (k.ch == U'k') return MenuAction::Up;
       if (k.ch == U'j') return MenuAction::Down;
       if (k.ch == U'q') return MenuAction::Cancel;
       return MenuAction::Ignore;
-    default: return MenuAction::Ignore;
+    default:
+      return MenuAction::Ignore;
   }
 }
 

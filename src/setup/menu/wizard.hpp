@@ -4,8 +4,8 @@
 // byte for byte; the loop reads its events and writes its frames through a MenuIo, which is the
 // terminal itself in the program.
 #include <chrono>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,8 +160,7 @@ Result<std::optional<std::string>> input_line(int in, int out, std::string_view 
 class SetupSelector {
  public:
   virtual ~SetupSelector() = default;
-  virtual Result<std::optional<size_t>> select(std::string_view title,
-                                               std::string_view description,
+  virtual Result<std::optional<size_t>> select(std::string_view title, std::string_view description,
                                                const std::vector<MenuItem>& items,
                                                size_t start) = 0;
   virtual Result<std::optional<std::string>> input(std::string_view title,

@@ -78,12 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
     Selectors, SetupAudioBadDevice,
     ::testing::Values(BadDevice{"Unknown", "speakers",
                                 "output device must be default or pipewire:<node.name>"},
-                      BadDevice{"Control", "pipewire:a\x1b" "b",
+                      BadDevice{"Control",
+                                "pipewire:a\x1b"
+                                "b",
                                 "audio device contains control characters"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetupAudio, TestAndApplySavesAfterTheTonePlayed) {
-  const RunResult r = run_kestrune(home, {"setup", "audio", "--device", "default", "--test", "--apply"});
+  const RunResult r =
+      run_kestrune(home, {"setup", "audio", "--device", "default", "--test", "--apply"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kSavedNoService);
   EXPECT_TRUE(player_ran());
@@ -93,7 +96,8 @@ TEST_F(SetupAudio, TestAndApplySavesAfterTheTonePlayed) {
 TEST_F(SetupAudio, FailedToneSavesNothing) {
   home.env["FAKE_PW_PLAY_EXIT"] = "1";
   home.env["FAKE_APLAY_EXIT"] = "1";
-  const RunResult r = run_kestrune(home, {"setup", "audio", "--device", "default", "--test", "--apply"});
+  const RunResult r =
+      run_kestrune(home, {"setup", "audio", "--device", "default", "--test", "--apply"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(player_ran());
   EXPECT_EQ(r.out, "");
@@ -121,7 +125,8 @@ TEST_F(SetupAudio, WithoutTerminalTheMenuFailsBeforeWriting) {
   const RunResult r = run_kestrune(home, {"setup", "audio"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kestrune: enable terminal raw mode: Inappropriate ioctl for device (os error 25)\n");
+  EXPECT_EQ(r.err,
+            "kestrune: enable terminal raw mode: Inappropriate ioctl for device (os error 25)\n");
 }
 
 // ---- on a terminal ------------------------------------------------------------------------
@@ -250,7 +255,8 @@ TEST_F(SetupAudio, InventoryErrorIsTheDescription) {
   ASSERT_TRUE(p.read_until("Esc cancel"));
   EXPECT_EQ(p.output().find("Choose a device for this application."), std::string::npos)
       << p.output();
-  EXPECT_NE(p.output().find("Audio device\r\ncannot connect to PipeWire; check the user audio service\r\n"),
+  EXPECT_NE(p.output().find(
+                "Audio device\r\ncannot connect to PipeWire; check the user audio service\r\n"),
             std::string::npos);
   p.write("\x1b");
   EXPECT_EQ(p.wait(), 0);
@@ -299,7 +305,8 @@ TEST_F(SetupAudio, InTmux) {
     return false;
   };
   EXPECT_TRUE(screen_holds("Audio device"));
-  EXPECT_TRUE(screen_holds("1/8 \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel"));
+  EXPECT_TRUE(
+      screen_holds("1/8 \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel"));
   run_tmux({"send-keys", "Escape"});
   EXPECT_TRUE(screen_holds("Setup cancelled."));
   killed = true;

@@ -192,3 +192,78 @@ TEST(LicenceMenu, RowWithoutAcceptanceSkips) {
 
 }  // namespace
 }  // namespace kestrune::setup::menus
+
+namespace kestrune::setup::menus {
+namespace {
+
+struct ShownVoices {
+  std::string title;
+  std::string description;
+  std::vector<wizard::MenuItem> items;
+  size_t start = 0;
+};
+
+// A voice menu that records what it was shown and gives `answer`.
+PreviewMenu answering(std::optional<size_t> answer, ShownVoices& shown) {
+  return [answer, &shown](std::string_view title, std::string_view description,
+                          const std::vector<wizard::MenuItem>& items, size_t start,
+                          wizard::Preview&) -> Result<std::optional<size_t>> {
+    shown = {std::string(title), std::string(description), items, start};
+    return answer;
+  };
+}
+
+const catalog::ModelSpec& first_row() { return catalog::models().front(); }
+
+TEST(VoiceMenu, NotInstalledListsCatalogVoices) {
+  const catalog::ModelSpec& row = first_row();
+  ShownVoices shown;
+  config::Config config;
+  config.model.name = "another-model";
+  const Result<std::optional<voices::Voice>> r =
+      choose_voice_for_config(config, paths::AppPaths{}, row, false, answering(1, shown));
+  ASSERT_TRUE(r) << r.error().render();
+  const std::vector<voices::Voice> expected = voices::from_catalog(row);
+  ASSERT_GE(expected.size(), 2u);
+  EXPECT_EQ(**r, expected[1]);
+  EXPECT_EQ(shown.title, "Kestrune voice");
+  EXPECT_EQ(shown.description, "Install the model to preview \u00b7 Enter choose voice");
+  ASSERT_EQ(shown.items.size(), expected.size());
+  EXPECT_EQ(shown.items[0].label, expected[0].name);
+  EXPECT_EQ(shown.items[0].detail,
+            "Speaker ID " + std::to_string(expected[0].id) + " for " + row.name);
+  EXPECT_EQ(shown.start, 0u);
+}
+
+TEST(VoiceMenu, ConfiguredVoiceIsPreselected) {
+  const catalog::ModelSpec& row = first_row();
+  const std::vector<voices::Voice> list = voices::from_catalog(row);
+  config::Config config;
+  row.activate(config);
+  config.model.name = row.name;
+  config.model.voice = voices::VoiceSelection::name(list[2].name);
+  ShownVoices shown;
+  const Result<std::optional<voices::Voice>> r = choose_voice_for_config(
+      config, paths::AppPaths{}, row, false, answering(std::nullopt, shown));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(shown.start, 2u);
+}
+
+TEST(VoiceMenu, UnknownConfiguredVoiceFailsForTheConfiguredModel) {
+  const catalog::ModelSpec& row = first_row();
+  config::Config config;
+  row.activate(config);
+  config.model.name = row.name;
+  config.model.voice = voices::VoiceSelection::name("Nobody");
+  ShownVoices shown;
+  const Result<std::optional<voices::Voice>> r =
+      choose_voice_for_config(config, paths::AppPaths{}, row, false, answering(0, shown));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("Nobody"), std::string::npos) << r.error().render();
+  config.model.name = "another-model";
+  EXPECT_TRUE(choose_voice_for_config(config, paths::AppPaths{}, row, false, answering(0, shown)));
+}
+
+}  // namespace
+}  // namespace kestrune::setup::menus

@@ -61,8 +61,8 @@ class VoicePreviewTest : public ::testing::Test {
     paths.runtime_dir = dir / "run/kestrune";
     hooks.executable = dir / "stand-in";
     setenv("PREVIEW_LOG", (dir / "log").c_str(), 1);
-    for (const char* v : {"PREVIEW_SYNTH_SLEEP", "PREVIEW_SYNTH_EXIT", "PREVIEW_PLAY_SLEEP",
-                          "PREVIEW_PLAY_EXIT"})
+    for (const char* v :
+         {"PREVIEW_SYNTH_SLEEP", "PREVIEW_SYNTH_EXIT", "PREVIEW_PLAY_SLEEP", "PREVIEW_PLAY_EXIT"})
       unsetenv(v);
   }
   ~VoicePreviewTest() override { unsetenv("PREVIEW_LOG"); }

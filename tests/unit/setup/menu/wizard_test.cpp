@@ -22,7 +22,8 @@ const std::string kGrey = "\x1b[38;5;8m";
 const std::string kDef = "\x1b[39m";
 const std::string kReset = "\x1b[0m";
 const std::string kDim = "\x1b[2m";
-const std::string kFooterTail = " \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel";
+const std::string kFooterTail =
+    " \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel";
 
 MenuItem item(std::string label, std::string detail, bool available = true) {
   return MenuItem{std::move(label), std::move(detail), available};
@@ -57,20 +58,22 @@ const std::string kFull = kHead + "Audio\r\nChoose one\r\n" + row(kCyan, "  \u20
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Frame,
     ::testing::Values(
-        FrameCase{"Rows24", {80, 24}, kFull},
-        FrameCase{"ZeroTakenAs80x24", {0, 0}, kFull},
+        FrameCase{"Rows24", {80, 24}, kFull}, FrameCase{"ZeroTakenAs80x24", {0, 0}, kFull},
         FrameCase{"ZeroColumns", {0, 5}, kFull},
-        FrameCase{"Rows7NoDescription", {80, 7},
+        FrameCase{"Rows7NoDescription",
+                  {80, 7},
                   kHead + "Audio\r\n" + row(kCyan, "  \u203a A") + row(kCyan, "      first") +
                       row(kDef, "    B") + row(kDef, "      ") + kDim + "1/2" + kFooterTail +
                       kReset},
-        FrameCase{"Rows2NoTitle", {80, 2},
+        FrameCase{"Rows2NoTitle",
+                  {80, 2},
                   kHead + row(kCyan, "  \u203a A") + kDim + "1/2" + kFooterTail + kReset},
         FrameCase{"Rows1OneItemRow", {80, 1}, kHead + kCyan + "  \u203a A" + kReset},
-        FrameCase{"NarrowFooterClipped", {20, 24},
+        FrameCase{"NarrowFooterClipped",
+                  {20, 24},
                   kHead + "Audio\r\nChoose one\r\n" + row(kCyan, "  \u203a A") +
-                      row(kCyan, "      first") + row(kDef, "    B") + row(kDef, "      ") +
-                      kDim + "1/2 \u00b7 \u2191\u2193 navigate \u00b7" + kReset}),
+                      row(kCyan, "      first") + row(kDef, "    B") + row(kDef, "      ") + kDim +
+                      "1/2 \u00b7 \u2191\u2193 navigate \u00b7" + kReset}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::string> lines_of(const std::string& frame) {
@@ -165,9 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{"WideThatFits", std::string(77, 'x') + "\u6f22y", 80,
                                std::string(77, 'x') + "\u6f22"},
                       ClipCase{"ZeroWidth", "abc", 0, ""},
-                      ClipCase{"ControlsDropped", "a\tb\x7f" "c\xc2\x85" "d", 80, "abcd"},
+                      ClipCase{"ControlsDropped",
+                               "a\tb\x7f"
+                               "c\xc2\x85"
+                               "d",
+                               80, "abcd"},
                       ClipCase{"CombiningTakesNoColumn", "e\u0301e", 3, "e\u0301e"},
-                      ClipCase{"NotUtf8Replaced", "a\xff" "b", 80, "a\ufffd" "b"}),
+                      ClipCase{"NotUtf8Replaced",
+                               "a\xff"
+                               "b",
+                               80,
+                               "a\ufffd"
+                               "b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WrapCase {
@@ -187,17 +199,16 @@ TEST_P(Wrap, Text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Wrap,
-    ::testing::Values(
-        WrapCase{"OneLine", "alpha beta", 80, 6, "alpha beta"},
-        WrapCase{"Budget4", "alpha beta", 11, 6, "alph\r\n      a\r\n      beta"},
-        WrapCase{"EmptyLinesStay", "x\n\ny", 80, 0, "x\r\n\r\ny"},
-        WrapCase{"TrailingLineFeed", "x\n", 80, 0, "x\r\n"},
-        WrapCase{"TabDropped", "x\ty", 80, 0, "xy"},
-        WrapCase{"OnlyTabs", "a\n\t\t\nb", 80, 0, "a\r\n\r\nb"},
-        WrapCase{"RunsOfSpace", "  a   b  ", 80, 0, "a b"},
-        WrapCase{"IndentBeyondWidth", "ab", 4, 6, "a\r\n      b"},
-        WrapCase{"WideAloneOnItsLine", "\u6f22", 4, 2, "\u6f22"},
-        WrapCase{"GreedyFill", "aa bb cc", 7, 0, "aa bb\r\ncc"}),
+    ::testing::Values(WrapCase{"OneLine", "alpha beta", 80, 6, "alpha beta"},
+                      WrapCase{"Budget4", "alpha beta", 11, 6, "alph\r\n      a\r\n      beta"},
+                      WrapCase{"EmptyLinesStay", "x\n\ny", 80, 0, "x\r\n\r\ny"},
+                      WrapCase{"TrailingLineFeed", "x\n", 80, 0, "x\r\n"},
+                      WrapCase{"TabDropped", "x\ty", 80, 0, "xy"},
+                      WrapCase{"OnlyTabs", "a\n\t\t\nb", 80, 0, "a\r\n\r\nb"},
+                      WrapCase{"RunsOfSpace", "  a   b  ", 80, 0, "a b"},
+                      WrapCase{"IndentBeyondWidth", "ab", 4, 6, "a\r\n      b"},
+                      WrapCase{"WideAloneOnItsLine", "\u6f22", 4, 2, "\u6f22"},
+                      WrapCase{"GreedyFill", "aa bb cc", 7, 0, "aa bb\r\ncc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- state --------------------------------------------------------------------------------
@@ -264,10 +275,18 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"DownWraps", {true, false, true}, 2, MenuAction::Down, kContinue, 0},
         StepCase{"UpWrapsSkipping", {true, false, true}, 0, MenuAction::Up, kContinue, 2},
         StepCase{"DownSkips", {true, false, true}, 0, MenuAction::Down, kContinue, 2},
-        StepCase{"Select", {true, true}, 1, MenuAction::Select,
-                 MenuOutcome{MenuOutcome::Kind::Chosen, 1}, 1},
-        StepCase{"Cancel", {true, true}, 1, MenuAction::Cancel,
-                 MenuOutcome{MenuOutcome::Kind::Cancelled, 0}, 1},
+        StepCase{"Select",
+                 {true, true},
+                 1,
+                 MenuAction::Select,
+                 MenuOutcome{MenuOutcome::Kind::Chosen, 1},
+                 1},
+        StepCase{"Cancel",
+                 {true, true},
+                 1,
+                 MenuAction::Cancel,
+                 MenuOutcome{MenuOutcome::Kind::Cancelled, 0},
+                 1},
         StepCase{"Ignore", {true, true}, 1, MenuAction::Ignore, kContinue, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -283,28 +302,25 @@ class Keys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(Keys, MapToActions) {
   const std::string& bytes = GetParam().bytes;
-  const terminal::Event e = bytes == "\x1b" ? terminal::lone_escape() : *terminal::decode(bytes).event;
+  const terminal::Event e =
+      bytes == "\x1b" ? terminal::lone_escape() : *terminal::decode(bytes).event;
   EXPECT_EQ(action_for(e), GetParam().action);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Keys,
-    ::testing::Values(KeyCase{"Up", "\x1b[A", MenuAction::Up},
-                      KeyCase{"Ss3Down", "\x1bOB", MenuAction::Down},
-                      KeyCase{"k", "k", MenuAction::Up}, KeyCase{"j", "j", MenuAction::Down},
-                      KeyCase{"Enter", "\r", MenuAction::Select},
-                      KeyCase{"Esc", "\x1b", MenuAction::Cancel},
-                      KeyCase{"q", "q", MenuAction::Cancel},
-                      KeyCase{"CtrlC", "\x03", MenuAction::Cancel},
-                      KeyCase{"ShiftJ", "J", MenuAction::Ignore},
-                      KeyCase{"ShiftK", "K", MenuAction::Ignore},
-                      KeyCase{"ShiftQ", "Q", MenuAction::Ignore},
-                      KeyCase{"CtrlUp", "\x1b[1;5A", MenuAction::Ignore},
-                      KeyCase{"AltJ", "\x1bj", MenuAction::Ignore},
-                      KeyCase{"CtrlJ", "\n", MenuAction::Ignore},
-                      KeyCase{"Release", "\x1b[106;1:3u", MenuAction::Ignore},
-                      KeyCase{"RepeatMoves", "\x1b[106;1:2u", MenuAction::Down},
-                      KeyCase{"Focus", "\x1b[I", MenuAction::Ignore}),
+    ::testing::Values(
+        KeyCase{"Up", "\x1b[A", MenuAction::Up}, KeyCase{"Ss3Down", "\x1bOB", MenuAction::Down},
+        KeyCase{"k", "k", MenuAction::Up}, KeyCase{"j", "j", MenuAction::Down},
+        KeyCase{"Enter", "\r", MenuAction::Select}, KeyCase{"Esc", "\x1b", MenuAction::Cancel},
+        KeyCase{"q", "q", MenuAction::Cancel}, KeyCase{"CtrlC", "\x03", MenuAction::Cancel},
+        KeyCase{"ShiftJ", "J", MenuAction::Ignore}, KeyCase{"ShiftK", "K", MenuAction::Ignore},
+        KeyCase{"ShiftQ", "Q", MenuAction::Ignore},
+        KeyCase{"CtrlUp", "\x1b[1;5A", MenuAction::Ignore},
+        KeyCase{"AltJ", "\x1bj", MenuAction::Ignore}, KeyCase{"CtrlJ", "\n", MenuAction::Ignore},
+        KeyCase{"Release", "\x1b[106;1:3u", MenuAction::Ignore},
+        KeyCase{"RepeatMoves", "\x1b[106;1:2u", MenuAction::Down},
+        KeyCase{"Focus", "\x1b[I", MenuAction::Ignore}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the loop -----------------------------------------------------------------------------
@@ -542,14 +558,13 @@ TEST_P(Input, ReadsOneLine) {
   EXPECT_EQ(*read_all(out.read.get()), "\nTitle\nPrompt\n> ");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Input,
-    ::testing::Values(InputCase{"EndOfInput", "", std::nullopt},
-                      InputCase{"Spaces", "   \n", std::string()},
-                      InputCase{"Trimmed", "  x \n", std::string("x")},
-                      InputCase{"OnlyFirstLine", "a\nb\n", std::string("a")},
-                      InputCase{"NoLineEnd", "z", std::string("z")}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Input,
+                         ::testing::Values(InputCase{"EndOfInput", "", std::nullopt},
+                                           InputCase{"Spaces", "   \n", std::string()},
+                                           InputCase{"Trimmed", "  x \n", std::string("x")},
+                                           InputCase{"OnlyFirstLine", "a\nb\n", std::string("a")},
+                                           InputCase{"NoLineEnd", "z", std::string("z")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::setup::wizard

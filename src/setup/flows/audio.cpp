@@ -7,7 +7,6 @@
 
 #include "audio_devices/audio_devices.hpp"
 #include "base/fd.hpp"
-#include "cli/commands/config_command.hpp"
 #include "config/config.hpp"
 #include "request_service/playback.hpp"
 
@@ -22,7 +21,7 @@ constexpr std::string_view kDefaultDescription =
 // Writes the changed configuration and tells whether an active service was restarted. The
 // restart of a service that uses the file is not wired here yet, so it reports none.
 Result<bool> save_and_reload(const config::Config& config, const std::string& config_file) {
-  TRY(cli::save_config_change(config, config_file));
+  TRY(config.save(config_file));
   return false;
 }
 

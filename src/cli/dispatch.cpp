@@ -7,6 +7,7 @@
 #include "cli/dispatch_arms.hpp"
 #include "cli/dispatch_probes.hpp"
 #include "config/paths.hpp"
+#include "setup/menu/voice_preview.hpp"
 
 namespace kestrune::cli {
 
@@ -33,7 +34,9 @@ Result<void> run(const TopCommand::RequestWorker& args, const Context&) {
 Result<void> run(const TopCommand::VoicePlayback& args, const Context&) {
   return run_voice_playback(args);
 }
-Result<void> run(const TopCommand::VoicePreview&, const Context& ctx) { return not_available(ctx); }
+Result<void> run(const TopCommand::VoicePreview& args, const Context&) {
+  return voice_preview::worker(args.request);
+}
 Result<void> run(const TopCommand::AudioCppProbe& args, const Context&) {
   return run_audiocpp_probe(args);
 }

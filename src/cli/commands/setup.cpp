@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
+#include "setup/flows/audio.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/install/model_verify.hpp"
 #include "setup/install/url_checks.hpp"
@@ -72,6 +73,8 @@ Result<void> run_setup(const TopCommand::Setup& args, const paths::AppPaths& pat
   if (!args.command) return not_available();
   if (const auto* model = std::get_if<SetupCommand::Model>(&args.command->value))
     return run_model(*model, paths);
+  if (const auto* audio = std::get_if<SetupCommand::Audio>(&args.command->value))
+    return setup::audio::setup_audio(paths.config_file, {audio->device, audio->apply, audio->test});
   return not_available();
 }
 

@@ -1,0 +1,93 @@
+// The cost of one menu frame: 54 voices with one-line details, at 80x24 and 300x100.
+//
+//   cmake --build build --target menu_bench && build/bench/menu_bench
+//
+// A frame is rebuilt after every key, so its time is part of every key's answer.
+// BM_KeyToFrame runs `select` in a child on a pseudo-terminal and times one key ("j") written to
+// the master until the complete next frame (its footer) has been read back.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "setup/menu/wizard.hpp"
+
+namespace {
+
+using namespace kestrune;
+
+std::vector<setup::wizard::MenuItem> voices() {
+  std::vector<setup::wizard::MenuItem> items;
+  for (int i = 0; i < 54; ++i)
+    items.push_back(setup::wizard::MenuItem::available_item(
+        "Voice " + std::to_string(i), "Speaker ID " + std::to_string(i) + " for Supertonic 3"));
+  return items;
+}
+
+void BM_Frame(benchmark::State& state) {
+  const std::vector<setup::wizard::MenuItem> items = voices();
+  const terminal::Size size{static_cast<unsigned>(state.range(0)),
+                            static_cast<unsigned>(state.range(1))};
+  const setup::wizard::MenuState selected{27};
+  for (auto _ : state) {
+    std::string frame = setup::wizard::build_frame(
+        size, "Kestrune voice", "Space play/stop sample \u00b7 Enter choose voice", items,
+        selected);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_Frame)->Args({80, 24})->Args({300, 100})->Unit(benchmark::kMicrosecond);
+
+// Reads from `fd` until `marker` arrived (or two seconds passed).
+bool read_until(int fd, std::string_view marker) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[8192];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+    if (seen.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void BM_KeyToFrame(benchmark::State& state) {
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    const auto r = setup::wizard::select("Kestrune voice", "Space play/stop sample", voices(), 0);
+    _exit(r ? 0 : 1);
+  }
+  if (pid < 0 || !read_until(master, "Esc cancel")) {
+    state.SkipWithError("no first frame");
+    return;
+  }
+  for (auto _ : state) {
+    if (write(master, "j", 1) != 1 || !read_until(master, "Esc cancel")) {
+      state.SkipWithError("no frame after a key");
+      break;
+    }
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+}
+BENCHMARK(BM_KeyToFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,304 @@
+// Raw mode, size, key decoding and event reads on standard input and output.
+#include "base/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace kestrune::terminal {
+
+namespace {
+
+Event key_event(KeyCode code, char32_t ch = 0, unsigned modifiers = 0,
+                KeyKind kind = KeyKind::Press) {
+  return Event{EventType::Key, Key{code, ch, modifiers, kind}};
+}
+
+Decoded done(Event e, size_t consumed) { return Decoded{e, consumed}; }
+Decoded incomplete() { return Decoded{std::nullopt, 0}; }
+
+// The character key of one code point, with Shift for upper-case ASCII letters as terminals
+// report them.
+Event char_key(char32_t c, unsigned modifiers) {
+  if (c >= 'A' && c <= 'Z') modifiers |= kShift;
+  return key_event(KeyCode::Char, c, modifiers);
+}
+
+// The expected length of a UTF-8 sequence from its lead byte, 0 when it cannot lead one.
+size_t utf8_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// A single key from the byte(s) at the start of `bytes` that are not an escape sequence.
+Decoded plain(std::string_view bytes, unsigned modifiers) {
+  const auto b = static_cast<unsigned char>(bytes[0]);
+  if (b == '\r') return done(key_event(KeyCode::Enter, 0, modifiers), 1);
+  if (b == 0x7F || b == '\t' || b == 0) return done(key_event(KeyCode::Other, 0, modifiers), 1);
+  if (b < 0x20) return done(key_event(KeyCode::Char, char32_t(b - 1 + 'a'), modifiers | kCtrl), 1);
+  const size_t n = utf8_length(b);
+  if (n == 0) return done(key_event(KeyCode::Other), 1);
+  if (bytes.size() < n) {
+    for (size_t i = 1; i < bytes.size(); ++i)
+      if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80)
+        return done(key_event(KeyCode::Other), i);
+    return incomplete();
+  }
+  char32_t c = n == 1 ? b : (b & (0xFF >> (n + 1)));
+  for (size_t i = 1; i < n; ++i) {
+    const auto cb = static_cast<unsigned char>(bytes[i]);
+    if ((cb & 0xC0) != 0x80) return done(key_event(KeyCode::Other), i);
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((n == 3 && c < 0x800) || (c >= 0xD800 && c <= 0xDFFF) || (n == 4 && c < 0x10000) ||
+      c > 0x10FFFF)
+    return done(key_event(KeyCode::Other), n);
+  return done(char_key(c, modifiers), n);
+}
+
+// Splits "1;5" or "106;1:3" into numbers: fields by ';', sub-fields by ':'.
+std::vector<std::vector<unsigned>> parameters(std::string_view p) {
+  std::vector<std::vector<unsigned>> out(1, std::vector<unsigned>(1, 0));
+  for (char c : p) {
+    if (c == ';') {
+      out.emplace_back(1, 0);
+    } else if (c == ':') {
+      out.back().push_back(0);
+    } else if (c >= '0' && c <= '9') {
+      unsigned& v = out.back().back();
+      if (v < 100000) v = v * 10 + unsigned(c - '0');
+    }
+  }
+  return out;
+}
+
+// A CSI sequence: ESC [ parameters final.
+Decoded csi(std::string_view bytes) {
+  // Old-style mouse reports carry three raw bytes after "ESC[M".
+  if (bytes.size() >= 3 && bytes[2] == 'M') {
+    if (bytes.size() < 6) return incomplete();
+    return done(Event{EventType::Mouse, {}}, 6);
+  }
+  size_t i = 2;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x40 && b <= 0x7E) break;
+    if (b < 0x20 || b > 0x3F) return done(key_event(KeyCode::Other), i);  // not a sequence byte
+    ++i;
+  }
+  if (i >= bytes.size()) return incomplete();
+  const std::string_view params = bytes.substr(2, i - 2);
+  const char final = bytes[i];
+  const size_t used = i + 1;
+  if (!params.empty() && params[0] == '<') return done(Event{EventType::Mouse, {}}, used);
+  if (params.empty() && (final == 'I' || final == 'O'))
+    return done(Event{EventType::Focus, {}}, used);
+  const auto fields = parameters(params);
+  unsigned modifiers = 0;
+  KeyKind kind = KeyKind::Press;
+  if (fields.size() >= 2) {
+    if (fields[1][0] >= 2) modifiers = fields[1][0] - 1;
+    if (fields[1].size() >= 2) {
+      const unsigned k = fields[1][1];
+      kind = k == 2 ? KeyKind::Repeat : k == 3 ? KeyKind::Release : KeyKind::Press;
+    }
+  }
+  switch (final) {
+    case 'A':
+      return done(key_event(KeyCode::Up, 0, modifiers, kind), used);
+    case 'B':
+      return done(key_event(KeyCode::Down, 0, modifiers, kind), used);
+    case 'C':
+      return done(key_event(KeyCode::Right, 0, modifiers, kind), used);
+    case 'D':
+      return done(key_event(KeyCode::Left, 0, modifiers, kind), used);
+    case 'u': {
+      // Keys of the progressive keyboard protocol: ESC [ code ; modifiers : kind u.
+      const unsigned code = fields[0][0];
+      if (code == 13) return done(key_event(KeyCode::Enter, 0, modifiers, kind), used);
+      if (code == 27) return done(key_event(KeyCode::Esc, 0, modifiers, kind), used);
+      if (code >= 0x20 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) && code != 127)
+        return done(key_event(KeyCode::Char, char32_t(code), modifiers, kind), used);
+      return done(key_event(KeyCode::Other, 0, modifiers, kind), used);
+    }
+    default:
+      return done(key_event(KeyCode::Other, 0, modifiers, kind), used);
+  }
+}
+
+}  // namespace
+
+Event lone_escape() { return key_event(KeyCode::Esc); }
+
+Decoded decode(std::string_view bytes) {
+  if (bytes.empty()) return incomplete();
+  if (bytes[0] != '\x1b') return plain(bytes, 0);
+  if (bytes.size() == 1) return incomplete();
+  if (bytes[1] == '[') return csi(bytes);
+  if (bytes[1] == 'O') {
+    if (bytes.size() < 3) return incomplete();
+    switch (bytes[2]) {
+      case 'A':
+        return done(key_event(KeyCode::Up), 3);
+      case 'B':
+        return done(key_event(KeyCode::Down), 3);
+      case 'C':
+        return done(key_event(KeyCode::Right), 3);
+      case 'D':
+        return done(key_event(KeyCode::Left), 3);
+      default:
+        return done(key_event(KeyCode::Other), 3);
+    }
+  }
+  if (bytes[1] == '\x1b') return done(key_event(KeyCode::Esc, 0, kAlt), 2);
+  // ESC before another key is that key with Alt.
+  Decoded rest = plain(bytes.substr(1), kAlt);
+  if (!rest.event) return rest;
+  rest.consumed += 1;
+  return rest;
+}
+
+Result<Size> size() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return fail_os("read terminal size");
+  return Size{ws.ws_col, ws.ws_row};
+}
+
+Result<RawMode> RawMode::enable() {
+  RawMode guard;
+  if (tcgetattr(STDIN_FILENO, &guard.saved_) != 0) return fail_os("enable terminal raw mode");
+  termios raw = guard.saved_;
+  cfmakeraw(&raw);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return fail_os("enable terminal raw mode");
+  guard.active_ = true;
+  return guard;
+}
+
+void RawMode::release() {
+  if (!active_) return;
+  active_ = false;
+  (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+}
+
+namespace {
+
+std::atomic<int> g_resize_write{-1};
+struct sigaction g_previous_winch {};
+
+void on_winch(int) {
+  const int saved = errno;
+  const int fd = g_resize_write.load();
+  if (fd >= 0) {
+    const char b = 1;
+    (void)!write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+Result<ResizeWatch> ResizeWatch::start() {
+  if (g_resize_write.load() >= 0) return fail("terminal resize watch already active");
+  Pipe pipe = TRY(Pipe::create(O_NONBLOCK), "watch terminal size");
+  ResizeWatch w;
+  w.read_end_ = std::move(pipe.read);
+  g_resize_write.store(pipe.write.release());
+  struct sigaction sa {};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGWINCH, &sa, &g_previous_winch) != 0) {
+    const int err = errno;
+    ::close(g_resize_write.exchange(-1));
+    return fail_os("watch terminal size", err);
+  }
+  w.active_ = true;
+  return w;
+}
+
+ResizeWatch::ResizeWatch(ResizeWatch&& o) noexcept
+    : read_end_(std::move(o.read_end_)), active_(std::exchange(o.active_, false)) {}
+
+void ResizeWatch::release() {
+  if (!active_) return;
+  active_ = false;
+  (void)sigaction(SIGWINCH, &g_previous_winch, nullptr);
+  const int fd = g_resize_write.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  read_end_.reset();
+}
+
+void ResizeWatch::drain() const {
+  char buf[64];
+  while (read_end_.valid() && ::read(read_end_.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+namespace {
+
+// Waits for input on standard input (1), a resize (2) or the time-out (0).
+Result<int> wait_input(int resize_fd, int timeout_ms) {
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_fd, POLLIN, 0}};
+    const int n = ::poll(fds, resize_fd >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os("read terminal input");
+    }
+    if (n == 0) return 0;
+    if (resize_fd >= 0 && (fds[1].revents & POLLIN) != 0) return 2;
+    return 1;
+  }
+}
+
+Result<bool> read_byte(std::string& into) {
+  char b = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &b, 1);
+    if (n == 1) {
+      into.push_back(b);
+      return true;
+    }
+    if (n == 0) return fail(Error("end of terminal input").context("read terminal input"));
+    if (errno == EINTR) continue;
+    return fail_os("read terminal input");
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Event>> read_event(int resize_fd,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+  const int first_wait = timeout ? static_cast<int>(timeout->count()) : -1;
+  const int ready = TRY(wait_input(resize_fd, first_wait));
+  if (ready == 0) return std::nullopt;
+  if (ready == 2) {
+    char buf[64];
+    while (::read(resize_fd, buf, sizeof buf) > 0) {
+    }
+    return Event{EventType::Resize, {}};
+  }
+  std::string bytes;
+  TRY(read_byte(bytes));
+  for (;;) {
+    const Decoded d = decode(bytes);
+    if (d.event) return *d.event;
+    // The rest of a sequence follows at once; a lone ESC is the Esc key.
+    const int more = TRY(wait_input(-1, static_cast<int>(kEscapeWait.count())));
+    if (more == 0) {
+      if (bytes == "\x1b") return lone_escape();
+      return Event{EventType::Key, Key{}};
+    }
+    TRY(read_byte(bytes));
+  }
+}
+
+}  // namespace kestrune::terminal

@@ -1,0 +1,59 @@
+// Test-only: runs one menu on this process's terminal and prints its result on standard error,
+// so that tests can drive the menus on a pseudo-terminal.
+//
+//   kestrune-menu-driver select TITLE DESCRIPTION START ITEM...   ITEM is label, or -label for
+//                                                                  an unavailable item
+//   kestrune-menu-driver license MODEL-ID INSTALLED(0|1)
+//   kestrune-menu-driver input TITLE PROMPT
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "catalog/catalog.hpp"
+#include "setup/menu/model_menus.hpp"
+#include "setup/menu/wizard.hpp"
+
+namespace {
+
+using namespace kestrune;
+
+void report(const std::string& line) { (void)write_all(STDERR_FILENO, "\n" + line + "\n"); }
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  if (args[0] == "select" && args.size() >= 4) {
+    std::vector<setup::wizard::MenuItem> items;
+    for (size_t i = 4; i < args.size(); ++i) {
+      const bool off = !args[i].empty() && args[i][0] == '-';
+      items.push_back({off ? args[i].substr(1) : args[i], "detail", !off});
+    }
+    const Result<std::optional<size_t>> r = setup::wizard::select(
+        args[1], args[2], items, static_cast<size_t>(std::strtoul(args[3].c_str(), nullptr, 10)));
+    if (!r) return report("error: " + r.error().render()), 1;
+    report(*r ? "chosen " + std::to_string(**r) : std::string("cancelled"));
+    return 0;
+  }
+  if (args[0] == "license" && args.size() == 3) {
+    const catalog::ModelSpec* row = catalog::model(args[1]);
+    if (row == nullptr) return 2;
+    const Result<bool> r = setup::menus::confirm_model_license(*row, args[2] == "1");
+    if (!r) return report("error: " + r.error().render()), 1;
+    report(*r ? "accepted" : "declined");
+    return 0;
+  }
+  if (args[0] == "input" && args.size() == 3) {
+    setup::wizard::TerminalSetupSelector selector;
+    const Result<std::optional<std::string>> r = selector.input(args[1], args[2]);
+    if (!r) return report("error: " + r.error().render()), 1;
+    report(*r ? "line [" + **r + "]" : std::string("end of input"));
+    return 0;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -6,6 +6,7 @@
 
 #include "backends/audio_cpp/backend.hpp"
 #include "backends/kokoro_genai/backend.hpp"
+#include "backends/supertonic/direct_backend.hpp"
 #include "base/text.hpp"
 #include "engine/backend_kind.hpp"
 #include "runtime/discovery.hpp"
@@ -24,8 +25,11 @@ Result<std::unique_ptr<engine::TtsBackend>> build_supertonic(const config::Confi
   if (runtime != backend::Runtime::Openvino)
     return fail(
         "backend.kind=\"supertonic\" is the direct OpenVINO provider; select runtime=openvino");
-  TRY(runtime::resolve_openvino_runtime(settings, paths.config_file, report));
-  return fail("the direct OpenVINO backend is not available in this build");
+  runtime::OpenvinoRuntimePaths runtime_paths =
+      TRY(runtime::resolve_openvino_runtime(settings, paths.config_file, report));
+  auto built =
+      TRY(supertonic::DirectOpenvinoBackend::create(config, paths, std::move(runtime_paths)));
+  return std::unique_ptr<engine::TtsBackend>(std::move(built));
 }
 
 Result<std::unique_ptr<engine::TtsBackend>> build_kokoro_genai(const config::Config& config,

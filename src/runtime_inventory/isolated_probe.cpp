@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "backends/kokoro_genai/probe.hpp"
+#include "backends/supertonic/openvino_pipeline.hpp"
+#include "backends/supertonic/openvino_runtime.hpp"
 #include "base/child.hpp"
 #include "base/text.hpp"
 
@@ -12,9 +14,6 @@ namespace kestrune::runtime_inventory {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view openvino_unavailable =
-    "the direct OpenVINO backend is not available in this build";
 
 // The single device an audio.cpp runtime offers: the provider's compute backend.
 std::string_view compute_backend(backend::Runtime runtime) {
@@ -168,12 +167,12 @@ void child_audiocpp(const backend::BackendConfig& candidate,
 }  // namespace
 
 NativeServices::NativeServices()
-    : openvino_devices([](const runtime::OpenvinoRuntimePaths&,
-                          std::string_view) -> Result<std::vector<std::string>> {
-        return fail(std::string(openvino_unavailable));
+    : openvino_devices([](const runtime::OpenvinoRuntimePaths& paths,
+                          std::string_view device) -> Result<std::vector<std::string>> {
+        return supertonic::probe_runtime(paths, device);
       }),
-      openvino_version([](const runtime::OpenvinoRuntimePaths&) -> Result<std::string> {
-        return fail(std::string(openvino_unavailable));
+      openvino_version([](const runtime::OpenvinoRuntimePaths& paths) -> Result<std::string> {
+        return supertonic::openvino_version_text(paths);
       }),
       kokoro_probe(kokoro_genai::probe) {}
 

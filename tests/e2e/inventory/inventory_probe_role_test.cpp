@@ -105,15 +105,19 @@ TEST_P(InventoryProbeOpenvino, LoadsNothingWithoutItsFiles) {
   if (GetParam().plugins) b.openvino_plugins = dir / "plugins.xml";
   RunResult r = run_role(home, b);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_line(r), runtime_inventory::Probe::failure(Error(GetParam().error)));
+  // Both files located: the empty library is then opened, and the loader's reason follows.
+  const std::string error = *GetParam().error
+                                ? std::string(GetParam().error)
+                                : "load OpenVINO C library " + (dir / "libopenvino_c.so") + ": " +
+                                      (dir / "libopenvino_c.so") + ": file too short";
+  EXPECT_EQ(read_line(r), runtime_inventory::Probe::failure(Error(error)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, InventoryProbeOpenvino,
     ::testing::Values(OpenvinoCase{"NoLibrary", false, true, "missing OpenVINO C library"},
                       OpenvinoCase{"NoPlugins", true, false, "missing plugins.xml"},
-                      OpenvinoCase{"BothLocated", true, true,
-                                   "the direct OpenVINO backend is not available in this build"}),
+                      OpenvinoCase{"BothLocated", true, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InventoryProbeRole, CandidateThatDoesNotDecodeFailsWithNothingOnStdout) {

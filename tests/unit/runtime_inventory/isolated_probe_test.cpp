@@ -305,13 +305,18 @@ TEST(OpenvinoChildFiles, MissingFilesLoadNothing) {
   EXPECT_FALSE(loaded);
 }
 
-TEST(OpenvinoChildFiles, WithoutTheBackendLoadingFails) {
+TEST(OpenvinoChildFiles, DefaultServicesLoadTheRuntimeItself) {
   backend::BackendConfig candidate;
   candidate.runtime = backend::Runtime::Openvino;
   candidate.openvino_library = "/ov/libopenvino_c.so";
   candidate.openvino_plugins = "/ov/plugins.xml";
-  EXPECT_EQ(child(candidate),
-            Probe::failure(Error("the direct OpenVINO backend is not available in this build")));
+  const Probe probe = child(candidate);
+  EXPECT_FALSE(probe.loadable);
+  ASSERT_EQ(probe.errors.size(), 1u);
+  EXPECT_TRUE(probe.errors[0].starts_with(
+      "load OpenVINO C library /ov/libopenvino_c.so: /ov/libopenvino_c.so: cannot open shared "
+      "object file"))
+      << probe.errors[0];
 }
 
 // ---- Acceptance ---------------------------------------------------------------------------

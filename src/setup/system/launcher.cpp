@@ -22,7 +22,9 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string launcher_path(const paths::AppPaths& paths) {
   const fs::path data(paths.data_dir);
-  const fs::path base = data.has_parent_path() ? data.parent_path() : fs::path(".");
+  // "/" is no parent of itself.
+  const bool has_parent = data.has_parent_path() && data.parent_path() != data;
+  const fs::path base = has_parent ? data.parent_path() : fs::path(".");
   return (base / "applications" / "kestrune-settings.desktop").string();
 }
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <optional>
 
 #include "base/child.hpp"
 #include "base/fd.hpp"
@@ -48,15 +48,18 @@ Result<std::string> canonical_self() {
 
 std::string unit(std::string_view s) { return std::string(s); }
 
+// The directory two levels up, or nothing when there are not two ("/" has no parent).
+std::optional<fs::path> grandparent(const fs::path& file) {
+  if (!file.has_parent_path() || file.parent_path() == file) return std::nullopt;
+  const fs::path parent = file.parent_path();
+  if (!parent.has_parent_path() || parent.parent_path() == parent) return std::nullopt;
+  return parent.parent_path();
+}
+
 }  // namespace
 
 std::string service_path(const paths::AppPaths& paths) {
-  const fs::path config(paths.config_file);
-  fs::path base;
-  if (config.has_parent_path() && config.parent_path().has_parent_path())
-    base = config.parent_path().parent_path();
-  else
-    base = ".";
+  const fs::path base = grandparent(paths.config_file).value_or(".");
   return (base / "systemd" / "user" / "kestrune.service").string();
 }
 

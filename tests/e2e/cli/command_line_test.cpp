@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"DoubleDashThenOptionLikeValue", {"say", "--", "--no-play"}, kNoProvider},
         Accepted{"PathNotUtf8", {"say", "--out", "\xff.wav", "hi"}, kNoProvider},
         Accepted{"ConfigGetUnknownKey", {"config", "get", "nope"}, "unknown config key"},
-        Accepted{"SetupAlone", {"setup"}, "setup is not available yet"},
+        Accepted{"SetupAudio", {"setup", "audio"}, "setup is not available yet"},
         Accepted{"CancelWithoutId", {"cancel"}, "daemon is not running"}),
     [](const auto& info) { return info.param.name; });
 

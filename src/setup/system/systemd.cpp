@@ -205,14 +205,18 @@ bool unit_uses_config(const std::string& unit_path, const std::string& config_pa
   if (!in) return false;
   std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
+  return unit_text_uses_config(contents, config_path);
+}
+
+bool unit_text_uses_config(std::string_view unit, const std::string& config_path) {
   auto quoted = quote_systemd_path(absolute_config_path(config_path), "Kestrune configuration");
   if (!quoted) return false;
   const std::string sought = " --config " + *quoted + " daemon";
   size_t start = 0;
-  while (start <= contents.size()) {
-    size_t end = contents.find('\n', start);
-    if (end == std::string::npos) end = contents.size();
-    std::string_view line(contents.data() + start, end - start);
+  while (start <= unit.size()) {
+    size_t end = unit.find('\n', start);
+    if (end == std::string_view::npos) end = unit.size();
+    std::string_view line = unit.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("ExecStart=") && line.find(sought) != std::string_view::npos) return true;
     start = end + 1;

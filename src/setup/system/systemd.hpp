@@ -54,6 +54,8 @@ Result<void> uninstall(const paths::AppPaths& paths);
 
 // Whether an `ExecStart=` line of the unit passes `config_path` (made absolute) as --config.
 bool unit_uses_config(const std::string& unit_path, const std::string& config_path);
+// The same over the unit's text.
+bool unit_text_uses_config(std::string_view unit, const std::string& config_path);
 
 // `path` made absolute against the current directory, without resolving links.
 std::string absolute_config_path(const std::string& path);

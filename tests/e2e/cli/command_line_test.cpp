@@ -53,6 +53,8 @@ class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
 TEST_P(AcceptedLine, ReachesTheDispatcher) {
   const Accepted& a = GetParam();
   TempHome home;
+  // Nothing on PATH: a player installed on this machine must not stand in for the missing one.
+  home.env["PATH"] = home.root() + "/no-programs";
   RunResult r = run_kestrune(home, a.args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

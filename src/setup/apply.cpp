@@ -67,7 +67,9 @@ Result<bool> save_and_reload_active(config::Config config, const std::string& co
   if (!was_active) return false;
   auto restarted = systemd::reload_if_was_active(true);
   if (restarted) {
-    TRY(write_all(STDERR_FILENO, "kestrune: active daemon restarted with updated configuration\n"));
+    // The restart happened; a closed standard error does not undo it.
+    (void)write_all(STDERR_FILENO,
+                    "kestrune: active daemon restarted with updated configuration\n");
     return true;
   }
   std::vector<std::string> failures;

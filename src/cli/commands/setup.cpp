@@ -92,14 +92,16 @@ Result<void> run_menu(const SetupCommand::Menu& args, const paths::AppPaths& pat
 }
 
 // An invalid file does not stop the setup, which works from the defaults and replaces the file at
-// its next save; the user hears about it every time.
+// its next save; the user hears about it every time. A note that cannot be shown (standard error
+// closed) stops nothing either.
 Result<void> note_invalid_configuration(const std::string& config_path) {
   const std::optional<std::string> note = TRY(setup::config_recovery(config_path));
   if (!note) return {};
-  return write_all(STDERR_FILENO,
-                   "kestrune setup: the existing configuration is invalid; a successful setup "
-                   "apply will replace it with the current schema\n  " +
-                       *note + "\n");
+  (void)write_all(STDERR_FILENO,
+                  "kestrune setup: the existing configuration is invalid; a successful setup "
+                  "apply will replace it with the current schema\n  " +
+                      *note + "\n");
+  return {};
 }
 
 }  // namespace
@@ -110,9 +112,9 @@ Result<void> run_setup(const TopCommand::Setup& args, const paths::AppPaths& pat
   if (!args.command) {
     // The main menu comes with the guided flows.
     if (setup::is_interactive_terminal()) return not_available();
-    TRY(write_all(STDERR_FILENO,
-                  "Run `kestrune setup` in a terminal for guided setup, or use `kestrune setup all "
-                  "--accept-license OpenRAIL-M` for an unattended install.\n"));
+    (void)write_all(STDERR_FILENO,
+                    "Run `kestrune setup` in a terminal for guided setup, or use `kestrune setup "
+                    "all --accept-license OpenRAIL-M` for an unattended install.\n");
     return setup::print_checks(config_path, paths, false);
   }
   return std::visit(

@@ -69,6 +69,43 @@ TEST(Check, AudioRowWithoutAPlayer) {
   EXPECT_EQ(record(with_player, "audio")["detail"], "pw-play or aplay is available");
 }
 
+struct OutputDevice {
+  std::string name;
+  std::string device;
+  nlohmann::json record;
+};
+
+class CheckAudioDevice : public ::testing::TestWithParam<OutputDevice> {};
+
+TEST_P(CheckAudioDevice, ComparesTheConfiguredSelector) {
+  SetupHome home;
+  write_file(home.config_file(), "[audio]\ndevice = \"" + GetParam().device + "\"\n");
+  EXPECT_EQ(record(home, "audio_device"), GetParam().record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckAudioDevice,
+    ::testing::Values(OutputDevice{"Default",
+                                   "Default",
+                                   {{"name", "audio_device"},
+                                    {"ok", true},
+                                    {"detail", "System default (resolved when audio opens)"},
+                                    {"remediation", nullptr}}},
+                      OutputDevice{"Empty",
+                                   "",
+                                   {{"name", "audio_device"},
+                                    {"ok", true},
+                                    {"detail", "System default (resolved when audio opens)"},
+                                    {"remediation", nullptr}}},
+                      OutputDevice{
+                          "Unavailable",
+                          "pipewire:gone",
+                          {{"name", "audio_device"},
+                           {"ok", false},
+                           {"detail", "pipewire:gone is unavailable"},
+                           {"remediation", "connect the device or run `kestrune setup audio`"}}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Check, UnparsableFileIsTheOnlyRecordAfterTheNote) {
   SetupHome home;
   write_file(home.config_file(), "[model\n");

@@ -202,6 +202,25 @@ TEST_F(Checks, EngineRows) {
                  "rerun runtime or model setup to repeat the model-backed provider proof"));
 }
 
+TEST_F(Checks, NpuCacheNotReadySkipsTheEngine) {
+  write_config();
+  std::string text = testing::read_file(paths_.config_file);
+  write_file(paths_.config_file,
+             "[backend]\nkind = \"supertonic\"\nruntime = \"openvino\"\ndevice = \"npu\"\n" + text);
+  probe_.device_accessible = true;
+  const std::vector<Check> list = run();
+  const Check* cache = find(list, "npu-cache");
+  ASSERT_NE(cache, nullptr);
+  EXPECT_FALSE(cache->ok);
+  EXPECT_EQ(
+      cache->remediation,
+      "rerun model or full setup to compile every supported Intel NPU shape before synthesis");
+  EXPECT_EQ(names(list)[6], "npu-cache");
+  EXPECT_EQ(find(list, "engine")->detail,
+            "model-backed provider check skipped because a prerequisite above failed");
+  EXPECT_EQ(loads_, 0);
+}
+
 TEST_F(Checks, NoPlayerAndNoSystemctl) {
   write_config();
   ::setenv("PATH", (dir_ / "empty").c_str(), 1);

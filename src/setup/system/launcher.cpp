@@ -12,13 +12,7 @@
 
 namespace kestrune::setup::menu {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
 
 std::string launcher_path(const paths::AppPaths& paths) {
   const fs::path data(paths.data_dir);
@@ -33,10 +27,8 @@ Result<std::string> entry_text(std::string_view exe) {
   if (exe.empty()) return fail("Kestrune executable path is empty");
   if (exe.find('=') != std::string_view::npos)
     return fail("Kestrune executable path contains '=' which desktop Exec entries prohibit");
-  for (size_t pos = 0; pos < exe.size();) {
-    if (is_control(text::next_code_point(exe, pos)))
-      return fail("Kestrune executable path contains a control character");
-  }
+  if (systemd::has_control_character(exe))
+    return fail("Kestrune executable path contains a control character");
   // Quoting of an argument in double quotes, then the escaping of a string value on top, and
   // "%" doubled so that it is no field code.
   std::string escaped;

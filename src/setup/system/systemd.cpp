@@ -19,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool has_control(std::string_view valid_utf8) {
-  size_t pos = 0;
-  while (pos < valid_utf8.size()) {
-    if (is_control(text::next_code_point(valid_utf8, pos))) return true;
-  }
-  return false;
-}
-
 Result<process::ExitStatus> run(const std::vector<std::string>& args, bool quiet) {
   process::Command cmd("systemctl");
   cmd.args.push_back("--user");
@@ -58,6 +48,15 @@ std::optional<fs::path> grandparent(const fs::path& file) {
 
 }  // namespace
 
+bool has_control_character(std::string_view valid_utf8) {
+  size_t pos = 0;
+  while (pos < valid_utf8.size()) {
+    const char32_t c = text::next_code_point(valid_utf8, pos);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
 std::string service_path(const paths::AppPaths& paths) {
   const fs::path base = grandparent(paths.config_file).value_or(".");
   return (base / "systemd" / "user" / "kestrune.service").string();
@@ -66,7 +65,7 @@ std::string service_path(const paths::AppPaths& paths) {
 Result<std::string> quote_systemd_path(std::string_view path, std::string_view label, Word word) {
   const std::string name(label);
   if (!text::is_valid_utf8(path)) return fail(name + " is not valid UTF-8");
-  if (has_control(path))
+  if (has_control_character(path))
     return fail(name + " contains a control character unsupported by systemd units");
   if (path.empty()) return fail(name + " path is empty");
   std::string out = "\"";

@@ -18,6 +18,10 @@ inline constexpr std::string_view not_active_after_restart =
 // <config dir>/../../systemd/user/kestrune.service ("." stands in for missing parents).
 std::string service_path(const paths::AppPaths& paths);
 
+// Whether valid UTF-8 text holds a C0 or C1 control character or DEL, which neither a unit file
+// nor a desktop entry can carry.
+bool has_control_character(std::string_view valid_utf8);
+
 // How a path is used on the `ExecStart=` line: systemd expands "$" in an argument but not in the
 // executable, so only arguments get it doubled.
 enum class Word { Executable, Argument };

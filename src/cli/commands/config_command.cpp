@@ -9,6 +9,7 @@
 #include "cli/commands/config_schema.hpp"
 #include "config/keys.hpp"
 #include "request_service/request_handling.hpp"
+#include "setup/apply.hpp"
 #include "setup/config_ops.hpp"
 
 namespace kestrune::cli {
@@ -152,10 +153,6 @@ Result<void> config_unset(config::Config& config, std::string_view key) {
   return {};
 }
 
-Result<void> save_config_change(const config::Config& config, const std::string& config_path) {
-  return config.save(config_path);
-}
-
 Result<void> save_config_mutation(const std::string& config_path, config::Config config,
                                   std::string_view key, backend::Runtime previous_runtime) {
   if (key == "backend.runtime" && config.backend.runtime != previous_runtime) {
@@ -164,7 +161,8 @@ Result<void> save_config_mutation(const std::string& config_path, config::Config
   }
   if (auto shape = config.backend.validate_shape(); !shape) return fail(Error(shape.error()));
   if (key == "model.voice") TRY(request_service::resolve_selection(config, config.model.voice));
-  return save_config_change(config, config_path);
+  TRY(setup::save_and_reload_active(std::move(config), config_path));
+  return {};
 }
 
 Result<void> config_command(const ConfigCommand& command, const std::string& config_path,

@@ -38,11 +38,9 @@ Result<void> config_set(config::Config& config, std::string_view key, std::strin
 Result<void> config_unset(config::Config& config, std::string_view key);
 
 // The consistency rules of a change (a new runtime forgets the old provider), the backend-table
-// check and, for model.voice, the voice check; then the save. Nothing is written on a rejection.
+// check and, for model.voice, the voice check; then the save, which restarts an active service
+// that runs with this file. Nothing is written on a rejection.
 Result<void> save_config_mutation(const std::string& config_path, config::Config config,
                                   std::string_view key, backend::Runtime previous_runtime);
-
-// Writes the changed configuration.
-Result<void> save_config_change(const config::Config& config, const std::string& config_path);
 
 }  // namespace kestrune::cli

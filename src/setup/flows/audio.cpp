@@ -9,6 +9,7 @@
 #include "base/fd.hpp"
 #include "config/config.hpp"
 #include "request_service/playback.hpp"
+#include "setup/apply.hpp"
 
 namespace kestrune::setup::audio {
 
@@ -18,17 +19,11 @@ constexpr std::string_view kDefaultDescription =
     "Choose a device for this application. System defaults are unchanged. Disconnected saved "
     "devices can be kept.";
 
-// Writes the changed configuration and tells whether an active service was restarted. The
-// restart of a service that uses the file is not wired here yet, so it reports none.
-Result<bool> save_and_reload(const config::Config& config, const std::string& config_file) {
-  TRY(config.save(config_file));
-  return false;
-}
-
+// Writes the changed configuration, restarting an active service that uses the file.
 Result<void> save(config::Config config, const std::string& config_file, const std::string& device,
                   const Hooks& hooks) {
   config.audio.device = device;
-  const bool restarted = TRY(save_and_reload(config, config_file));
+  const bool restarted = TRY(save_and_reload_active(config, config_file));
   return write_all(hooks.out, std::string("Audio device saved; ") +
                                   (restarted ? "active service restarted"
                                              : "restart any manually launched daemon to apply") +

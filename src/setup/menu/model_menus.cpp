@@ -4,6 +4,7 @@
 #include "request_service/request_handling.hpp"
 #include "setup/install/model_verify.hpp"
 #include "setup/menu/voice_preview.hpp"
+#include "setup/setup_config.hpp"
 
 namespace kestrune::setup::menus {
 
@@ -11,10 +12,6 @@ namespace {
 
 // Setup reads the configuration through this one function, so that a more forgiving loader can
 // take its place without touching the menus.
-Result<config::Config> load_setup_config(const std::string& config_file) {
-  return config::Config::load(config_file);
-}
-
 struct StatusRow {
   bool installed;
   std::optional<bool> active, downloadable, requires_acceptance;  // none: any
@@ -118,7 +115,7 @@ Result<std::optional<std::string>> choose_model(const std::string& config_file,
                                                 const paths::AppPaths& paths,
                                                 backend::Runtime runtime,
                                                 const std::string& device) {
-  const config::Config config = TRY(load_setup_config(config_file));
+  const config::Config config = TRY(load_config(config_file));
   wizard::TerminalSetupSelector selector;
   return choose_model(selector, config, runtime, device, installed_on_disk(paths));
 }

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"say", "--out", "\xff.wav", "hi"},
                  "path contains invalid UTF-8 characters"},
         Accepted{"ConfigGetUnknownKey", {"config", "get", "nope"}, "unknown config key"},
-        Accepted{"SetupAlone", {"setup"}, "setup is not available yet"},
+        Accepted{"SetupRuntime", {"setup", "runtime"}, "setup is not available yet"},
         Accepted{"CancelWithoutId", {"cancel"}, "daemon is not running"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,0 +1,80 @@
+#include "setup/setup_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+
+namespace kestrune::setup {
+
+Result<std::pair<config::Config, std::optional<std::string>>> setup_config(
+    const std::string& path) {
+  using Loaded = std::pair<config::Config, std::optional<std::string>>;
+  const std::string shown = text::lossy_utf8(path);
+  const std::string context = "read config " + shown;
+  auto fd = Fd::open(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_error() == ENOENT) return Loaded{config::Config::defaults(), std::nullopt};
+    return fail(std::move(fd).error().context(context));
+  }
+  // A directory opens fine for reading; its read fails with EISDIR, which is what we report.
+  std::string contents = TRY(read_all(fd->get()), context);
+  if (!text::is_valid_utf8(contents))
+    return fail(Error("stream did not contain valid UTF-8").context(context));
+  auto parsed = config::Config::from_toml(contents);
+  if (!parsed) {
+    return Loaded{config::Config::defaults(),
+                  "parse config " + shown + ": " + parsed.error().render()};
+  }
+  return Loaded{std::move(*parsed), std::nullopt};
+}
+
+Result<config::Config> load_config(const std::string& path) {
+  auto loaded = TRY(setup_config(path));
+  return std::move(loaded.first);
+}
+
+Result<std::optional<std::string>> config_recovery(const std::string& path) {
+  auto loaded = TRY(setup_config(path));
+  return std::move(loaded.second);
+}
+
+Result<config::Config> ensure_config(const std::string& path) {
+  struct stat st;
+  const bool missing = ::stat(path.c_str(), &st) != 0;
+  config::Config config = TRY(load_config(path));
+  if (missing) TRY(config.save(path));
+  return config;
+}
+
+std::string display_paths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "(none)";
+  std::string out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i != 0) out += ':';
+    out += text::lossy_utf8(paths[i]);
+  }
+  return out;
+}
+
+bool command_exists(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string_view list(path);
+  size_t start = 0;
+  while (true) {
+    const size_t end = list.find(':', start);
+    const std::string_view dir =
+        list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace kestrune::setup

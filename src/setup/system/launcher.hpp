@@ -1,0 +1,23 @@
+#pragma once
+// The desktop entry that opens the guided setup in a terminal from the application menu.
+#include <string>
+
+#include "base/error.hpp"
+#include "config/paths.hpp"
+
+namespace kestrune::setup::menu {
+
+// <parent of the data directory>/applications/kestrune-settings.desktop.
+std::string launcher_path(const paths::AppPaths& paths);
+
+// The entry text for `exe`, or the reason the path cannot be written into `Exec=`.
+Result<std::string> entry_text(std::string_view exe);
+
+// Writes the entry for the running executable (links resolved); returns its path.
+Result<std::string> install(const paths::AppPaths& paths);
+// Prints "installed: <path>", or fails with "Kestrune setup launcher is not installed".
+Result<void> status(const paths::AppPaths& paths);
+// Removes the entry when there is one.
+Result<void> uninstall(const paths::AppPaths& paths);
+
+}  // namespace kestrune::setup::menu

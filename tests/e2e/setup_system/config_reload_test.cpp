@@ -1,0 +1,108 @@
+// `config set` and `config unset` keep a running service in step with the file they change.
+#include <gtest/gtest.h>
+
+#include "e2e/setup_system/setup_home.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+const std::string kIsActive = "--user is-active --quiet kestrune.service";
+const std::string kTryRestart = "--user try-restart kestrune.service";
+const std::string kRestart = "--user restart kestrune.service";
+
+struct Reload {
+  std::string name;
+  bool default_path;
+  bool unit;  // a unit file that runs the changed file
+  bool active;
+  std::string mode;
+  std::vector<std::string> calls;
+  int status;
+  std::string err;
+  bool changed;  // the file holds the new voice afterwards
+};
+
+class ConfigSetReload : public ::testing::TestWithParam<Reload> {};
+
+TEST_P(ConfigSetReload, RestartsOrRollsBack) {
+  const Reload& c = GetParam();
+  SetupHome home;
+  const std::string path = c.default_path ? home.config_file() : home.root() + "/conf/config.toml";
+  const std::string before = "[model]\nvoice = \"F1\"\n";
+  write_file(path, before);
+  if (c.unit)
+    write_file(home.unit_path(), "[Service]\nExecStart=\"/k\" --config \"" + path + "\" daemon\n");
+  home.set_active(c.active);
+  if (!c.mode.empty()) home.env["FAKE_SYSTEMCTL_MODE"] = c.mode;
+  RunResult r = home.run({"--config", path, "config", "set", "model.voice", "F2"});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(home.calls(), c.calls);
+  if (c.changed)
+    EXPECT_NE(read_file(path).find("voice = \"F2\""), std::string::npos) << read_file(path);
+  else
+    EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(exists(home.root() + "/conf/config.toml.tmp"));
+  EXPECT_FALSE(exists(home.config_dir() + "/config.toml.tmp"));
+}
+
+const std::string kRestarted = "kestrune: active daemon restarted with updated configuration\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigSetReload,
+    ::testing::Values(
+        Reload{"NoUnitOtherPath", false, false, true, "", {}, 0, "", true},
+        Reload{"NoUnitDefaultPath",
+               true,
+               false,
+               true,
+               "",
+               {kIsActive, kTryRestart, kIsActive},
+               0,
+               kRestarted,
+               true},
+        Reload{"Inactive", false, true, false, "", {kIsActive}, 0, "", true},
+        Reload{"Active",
+               false,
+               true,
+               true,
+               "",
+               {kIsActive, kTryRestart, kIsActive},
+               0,
+               kRestarted,
+               true},
+        Reload{"StopsAndIsRestored",
+               false,
+               true,
+               true,
+               "try-restart-stops",
+               {kIsActive, kTryRestart, kIsActive, kRestart, kIsActive},
+               1,
+               "kestrune: reload active daemon after config update; previous configuration and "
+               "daemon were restored: kestrune.service stopped while applying setup changes\n",
+               false},
+        Reload{"RollbackIncomplete",
+               false,
+               true,
+               true,
+               "try-restart-stops restart-stops",
+               {kIsActive, kTryRestart, kIsActive, kRestart, kIsActive},
+               1,
+               "kestrune: reload active daemon after config update; rollback incomplete: restart "
+               "daemon with previous config: kestrune.service did not remain active after "
+               "restart: kestrune.service stopped while applying setup changes\n",
+               false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigUnsetReload, RestartsTheActiveServiceToo) {
+  SetupHome home;
+  write_file(home.config_file(), "[model]\nvoice = \"F1\"\n");
+  home.set_active(true);
+  RunResult r = home.run({"config", "unset", "model.voice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kRestarted);
+  EXPECT_EQ(home.calls(), (std::vector<std::string>{kIsActive, kTryRestart, kIsActive}));
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "serve_fixture.hpp"
@@ -95,8 +96,16 @@ TEST_F(ServeFaults, FiftyClientsAtOnceEachGetOneWellFormedReply) {
 
 TEST_F(ServeFaults, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
   Daemon& daemon = start_daemon();
-  // Room for what the daemon holds now and a few connections more.
-  const rlimit few{16, 16};
+  // Room for what the daemon holds now (more under a sanitizer's runtime) and four connections
+  // more: the silent clients below then wait for the read limit in a few rounds, not many.
+  std::error_code ec;
+  rlim_t held = 0;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++held;
+  ASSERT_GT(held, 0u);
+  const rlimit few{held + 4, held + 4};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
   std::vector<Fd> silent;
   for (int i = 0; i < 14; ++i) silent.push_back(connect_raw(socket()));

@@ -204,11 +204,12 @@ Result<std::string> npu_cache_fingerprint(const config::Config& config,
   h.update(TRY(compact_options(config.backend.options)));
 
   const fs::path model_dir = config.model_directory(paths);
-  for (const std::string* file : {&config.model.duration_predictor, &config.model.text_encoder,
-                                  &config.model.vector_estimator, &config.model.vocoder,
-                                  &config.model.tts_json, &config.model.unicode_indexer})
+  for (const std::string* file :
+       {&config.model.supertonic.duration_predictor, &config.model.supertonic.text_encoder,
+        &config.model.supertonic.vector_estimator, &config.model.supertonic.vocoder,
+        &config.model.supertonic.tts_json, &config.model.supertonic.unicode_indexer})
     TRY(fingerprint_contents(h, model_dir / *file));
-  const fs::path style_dir = model_dir / config.model.voice_style;
+  const fs::path style_dir = model_dir / config.model.supertonic.voice_style;
   for (std::string_view voice : kVoiceNames)
     TRY(fingerprint_contents(h, style_dir / (std::string(voice) + ".json")));
 

@@ -144,9 +144,10 @@ class NpuFingerprint : public ::testing::Test {
     args["name"] = m.name;
     args["options"] = model_.config.backend.options;
     args["dir"] = m.directory;
-    args["files"] = {m.duration_predictor, m.text_encoder,   m.vector_estimator, m.vocoder,
-                     m.tts_json,           m.unicode_indexer};
-    args["style"] = m.voice_style;
+    args["files"] = {m.supertonic.duration_predictor, m.supertonic.text_encoder,
+                     m.supertonic.vector_estimator,   m.supertonic.vocoder,
+                     m.supertonic.tts_json,           m.supertonic.unicode_indexer};
+    args["style"] = m.supertonic.voice_style;
     args["catalog"] = nullptr;
     if (const catalog::ModelSpec* spec = catalog::model(m.name)) {
       args["catalog"]["revision"] = spec->source_revision;

@@ -43,8 +43,8 @@ Result<void> run(const TopCommand::AudioCppWorker& args, const Context&) {
 Result<void> run(const TopCommand::InventoryProbe& args, const Context&) {
   return run_inventory_probe(args);
 }
-Result<void> run(const TopCommand::NpuPrecompile&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::NpuPrecompile& args, const Context&) {
+  return run_npu_precompile(args);
 }
 Result<void> run(const TopCommand::Daemon&, const Context& ctx) { return run_daemon(ctx.paths); }
 Result<void> run(const TopCommand::Status& args, const Context& ctx) {

@@ -745,6 +745,18 @@ TEST_F(Transaction, RemovingTheSupersededCacheFails) {
   EXPECT_TRUE(st::npu_cache_state(config, paths).ready);
 }
 
+TEST_F(Transaction, SupersededEntryThatIsNotADirectoryIsNotRemoved) {
+  fs::create_directories(layout);
+  testing::write_file(target.string(), "not a cache");
+  auto r = prepare();
+  const std::string backup = (layout / ".backup-7-9").string();
+  EXPECT_EQ(r.error().render(), "remove superseded NPU cache " + backup + ": refusing to remove " +
+                                    backup + ": not an NPU cache directory of this preparation");
+  EXPECT_EQ(listing(), (std::set<std::string>{"T", ".backup-7-9"}));
+  EXPECT_EQ(testing::read_file(backup), "not a cache");
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
 TEST_F(Transaction, CleanupOfTheStagingDirectoryFails) {
   script.steps = {Step{.fail = true}};
   int calls = 0;

@@ -67,9 +67,7 @@ Result<void> write_npu_preparation_result(const st::NpuNativePreparation& result
   TRY(write_all(fd, kNpuFrameBegin));
   TRY(write_all(fd, body));
   TRY(write_all(fd, kNpuFrameEnd));
-  // The frame goes straight to the descriptor; what remains is making sure it reached the pipe.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-    return fail_os("flush NPU preparation result");
+  // The writes go straight to the descriptor: no buffer is left to flush.
   return {};
 }
 

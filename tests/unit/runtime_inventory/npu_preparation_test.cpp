@@ -757,6 +757,20 @@ TEST_F(Transaction, SupersededEntryThatIsNotADirectoryIsNotRemoved) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
+TEST_F(Transaction, SupersededLinkIsRemovedAsALink) {
+  const fs::path elsewhere = fs::path(home_->root()) / "elsewhere";
+  fs::create_directories(elsewhere);
+  testing::write_file((elsewhere / "keep").string(), "mine");
+  fs::create_directories(layout);
+  fs::create_directory_symlink(elsewhere, target);
+  auto r = prepare();
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_TRUE((*r)->ready);
+  EXPECT_EQ(listing(), std::set<std::string>{"T"});
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(testing::read_file((elsewhere / "keep").string()), "mine");
+}
+
 TEST_F(Transaction, CleanupOfTheStagingDirectoryFails) {
   script.steps = {Step{.fail = true}};
   int calls = 0;

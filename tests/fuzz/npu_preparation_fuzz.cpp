@@ -30,11 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decoded) return 0;
   auto body = decoded->to_json();
   if (!body) return 0;  // a blob path that is not UTF-8 is never written
-  runtime_inventory::CollectedOutput again{
-      process::ExitStatus{0},
-      std::string(runtime_inventory::kNpuFrameBegin) + *body +
-          std::string(runtime_inventory::kNpuFrameEnd),
-      ""};
+  runtime_inventory::CollectedOutput again{process::ExitStatus{0},
+                                           std::string(runtime_inventory::kNpuFrameBegin) + *body +
+                                               std::string(runtime_inventory::kNpuFrameEnd),
+                                           ""};
   auto back = runtime_inventory::decode_npu_preparation(again);
   if (!back || !(*back == *decoded)) std::abort();
   return 0;

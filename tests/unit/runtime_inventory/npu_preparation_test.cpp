@@ -393,6 +393,7 @@ struct Step {
   int blobs = 10;
   std::size_t compiled = 10;
   bool fail = false;
+  bool empty = false;  // the blob files it writes are empty
 };
 
 struct ScriptedRunner {
@@ -406,7 +407,8 @@ struct ScriptedRunner {
       if (step.fail) return fail("scripted run failed");
       for (int i = 0; i < step.blobs; ++i) {
         const fs::path blob = request.cache_dir / fmt::format("b{:02}.blob", i);
-        if (!fs::exists(blob)) testing::write_file(blob.string(), "blob " + std::to_string(i));
+        if (!fs::exists(blob))
+          testing::write_file(blob.string(), step.empty ? "" : "blob " + std::to_string(i));
       }
       std::vector<fs::path> blobs = TRY(st::cache_blobs(request.cache_dir));
       return st::NpuNativePreparation{step.compiled, std::move(blobs), request.require_cache_hits};
@@ -590,6 +592,15 @@ TEST_F(Transaction, PassCheckFailures) {
   EXPECT_EQ(r.error().render(),
             "compile OpenVINO models for Intel NPU (pass 1 of 5): NPU preparation returned 0 "
             "compiled-model cache blobs; expected 10");
+  EXPECT_EQ(listing(), std::set<std::string>{});
+}
+
+TEST_F(Transaction, ManifestRefusedLeavesNothingBehind) {
+  script.steps = {Step{.empty = true}};
+  auto r = prepare();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "OpenVINO NPU preparation created an empty compiled-model blob");
+  EXPECT_EQ(script.seen.size(), 1u);
   EXPECT_EQ(listing(), std::set<std::string>{});
 }
 

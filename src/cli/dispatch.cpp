@@ -19,12 +19,7 @@ struct Context {
   const paths::AppPaths& paths;
 };
 
-Result<void> not_available(const Context& ctx) {
-  return fail(ctx.cli.command.name() + " is not available yet");
-}
-
-// One arm per command, in the order of the command line. An arm whose work has not been built
-// yet reports so; each is replaced where its command is implemented.
+// One arm per command, in the order of the command line.
 Result<void> run(const TopCommand::AudioDevices& args, const Context& ctx) {
   return run_audio_devices(args, ctx.paths);
 }
@@ -46,8 +41,8 @@ Result<void> run(const TopCommand::AudioCppWorker& args, const Context&) {
 Result<void> run(const TopCommand::InventoryProbe& args, const Context&) {
   return run_inventory_probe(args);
 }
-Result<void> run(const TopCommand::NpuPrecompile&, const Context& ctx) {
-  return not_available(ctx);
+Result<void> run(const TopCommand::NpuPrecompile& args, const Context&) {
+  return run_npu_precompile(args);
 }
 Result<void> run(const TopCommand::Daemon&, const Context& ctx) { return run_daemon(ctx.paths); }
 Result<void> run(const TopCommand::Status& args, const Context& ctx) {

@@ -10,6 +10,7 @@
 #include "base/fd.hpp"
 #include "config/backend.hpp"
 #include "runtime_inventory/isolated_probe.hpp"
+#include "runtime_inventory/npu_preparation.hpp"
 
 namespace kestrune::cli {
 
@@ -39,6 +40,17 @@ Result<void> run_inventory_probe(const TopCommand::InventoryProbe& args) {
   std::string line = TRY(runtime_inventory::to_compact(result));
   line += '\n';
   return write_all(record.get(), line);
+}
+
+Result<void> run_npu_precompile(const TopCommand::NpuPrecompile& args) {
+  TRY(audio_cpp::disable_core_dumps());
+  // The frame travels on a private duplicate; whatever the NPU compiler prints lands on standard
+  // error and cannot split it.
+  Fd frame = TRY(take_standard_output());
+  runtime_inventory::NpuPreparationRequest request =
+      TRY(runtime_inventory::NpuPreparationRequest::parse(args.request));
+  supertonic::NpuNativePreparation result = TRY(runtime_inventory::npu_child(std::move(request)));
+  return runtime_inventory::write_npu_preparation_result(result, frame.get());
 }
 
 }  // namespace kestrune::cli

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "request_service/request_handling.hpp"
+#include "runtime_inventory/npu_preparation.hpp"
 #include "setup/config_ops.hpp"
 #include "setup/install/model_verify.hpp"
 #include "setup/setup_config.hpp"
@@ -175,9 +176,12 @@ Result<NpuReadiness> npu_model_ready(const config::Config& config, const paths::
   return NpuReadiness::NotReady;
 }
 
-Result<std::optional<supertonic::NpuCacheState>> prepare_npu_cache(const config::Config&,
-                                                                   const paths::AppPaths&) {
-  return fail("NPU cache preparation is not available in this build");
+Result<std::optional<supertonic::NpuCacheState>> prepare_npu_cache(const config::Config& config,
+                                                                   const paths::AppPaths& paths) {
+  // The preparation resolves the backend section in place; the caller's configuration stays as
+  // the user wrote it.
+  config::Config resolved = config;
+  return runtime_inventory::prepare_npu_cache(resolved, paths);
 }
 
 Result<void> prepare_npu_cache_with_progress(const config::Config& config,

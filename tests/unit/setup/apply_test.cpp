@@ -334,18 +334,15 @@ TEST(NpuPreparation, ProgressEventsAreOneSortedLineEach) {
             "minutes; setup will wait.\nIntel NPU cache ready: (unknown) (ready)\n");
 }
 
-TEST(NpuPreparation, SkippedPreparationAndTheBuildWithoutOneFail) {
+TEST(NpuPreparation, ASkippedPreparationFails) {
   const config::Config config = npu_config("supertonic-3-openvino", "");
   const NpuCachePreparer skipped = [](const config::Config&, const paths::AppPaths&)
       -> Result<std::optional<supertonic::NpuCacheState>> { return std::nullopt; };
   ::testing::internal::CaptureStdout();
   auto r = prepare_npu_cache_with_progress(config, paths::AppPaths{}, false, skipped);
-  auto missing = prepare_npu_cache_with_progress(config, paths::AppPaths{}, false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Intel NPU cache preparation was unexpectedly skipped");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().render(), "NPU cache preparation is not available in this build");
 }
 
 // A backend that produces a fixed amount of silence, or fails.

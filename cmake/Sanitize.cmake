@@ -13,7 +13,10 @@ if(KESTRUNE_SANITIZE)
                       -Wno-maybe-uninitialized)
   if(KESTRUNE_SANITIZE MATCHES "undefined")
     # Undefined behaviour stops the process, so a report cannot scroll by in a passing test.
-    add_compile_options(-fno-sanitize-recover=all)
+    # The vptr check is off: fmt's buffers are built from its headers here and grown inside the
+    # uninstrumented libfmt.so, whose type information the check cannot match, so it reports
+    # correct calls (seen when a diagnostic is formatted while descriptors have run out).
+    add_compile_options(-fno-sanitize-recover=all -fno-sanitize=vptr)
   endif()
   add_link_options(-fsanitize=${KESTRUNE_SANITIZE})
   set(KESTRUNE_SANITIZE_LOG_DIR "${CMAKE_BINARY_DIR}/sanitize-logs" CACHE PATH

@@ -112,7 +112,8 @@ TEST_F(ServeFaults, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
   ASSERT_TRUE(wait_for_status(
       socket(),
       [](const std::string& reply) { return reply.find("\"running\":true") != std::string::npos; },
-      15s));
+      15s))
+      << daemon.stderr_text();
   silent.clear();
   const std::string err = daemon.stderr_text();
   EXPECT_NE(err.find("kestrune: accept daemon connection: Too many open files"), std::string::npos)

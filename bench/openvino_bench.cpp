@@ -22,6 +22,7 @@
 #include "backends/supertonic/model_files.hpp"
 #include "backends/supertonic/npu/cache.hpp"
 #include "backends/supertonic/openvino_pipeline.hpp"
+#include "supertonic_frontend.hpp"
 
 namespace {
 
@@ -92,23 +93,6 @@ void BM_RunSmallTensors(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunSmallTensors)->Unit(benchmark::kMicrosecond);
-
-SupertonicFrontend bench_frontend() {
-  SupertonicFrontend f;
-  f.seed = 1;
-  f.indexer.resize(65536);
-  std::iota(f.indexer.begin(), f.indexer.end(), 0);
-  f.language = "en";
-  f.tts.ae = AeConfig{44100, 512};
-  f.tts.ttl = TtlConfig{6, 24};  // 144 channels, 3072 samples per latent frame
-  f.steps = 8;
-  f.styles.voice_count = 10;
-  f.styles.ttl_shape = {10, 50, 256};
-  f.styles.dp_shape = {10, 8, 16};
-  f.styles.style_ttl_data.assign(10 * 50 * 256, 0.01f);
-  f.styles.style_dp_data.assign(10 * 8 * 16, 0.02f);
-  return f;
-}
 
 void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
   Scratch s;

@@ -13,32 +13,10 @@ Figures are medians (and the 90th percentile) in milliseconds. Nothing here is a
 """
 import argparse
 import os
-import statistics
 import subprocess
 import tempfile
-import time
 
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
-
-
-def timed(argv_for, env, runs):
-    samples = []
-    for i in range(runs):
-        argv = argv_for(i)
-        start = time.perf_counter()
-        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
-        samples.append(time.perf_counter() - start)
-    return samples
-
-
-def report(name, samples):
-    ms = [s * 1000 for s in samples]
-    median = statistics.median(ms)
-    print(f"{name:<40} median {median:8.2f} ms   p90 {percentile(ms, 90):8.2f} ms")
-    return median
+from timing import report, timed
 
 
 def main():

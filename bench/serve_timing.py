@@ -16,22 +16,16 @@ import argparse
 import json
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+from timing import report, timed
 
 
-def report(name, samples):
-    ms = [s * 1000 for s in samples]
-    print(f"{name:<48} median {statistics.median(ms):8.2f} ms   p90 {percentile(ms, 90):8.2f} ms")
-    return statistics.median(ms)
+def timed_command(binary, env, args, runs):
+    return timed([binary] + args, env, runs)
 
 
 def make_home(root, build):
@@ -57,16 +51,6 @@ def make_home(root, build):
             f'[model]\ndirectory = "{root}/model"\nfile = "model.gguf"\n'
         )
     return env
-
-
-def time_command(binary, env, args, runs):
-    samples = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run([binary] + args, env=env, check=True, stdout=subprocess.DEVNULL,
-                       stdin=subprocess.DEVNULL)
-        samples.append(time.perf_counter() - start)
-    return samples
 
 
 def round_trip(sock_path, line):
@@ -118,9 +102,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kestrune-bench-") as root:
         env = make_home(root, build)
         sock_path = f"{root}/run/kestrune/control.sock"
-        report("status, no daemon (process)", time_command(binary, env, ["status"], args.runs))
+        report("status, no daemon (process)", timed_command(binary, env, ["status"], args.runs))
         in_process = report("say --no-play, in process (process)",
-                            time_command(binary, env, ["say", "--no-play", "Hello there"], args.runs))
+                            timed_command(binary, env, ["say", "--no-play", "Hello there"], args.runs))
 
         daemon = subprocess.Popen([binary, "daemon"], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -140,9 +124,9 @@ def main():
                 round_trip(sock_path, '{"protocol":1,"id":"s%d","type":"status"}' % i)
                 samples.append(time.perf_counter() - start)
             report("status round trip through the daemon (socket)", samples)
-            report("status through the daemon (process)", time_command(binary, env, ["status"], args.runs))
+            report("status through the daemon (process)", timed_command(binary, env, ["status"], args.runs))
             through = report("say --no-play through the daemon (process)",
-                             time_command(binary, env, ["say", "--no-play", "Hello there"], args.runs))
+                             timed_command(binary, env, ["say", "--no-play", "Hello there"], args.runs))
             print(f"{'say --no-play: daemon minus in-process':<48} {through - in_process:+8.2f} ms")
             time.sleep(0.5)
             total = rss_kib(daemon.pid)

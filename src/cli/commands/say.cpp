@@ -76,8 +76,7 @@ Result<void> run_say(const SayArgs& args, const paths::AppPaths& paths) {
 
   // No daemon: speak in this process, where --out as written names the same file and is reported
   // as written.
-  if (args.out)
-    std::get<protocol::Command::Say>(request.command.value).output = args.out->string();
+  if (args.out) std::get<protocol::Command::Say>(request.command.value).output = args.out->string();
   const engine::Engine engine = TRY(engine::Engine::load(config, paths, backends::build_backend));
   return request_service::print_response(
       request_service::handle_request(engine, config, paths.state_dir, request));

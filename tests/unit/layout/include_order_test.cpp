@@ -141,7 +141,8 @@ TEST(IncludeOrder, NoIncludePointsUpTheOrder) {
     const ModuleLevel* to = module_of(*target);
     if (from == nullptr || to == nullptr) continue;  // reported by the test above
     if (allowed(*from, *to)) continue;
-    if (listed(kKnownExceptions.data(), kKnownExceptions.data() + kKnownExceptions.size(), from->folder, to->folder))
+    if (listed(kKnownExceptions.data(), kKnownExceptions.data() + kKnownExceptions.size(),
+               from->folder, to->folder))
       continue;
     ADD_FAILURE() << "src/" << include.file.string() << ":" << include.line << " includes \""
                   << include.target << "\": " << from->folder << " (level " << from->level

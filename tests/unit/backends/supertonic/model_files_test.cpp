@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "required Supertonic asset path is not configured"},
         Refusal{"PathBlank", [](TinyModel& m) { m.config.model.supertonic.tts_json = " \t"; },
                 "required Supertonic asset path is not configured"},
-        Refusal{"PathIsDirectory", [](TinyModel& m) { m.config.model.supertonic.tts_json = "onnx"; },
+        Refusal{"PathIsDirectory",
+                [](TinyModel& m) { m.config.model.supertonic.tts_json = "onnx"; },
                 "required Supertonic asset is missing: {model}/onnx"},
         Refusal{"PathAbsent", [](TinyModel& m) { m.remove("onnx/tts.json"); },
                 "required Supertonic asset is missing: {model}/onnx/tts.json"},
@@ -254,9 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     VoiceStyles, SupertonicLoadRefusal,
     ::testing::Values(
-        Refusal{"DirectoryBlank", [](TinyModel& m) { m.config.model.supertonic.voice_style = "  "; },
+        Refusal{"DirectoryBlank",
+                [](TinyModel& m) { m.config.model.supertonic.voice_style = "  "; },
                 "required Supertonic voice style directory is not configured"},
-        Refusal{"DirectoryMissing", [](TinyModel& m) { m.config.model.supertonic.voice_style = "nope"; },
+        Refusal{"DirectoryMissing",
+                [](TinyModel& m) { m.config.model.supertonic.voice_style = "nope"; },
                 "required Supertonic voice style directory is missing: {model}/nope"},
         Refusal{"DirectoryIsFile",
                 [](TinyModel& m) { m.config.model.supertonic.voice_style = "onnx/tts.json"; },

@@ -30,18 +30,12 @@ class NpuPrecompile : public ::testing::Test {
     home_ = std::make_unique<OpenvinoHome>(device, "", graphs);
     // The fingerprint reads discovery's view of the process, so this process and the children
     // it starts see the same files as the program under test.
-    ::setenv("KESTRUNE_OPENVINO_LIBRARY", home_->env["KESTRUNE_OPENVINO_LIBRARY"].c_str(), 1);
-    ::setenv("KESTRUNE_OPENVINO_PLUGINS", home_->env["KESTRUNE_OPENVINO_PLUGINS"].c_str(), 1);
+    home_->export_openvino_location();
     config_ = config::Config::load(home_->config_file()).value();
-    paths_.config_file = home_->config_file();
-    paths_.cache_dir = home_->cache_dir();
-    paths_.data_dir = home_->data_dir();
-    paths_.state_dir = home_->state_dir();
-    paths_.runtime_dir = home_->runtime_dir();
+    paths_ = home_->app_paths();
   }
   void TearDown() override {
-    ::unsetenv("KESTRUNE_OPENVINO_LIBRARY");
-    ::unsetenv("KESTRUNE_OPENVINO_PLUGINS");
+    OpenvinoHome::unexport_openvino_location();
     ::unsetenv("OPENVINO_FAKE_DIRECTIVES");
     EXPECT_TRUE(wait_no_process_mentioning(home_->root()));
     const fs::path layout = fs::path(home_->cache_dir()) / st::kNpuCacheLayout;

@@ -2,9 +2,12 @@
 // A private home whose configuration selects the Supertonic backend on the OpenVINO stand-in: the
 // tiny model with graph files in the stand-in's format, the library and plugins.xml named through
 // the environment, and the stand-in's log in the home.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
+#include "config/paths.hpp"
 #include "support/harness.hpp"
 #include "support/openvino_support.hpp"
 #include "support/serve_support.hpp"
@@ -28,6 +31,28 @@ class OpenvinoHome : public ServeHome {
 
   std::string model_dir() const { return root() + "/model"; }
   std::string log_path() const { return root() + "/openvino.log"; }
+
+  // The cache fingerprint reads discovery's view of the process, so a test that computes it in
+  // process must see the same library and plugins.xml as the program under test.
+  void export_openvino_location() {
+    ::setenv("KESTRUNE_OPENVINO_LIBRARY", env["KESTRUNE_OPENVINO_LIBRARY"].c_str(), 1);
+    ::setenv("KESTRUNE_OPENVINO_PLUGINS", env["KESTRUNE_OPENVINO_PLUGINS"].c_str(), 1);
+  }
+  static void unexport_openvino_location() {
+    ::unsetenv("KESTRUNE_OPENVINO_LIBRARY");
+    ::unsetenv("KESTRUNE_OPENVINO_PLUGINS");
+  }
+
+  // The home's locations as the program computes them.
+  paths::AppPaths app_paths() const {
+    paths::AppPaths p;
+    p.config_file = config_file();
+    p.cache_dir = cache_dir();
+    p.data_dir = data_dir();
+    p.state_dir = state_dir();
+    p.runtime_dir = runtime_dir();
+    return p;
+  }
 
   void write_openvino_config(const std::string& device, const std::string& model_options) const {
     write_file(config_file(),

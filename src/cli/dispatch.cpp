@@ -3,7 +3,7 @@
 #include "backends/factory.hpp"
 #include "cli/commands/benchmark.hpp"
 #include "cli/commands/config_command.hpp"
-#include "cli/commands/setup.hpp"
+#include "setup/entry.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "cli/dispatch_probes.hpp"
 #include "config/paths.hpp"
@@ -67,7 +67,7 @@ Result<void> run(const TopCommand::Config& args, const Context& ctx) {
   return config_command(args.command, ctx.paths.config_file, ctx.paths);
 }
 Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
-  return run_setup(args, ctx.paths);
+  return setup::run_setup(args.command, ctx.paths);
 }
 
 }  // namespace

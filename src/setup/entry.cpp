@@ -1,7 +1,6 @@
-// The `setup` command. The checks, the service and the launcher run here, and of `setup model`
-// verification, installation without activation and the pinned URL checks; the guided flows and
-// the other setup forms are still to come.
-#include "cli/commands/setup.hpp"
+// The setup router. Each subcommand goes to the flow that owns it; the router only decides which
+// flow runs for which options.
+#include "setup/entry.hpp"
 
 #include <unistd.h>
 
@@ -20,46 +19,47 @@
 #include "setup/system/launcher.hpp"
 #include "setup/system/systemd.hpp"
 
-namespace kestrune::cli {
+namespace kestrune::setup {
 
 namespace {
 
-Result<void> not_available() { return fail("setup is not available yet"); }
+Result<void> not_available() { return kestrune::fail("setup is not available yet"); }
 
 Result<const catalog::ModelSpec*> catalog_model(const std::string& id) {
-  const catalog::ModelSpec* model = catalog::model(id);
-  if (model == nullptr) return fail("unknown model " + id + "; run `kestrune setup model --list`");
-  return model;
+  const catalog::ModelSpec* row = catalog::model(id);
+  if (row == nullptr)
+    return kestrune::fail("unknown model " + id + "; run `kestrune setup model --list`");
+  return row;
 }
 
 Result<void> check_urls(const SetupCommand::Model& args) {
-  const std::vector<setup::model::UrlCheck> checks = setup::model::check_urls(args.url_prefix);
-  TRY(setup::model::print_url_checks(checks, args.json));
+  const std::vector<model::UrlCheck> checks = model::check_urls(args.url_prefix);
+  TRY(model::print_url_checks(checks, args.json));
   size_t failed = 0;
-  for (const setup::model::UrlCheck& c : checks) failed += c.status != "ok" ? 1 : 0;
+  for (const model::UrlCheck& c : checks) failed += c.status != "ok" ? 1 : 0;
   if (failed != 0) {
-    return fail(std::to_string(failed) + " of " + std::to_string(checks.size()) +
-                " pinned catalog URLs failed");
+    return kestrune::fail(std::to_string(failed) + " of " + std::to_string(checks.size()) +
+                          " pinned catalog URLs failed");
   }
   return {};
 }
 
 Result<void> verify(const std::string& id, const paths::AppPaths& paths) {
-  const catalog::ModelSpec* model = TRY(catalog_model(id));
-  TRY(setup::model::verify(paths, *model));
+  const catalog::ModelSpec* row = TRY(catalog_model(id));
+  TRY(model::verify(paths, *row));
   return write_all(STDOUT_FILENO,
-                   "verified: " + setup::model::model_directory(paths, *model).string() + "\n");
+                   "verified: " + model::model_directory(paths, *row).string() + "\n");
 }
 
 Result<void> download(const SetupCommand::Model& args, const paths::AppPaths& paths) {
-  const catalog::ModelSpec* model = TRY(catalog_model(*args.download));
-  const std::filesystem::path dir = TRY(
-      setup::model::install(paths, *model, args.source, args.progress_format, args.accept_license));
+  const catalog::ModelSpec* row = TRY(catalog_model(*args.download));
+  const std::filesystem::path dir =
+      TRY(model::install(paths, *row, args.source, args.progress_format, args.accept_license));
   if (args.progress_format == ProgressFormat::Json) {
     const std::string path = dir.string();
-    if (!text::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(path)) return kestrune::fail("path contains invalid UTF-8 characters");
     json::Value ready = json::Value::object(
-        {{"active", false}, {"event", "model-ready"}, {"model", model->id}, {"path", path}});
+        {{"active", false}, {"event", "model-ready"}, {"model", row->id}, {"path", path}});
     const std::string line = TRY(json::write_compact(ready, json::Order::SortedKeys));
     return write_all(STDOUT_FILENO, line + "\n");
   }
@@ -75,20 +75,20 @@ Result<void> run_model(const SetupCommand::Model& args, const paths::AppPaths& p
 }
 
 Result<void> run_systemd(const SetupCommand::Systemd& args, const paths::AppPaths& paths) {
-  if (args.status) return setup::systemd::status(paths);
-  if (args.uninstall) return setup::systemd::uninstall(paths);
+  if (args.status) return systemd::status(paths);
+  if (args.uninstall) return systemd::uninstall(paths);
   const std::string& config_path = paths.config_file;
-  const std::optional<std::string> snapshot = TRY(setup::config_snapshot(config_path));
-  Result<void> installed = setup::install_service(config_path, paths, !args.no_start);
+  const std::optional<std::string> snapshot = TRY(config_snapshot(config_path));
+  Result<void> installed = install_service(config_path, paths, !args.no_start);
   if (installed) return {};
-  TRY(setup::restore_snapshot(config_path, snapshot, "toml.tmp"));
+  TRY(restore_snapshot(config_path, snapshot, "toml.tmp"));
   return installed;
 }
 
 Result<void> run_menu(const SetupCommand::Menu& args, const paths::AppPaths& paths) {
-  if (args.status) return setup::menu::status(paths);
-  if (args.uninstall) return setup::menu::uninstall(paths);
-  const std::string path = TRY(setup::menu::install(paths));
+  if (args.status) return menu::status(paths);
+  if (args.uninstall) return menu::uninstall(paths);
+  const std::string path = TRY(menu::install(paths));
   return write_all(STDOUT_FILENO, "installed: " + path + "\n");
 }
 
@@ -96,7 +96,7 @@ Result<void> run_menu(const SetupCommand::Menu& args, const paths::AppPaths& pat
 // its next save; the user hears about it every time. A note that cannot be shown (standard error
 // closed) stops nothing either.
 Result<void> note_invalid_configuration(const std::string& config_path) {
-  const std::optional<std::string> note = TRY(setup::config_recovery(config_path));
+  const std::optional<std::string> note = TRY(config_recovery(config_path));
   if (!note) return {};
   (void)write_all(STDERR_FILENO,
                   "kestrune setup: the existing configuration is invalid; a successful setup "
@@ -107,16 +107,16 @@ Result<void> note_invalid_configuration(const std::string& config_path) {
 
 }  // namespace
 
-Result<void> run_setup(const TopCommand::Setup& args, const paths::AppPaths& paths) {
+Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths) {
   const std::string& config_path = paths.config_file;
   TRY(note_invalid_configuration(config_path));
-  if (!args.command) {
+  if (!command) {
     // The main menu comes with the guided flows.
-    if (setup::is_interactive_terminal()) return not_available();
+    if (is_interactive_terminal()) return not_available();
     (void)write_all(STDERR_FILENO,
                     "Run `kestrune setup` in a terminal for guided setup, or use `kestrune setup "
                     "all --accept-license OpenRAIL-M` for an unattended install.\n");
-    return setup::print_checks(config_path, paths, false);
+    return print_checks(config_path, paths, false);
   }
   return std::visit(
       [&](const auto& sub) -> Result<void> {
@@ -124,18 +124,18 @@ Result<void> run_setup(const TopCommand::Setup& args, const paths::AppPaths& pat
         if constexpr (std::is_same_v<T, SetupCommand::Model>) {
           return run_model(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Check>) {
-          return setup::print_checks(config_path, paths, sub.json);
+          return print_checks(config_path, paths, sub.json);
         } else if constexpr (std::is_same_v<T, SetupCommand::Systemd>) {
           return run_systemd(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Menu>) {
           return run_menu(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Audio>) {
-          return setup::audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
+          return audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
         } else {
           return not_available();
         }
       },
-      args.command->value);
+      command->value);
 }
 
-}  // namespace kestrune::cli
+}  // namespace kestrune::setup

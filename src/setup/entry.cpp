@@ -4,6 +4,12 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "backends/supertonic/npu/cache.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -12,6 +18,11 @@
 #include "setup/checks.hpp"
 #include "setup/config_ops.hpp"
 #include "setup/flows/audio.hpp"
+#include "setup/flows/full_setup.hpp"
+#include "setup/flows/model_setup.hpp"
+#include "setup/flows/runtime_candidate.hpp"
+#include "setup/flows/runtime_setup.hpp"
+#include "setup/menu/model_menus.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/install/model_verify.hpp"
 #include "setup/install/url_checks.hpp"
@@ -22,6 +33,8 @@
 namespace kestrune::setup {
 
 namespace {
+
+constexpr std::string_view kSetupCancelled = "Setup cancelled.";
 
 Result<void> not_available() { return kestrune::fail("setup is not available yet"); }
 
@@ -92,6 +105,74 @@ Result<void> run_menu(const SetupCommand::Menu& args, const paths::AppPaths& pat
   return write_all(STDOUT_FILENO, "installed: " + path + "\n");
 }
 
+// `setup cache`: what the Intel NPU cache of the configuration looks like, preparing it first when
+// asked. The report comes out before a cache that is not ready fails the command.
+Result<void> run_cache(const SetupCommand::Cache& args, const paths::AppPaths& paths) {
+  const config::Config config = TRY(load_config(paths.config_file));
+  if (args.prepare) {
+    if (!supertonic::uses_static_npu_shapes(config)) {
+      return kestrune::fail(
+          "NPU cache preparation requires the active runtime/device to be openvino/npu");
+    }
+    TRY(prepare_npu_for_setup(config, paths, args.json));
+  }
+  const supertonic::NpuCacheState state = supertonic::npu_cache_state(config, paths);
+  if (args.json) {
+    TRY(write_all(STDOUT_FILENO, state.to_json() + "\n"));
+  } else {
+    std::string text = state.detail + "\n";
+    if (state.directory) text += "cache: " + state.directory->string() + "\n";
+    TRY(write_all(STDOUT_FILENO, text));
+  }
+  if (state.required && !state.ready) {
+    return kestrune::fail("Intel NPU cache is not ready; run `kestrune setup cache --prepare`");
+  }
+  return {};
+}
+
+// ---- the main menu and the guided full setup ------------------------------------------------
+
+struct MenuRow {
+  std::string_view label;
+  std::string_view detail;
+};
+
+// In this order: the chosen index picks the flow in `main_menu`.
+constexpr std::array<MenuRow, 5> kMainMenu = {{
+    {"Full setup",
+     "Choose a runtime, device, and model, then install the desktop launcher. This never installs "
+     "or starts a service; an active daemon restarts after Apply."},
+    {"Runtime", "Choose and save an inference runtime and device."},
+    {"Model", "Browse, download, verify, and activate a catalog model."},
+    {"Check", "Check the current model, runtime, audio, launcher, and optional service."},
+    {"Audio", "Select or test the output device without loading a model."},
+}};
+
+constexpr std::array<MenuRow, 2> kConfirmation = {{
+    {"Apply setup",
+     "Download and activate the model, then install the desktop launcher. An active daemon "
+     "restarts; an inactive service remains inactive."},
+    {"Cancel", "Leave the current configuration unchanged."},
+}};
+
+std::vector<wizard::MenuItem> menu_items(std::span<const MenuRow> rows) {
+  std::vector<wizard::MenuItem> items;
+  for (const MenuRow& row : rows) {
+    items.push_back(wizard::MenuItem::available_item(row.label, row.detail));
+  }
+  return items;
+}
+
+Result<void> tell(std::string_view line) { return write_all(STDOUT_FILENO, std::string(line) + "\n"); }
+
+std::string confirmation_description(const RuntimeSelection& selection, const std::string& model_id,
+                                     const voices::Voice& voice, const std::string& output) {
+  return "Runtime: " + std::string(backend::name(selection.runtime)) + " \u00b7 Device: " +
+         selection.device + " \u00b7 Model: " + model_id + " \u00b7 Voice: " + voice.name +
+         " (ID " + std::to_string(voice.id) + ") \u00b7 Output: " + output +
+         " \u00b7 Service unit: unchanged (`kestrune setup systemd` installs it)";
+}
+
 // An invalid file does not stop the setup, which works from the defaults and replaces the file at
 // its next save; the user hears about it every time. A note that cannot be shown (standard error
 // closed) stops nothing either.
@@ -107,12 +188,82 @@ Result<void> note_invalid_configuration(const std::string& config_path) {
 
 }  // namespace
 
+Result<void> full_setup_sequence(wizard::SetupSelector& selector, const std::string& config_file,
+                                 const paths::AppPaths& paths, const GuidedSetupHooks& hooks) {
+  const std::optional<RuntimeSelection> selection =
+      TRY(choose_runtime(selector, config_file, hooks.runtime));
+  if (!selection) return tell(kSetupCancelled);
+  config::Config candidate = TRY(runtime_configuration_candidate(
+      config_file, selection->runtime, selection->device, selection->device_index,
+      selection->directory, hooks.runtime.inputs));
+  TRY(validate_runtime_configuration(candidate, config_file, hooks.runtime_check));
+
+  const config::Config current = TRY(load_config(config_file));
+  const menus::InstalledCheck installed_check =
+      hooks.installed ? hooks.installed : menus::installed_on_disk(paths);
+  const std::optional<std::string> model_id = TRY(menus::choose_model(
+      selector, current, selection->runtime, selection->device, installed_check));
+  if (!model_id) return tell(kSetupCancelled);
+  const catalog::ModelSpec* row = catalog::model(*model_id);
+  if (row == nullptr) {
+    return kestrune::fail("unknown model " + *model_id + "; run `kestrune setup model --list`");
+  }
+  const bool installed = installed_check(*row);
+
+  const std::optional<voices::Voice> voice =
+      TRY(menus::choose_voice_for_config(candidate, paths, *row, installed, hooks.voice_menu));
+  if (!voice) return tell(kSetupCancelled);
+  if (!TRY(menus::confirm_model_license(selector, *row, installed))) {
+    return tell("Setup cancelled; the model license was not accepted.");
+  }
+  const std::optional<std::string> output =
+      TRY(audio::choose_with(selector, candidate.audio.device, hooks.audio));
+  if (!output) return tell(kSetupCancelled);
+  candidate.audio.device = *output;
+
+  const std::optional<size_t> confirmed =
+      TRY(selector.select("Apply Kestrune setup",
+                          confirmation_description(*selection, *model_id, *voice, *output),
+                          menu_items(kConfirmation), 0));
+  if (confirmed != 0) return tell("Setup cancelled; no changes were made.");
+  std::optional<std::string> accepted;
+  if (row->requires_acceptance) accepted = row->license;
+  return setup_all_with_config_and_preparer(std::move(candidate), config_file, paths, *model_id,
+                                            voice->id, accepted, hooks.full);
+}
+
+Result<void> main_menu(wizard::SetupSelector& selector, const paths::AppPaths& paths,
+                       const GuidedSetupHooks& hooks) {
+  const std::string& config_file = paths.config_file;
+  const std::optional<size_t> choice =
+      TRY(selector.select("Kestrune setup", "Choose the part of Kestrune you want to configure.",
+                          menu_items(kMainMenu), 0));
+  if (!choice) return tell(kSetupCancelled);
+  switch (*choice) {
+    case 0:
+      return full_setup_sequence(selector, config_file, paths, hooks);
+    case 1:
+      return guided_runtime(selector, config_file, paths, hooks.runtime);
+    case 2:
+      TRY(guided_model(selector, config_file, paths, hooks.model));
+      return {};
+    case 3:
+      return print_checks(config_file, paths, false);
+    case 4:
+      return audio::setup_audio(config_file, {}, selector, hooks.audio);
+    default:
+      return kestrune::fail("interactive setup returned an invalid choice");
+  }
+}
+
 Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths) {
   const std::string& config_path = paths.config_file;
   TRY(note_invalid_configuration(config_path));
   if (!command) {
-    // The main menu comes with the guided flows.
-    if (is_interactive_terminal()) return not_available();
+    if (is_interactive_terminal()) {
+      wizard::TerminalSetupSelector selector;
+      return main_menu(selector, paths);
+    }
     (void)write_all(STDERR_FILENO,
                     "Run `kestrune setup` in a terminal for guided setup, or use `kestrune setup "
                     "all --accept-license OpenRAIL-M` for an unattended install.\n");
@@ -131,6 +282,8 @@ Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::
           return run_menu(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Audio>) {
           return audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
+        } else if constexpr (std::is_same_v<T, SetupCommand::Cache>) {
+          return run_cache(sub, paths);
         } else {
           return not_available();
         }

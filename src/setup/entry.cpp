@@ -23,8 +23,6 @@
 #include "setup/flows/runtime_candidate.hpp"
 #include "setup/flows/runtime_setup.hpp"
 #include "setup/menu/model_menus.hpp"
-#include "setup/install/model_install.hpp"
-#include "setup/install/model_verify.hpp"
 #include "setup/install/url_checks.hpp"
 #include "setup/setup_config.hpp"
 #include "setup/system/launcher.hpp"
@@ -38,13 +36,6 @@ constexpr std::string_view kSetupCancelled = "Setup cancelled.";
 
 Result<void> not_available() { return kestrune::fail("setup is not available yet"); }
 
-Result<const catalog::ModelSpec*> catalog_model(const std::string& id) {
-  const catalog::ModelSpec* row = catalog::model(id);
-  if (row == nullptr)
-    return kestrune::fail("unknown model " + id + "; run `kestrune setup model --list`");
-  return row;
-}
-
 Result<void> check_urls(const SetupCommand::Model& args) {
   const std::vector<model::UrlCheck> checks = model::check_urls(args.url_prefix);
   TRY(model::print_url_checks(checks, args.json));
@@ -57,34 +48,17 @@ Result<void> check_urls(const SetupCommand::Model& args) {
   return {};
 }
 
-Result<void> verify(const std::string& id, const paths::AppPaths& paths) {
-  const catalog::ModelSpec* row = TRY(catalog_model(id));
-  TRY(model::verify(paths, *row));
-  return write_all(STDOUT_FILENO,
-                   "verified: " + model::model_directory(paths, *row).string() + "\n");
-}
-
-Result<void> download(const SetupCommand::Model& args, const paths::AppPaths& paths) {
-  const catalog::ModelSpec* row = TRY(catalog_model(*args.download));
-  const std::filesystem::path dir =
-      TRY(model::install(paths, *row, args.source, args.progress_format, args.accept_license));
-  if (args.progress_format == ProgressFormat::Json) {
-    const std::string path = dir.string();
-    if (!text::is_valid_utf8(path)) return kestrune::fail("path contains invalid UTF-8 characters");
-    json::Value ready = json::Value::object(
-        {{"active", false}, {"event", "model-ready"}, {"model", row->id}, {"path", path}});
-    const std::string line = TRY(json::write_compact(ready, json::Order::SortedKeys));
-    return write_all(STDOUT_FILENO, line + "\n");
-  }
-  return write_all(STDOUT_FILENO, "model ready: " + dir.string() + "\n");
-}
-
+// The guided form runs only in a terminal and only when no option asks for a scripted action.
 Result<void> run_model(const SetupCommand::Model& args, const paths::AppPaths& paths) {
   if (args.check_urls) return check_urls(args);
-  if (args.verify) return verify(*args.verify, paths);
-  // Activation after a download comes with the rest of the model setup.
-  if (args.download && args.no_activate) return download(args, paths);
-  return not_available();
+  const bool scripted =
+      args.list || args.json || args.download || args.set || args.verify || args.source;
+  if (!scripted && is_interactive_terminal()) {
+    wizard::TerminalSetupSelector selector;
+    TRY(guided_model(selector, paths.config_file, paths));
+    return {};
+  }
+  return setup_model(paths.config_file, paths, args);
 }
 
 Result<void> run_systemd(const SetupCommand::Systemd& args, const paths::AppPaths& paths) {

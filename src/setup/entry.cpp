@@ -147,6 +147,37 @@ std::string confirmation_description(const RuntimeSelection& selection, const st
          " \u00b7 Service unit: unchanged (`kestrune setup systemd` installs it)";
 }
 
+// Explicit runtime and device, a directory for the configured runtime, or the guided flow. The
+// report forms are routed elsewhere.
+Result<void> run_runtime(const SetupCommand::Runtime& args, const paths::AppPaths& paths) {
+  const std::string& config_path = paths.config_file;
+  std::optional<std::string> dir;
+  if (args.dir) {
+    if (!text::is_valid_utf8(args.dir->native()))
+      return kestrune::fail("path contains invalid UTF-8 characters");
+    dir = args.dir->native();
+  }
+  if (args.runtime && args.device) {
+    const backend::Runtime runtime = TRY(parse_runtime(*args.runtime));
+    // Only checked: the selection carries the device as the user wrote it.
+    if (auto device = backend::canonical_device(runtime, *args.device); !device)
+      return kestrune::fail(Error(device.error()));
+    return apply_runtime_selection(config_path, paths, {runtime, *args.device, args.device_id, dir},
+                                   args.apply);
+  }
+  if (dir) {
+    const config::Config config = TRY(load_config(config_path));
+    return apply_runtime_selection(
+        config_path, paths, {config.backend.runtime, config.backend.device, std::nullopt, dir},
+        args.apply);
+  }
+  if (!args.json && is_interactive_terminal()) {
+    wizard::TerminalSetupSelector selector;
+    return guided_runtime(selector, config_path, paths);
+  }
+  return not_available();
+}
+
 // An invalid file does not stop the setup, which works from the defaults and replaces the file at
 // its next save; the user hears about it every time. A note that cannot be shown (standard error
 // closed) stops nothing either.
@@ -258,6 +289,8 @@ Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::
           return audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
         } else if constexpr (std::is_same_v<T, SetupCommand::Cache>) {
           return run_cache(sub, paths);
+        } else if constexpr (std::is_same_v<T, SetupCommand::Runtime>) {
+          return run_runtime(sub, paths);
         } else {
           return not_available();
         }

@@ -19,8 +19,8 @@
 
 namespace kestrune::setup {
 
-// Everything the transaction reaches outside this process. The defaults are the real ones; tests
-// replace single members.
+// Everything the transaction reaches outside this process. An empty member is the real one, so
+// tests replace single members and the product passes nothing.
 struct FullSetupHooks {
   // Whether the systemd service is active before anything changes.
   std::function<bool()> service_active;

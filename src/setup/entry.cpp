@@ -72,6 +72,19 @@ Result<void> run_systemd(const SetupCommand::Systemd& args, const paths::AppPath
   return installed;
 }
 
+// Without --model, the model the loaded configuration would be set up with.
+Result<void> run_all(const SetupCommand::All& args, const paths::AppPaths& paths) {
+  std::string id;
+  if (args.model) {
+    id = *args.model;
+  } else {
+    const config::Config config = TRY(load_config(paths.config_file));
+    id = TRY(catalog::setup_model(config))->id;
+  }
+  return setup_all(paths.config_file, paths, id, args.source, args.accept_license,
+                   args.progress_format);
+}
+
 Result<void> run_menu(const SetupCommand::Menu& args, const paths::AppPaths& paths) {
   if (args.status) return menu::status(paths);
   if (args.uninstall) return menu::uninstall(paths);
@@ -285,6 +298,8 @@ Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::
           return run_systemd(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Menu>) {
           return run_menu(sub, paths);
+        } else if constexpr (std::is_same_v<T, SetupCommand::All>) {
+          return run_all(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Audio>) {
           return audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
         } else if constexpr (std::is_same_v<T, SetupCommand::Cache>) {

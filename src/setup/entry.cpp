@@ -274,13 +274,14 @@ Result<void> main_menu(wizard::SetupSelector& selector, const paths::AppPaths& p
   }
 }
 
-Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths) {
+Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths,
+                       const GuidedSetupHooks& hooks) {
   const std::string& config_path = paths.config_file;
   TRY(note_invalid_configuration(config_path));
   if (!command) {
     if (is_interactive_terminal()) {
       wizard::TerminalSetupSelector selector;
-      return main_menu(selector, paths);
+      return main_menu(selector, paths, hooks);
     }
     (void)write_all(STDERR_FILENO,
                     "Run `kestrune setup` in a terminal for guided setup, or use `kestrune setup "

@@ -39,6 +39,7 @@ Result<void> full_setup_sequence(wizard::SetupSelector& selector, const std::str
                                  const paths::AppPaths& paths, const GuidedSetupHooks& hooks = {});
 
 // `command` is absent for `setup` alone; the configuration file is `paths.config_file`.
-Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths);
+Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths,
+                       const GuidedSetupHooks& hooks = {});
 
 }  // namespace kestrune::setup

@@ -1,17 +1,22 @@
 // kestrune with a catalog of the test's choosing: before the entry runs, the catalog rows are
 // replaced by the JSON array in the file named by KESTRUNE_TEST_CATALOG (rows in the listing
 // form, every member present, nothing else). Only test builds have this program.
+// With KESTRUNE_TEST_PCI_ROOT set, `setup` alone reads that directory instead of the machine's PCI
+// bus, so the guided setup's recommendation does not depend on the machine running the test.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "base/json_read.hpp"
 #include "catalog/catalog.hpp"
 #include "cli/entry.hpp"
+#include "config/paths.hpp"
+#include "setup/entry.hpp"
 
 namespace kestrune {
 namespace {
@@ -108,6 +113,16 @@ int main(int argc, char** argv) {
   if (kestrune::Result<void> loaded = kestrune::load_test_catalog(); !loaded) {
     const std::string line = "kestrune-test-catalog: " + loaded.error().render() + "\n";
     (void)kestrune::write_all(STDERR_FILENO, line);
+    return 1;
+  }
+  const char* pci_root = std::getenv("KESTRUNE_TEST_PCI_ROOT");
+  if (pci_root != nullptr && argc == 2 && std::string_view(argv[1]) == "setup") {
+    kestrune::setup::GuidedSetupHooks hooks;
+    hooks.runtime.pci_root = pci_root;
+    const kestrune::Result<void> done =
+        kestrune::setup::run_setup(std::nullopt, kestrune::paths::AppPaths::discover(), hooks);
+    if (done) return 0;
+    (void)kestrune::write_all(STDERR_FILENO, "kestrune: " + done.error().render() + "\n");
     return 1;
   }
   return kestrune::cli::entry(argc, argv);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ struct CacheCase {
   std::string err;
 };
 
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
+
 class SetupCache : public SetupEntry, public ::testing::WithParamInterface<CacheCase> {};
 
 TEST_P(SetupCache, ReportsThenFails) {
@@ -176,6 +179,8 @@ struct CancelKey {
   std::string keys;
 };
 
+void PrintTo(const CancelKey& key, std::ostream* os) { *os << key.name; }
+
 class MainMenuCancel : public SetupEntry, public ::testing::WithParamInterface<CancelKey> {};
 
 TEST_P(MainMenuCancel, SaysCancelledAndWritesNothing) {
@@ -227,6 +232,70 @@ TEST_F(SetupEntry, MainMenuAudioOpensTheDeviceMenu) {
   p.write("\x1b");
   ASSERT_EQ(p.wait(), 0) << p.output();
   EXPECT_NE(p.output().find("Setup cancelled.", mark), std::string::npos);
+  EXPECT_FALSE(exists(home.config_file()));
+}
+
+// ---- which form runs ------------------------------------------------------------------------
+
+struct Route {
+  const char* name;
+  std::vector<std::string> args;
+  std::string shows;      // what the chosen form prints first
+  std::string cancelled;  // on a terminal: what Esc in that menu prints; empty: no menu
+};
+
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+const std::vector<Route> kTerminalRoutes = {
+    {"Runtime", {"setup", "runtime"}, "Kestrune runtime\r\n", "Runtime setup cancelled."},
+    {"Model", {"setup", "model"}, "Kestrune model\r\n", "Model setup cancelled."},
+    {"ModelJsonProgress",
+     {"setup", "model", "--progress-format", "json"},
+     "Kestrune model\r\n",
+     "Model setup cancelled."},
+    {"Audio", {"setup", "audio"}, "Audio device\r\n", "Setup cancelled."},
+    {"ModelList", {"setup", "model", "--list"}, "supertonic-3-gguf\t", ""},
+    {"RuntimeJson", {"setup", "runtime", "--json"}, "{\r\n  \"backends\": [", ""},
+    {"Check", {"setup", "check", "--json"}, "[", ""},
+};
+
+class TerminalRoute : public SetupEntry, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(TerminalRoute, OpensTheGuidedFormOnlyWithoutScriptedOptions) {
+  PtyProcess p = on_terminal(GetParam().args);
+  ASSERT_TRUE(p.read_until(GetParam().shows)) << p.output();
+  if (GetParam().cancelled.empty()) {
+    p.wait();
+    EXPECT_EQ(p.output().find(kOpen), std::string::npos) << "no menu: " << p.output();
+    return;
+  }
+  ASSERT_TRUE(p.read_until("Esc cancel")) << p.output();
+  p.write("\x1b");
+  ASSERT_EQ(p.wait(), 0) << p.output();
+  const size_t close = p.output().rfind(kClose);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(p.output().substr(close + kClose.size()), GetParam().cancelled + "\r\n");
+  EXPECT_FALSE(exists(home.config_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TerminalRoute, ::testing::ValuesIn(kTerminalRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupEntry, WithoutATerminalModelListsAndRuntimeReports) {
+  const std::string hint =
+      "Run `kestrune setup model --download supertonic-3-gguf --accept-license OpenRAIL-M` to "
+      "install the compatible default model.\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setup", "model"},
+        std::vector<std::string>{"setup", "model", "--progress-format", "json"}}) {
+    const RunResult r = run_kestrune(home, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("supertonic-3-gguf\t", 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.ends_with(hint)) << r.out;
+  }
+  const RunResult report = run_kestrune(home, {"setup", "runtime"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.out.rfind("Kestrune runtime catalog\n\nRecommendation: ", 0), 0u) << report.out;
   EXPECT_FALSE(exists(home.config_file()));
 }
 

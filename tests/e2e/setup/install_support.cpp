@@ -101,6 +101,10 @@ InstallHome::InstallHome() : catalog_path_(home.root() + "/catalog.json") {
 void InstallHome::set_catalog(const std::vector<Row>& rows) {
   json::Value list = json::Value::array();
   for (const Row& r : rows) {
+    json::Value voices = json::Value::array();
+    for (const auto& [id, name] : r.voices) {
+      voices.push_back(json::Value::object({{"id", id}, {"name", name}}));
+    }
     json::Value files = json::Value::array();
     for (const Pin& p : r.files) {
       files.push_back(json::Value::object(
@@ -133,8 +137,8 @@ void InstallHome::set_catalog(const std::vector<Row>& rows) {
         {"unicode_indexer", ""},
         {"voice_style", ""},
         {"language", "en"},
-        {"steps", 0},
-        {"voices", json::Value::array({json::Value::object({{"id", 0}, {"name", "M1"}})})},
+        {"steps", r.steps},
+        {"voices", std::move(voices)},
         {"openvino_capable", false},
         {"npu_capable", false},
         {"files", std::move(files)},

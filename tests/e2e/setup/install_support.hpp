@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/child.hpp"
@@ -54,6 +55,8 @@ struct Row {
   bool requires_acceptance = false;
   std::string source_revision = "rev-1";
   std::vector<Pin> files;
+  std::vector<std::pair<int, std::string>> voices = {{0, "M1"}};
+  int steps = 0;
 };
 
 // A pin for `bytes` at `url`.

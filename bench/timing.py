@@ -10,12 +10,14 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def timed(argv, env, runs):
-    """Wall time of `runs` runs of `argv`: a list, or a function of the run's number."""
+def timed(argv, env, runs, check=True):
+    """Wall time of `runs` runs of `argv`: a list, or a function of the run's number. With
+    `check` off a failing exit status is timed like any other (a command that reports problems
+    and then fails)."""
     samples = []
     for i in range(runs):
         start = time.perf_counter()
-        subprocess.run(argv(i) if callable(argv) else argv, env=env, check=True,
+        subprocess.run(argv(i) if callable(argv) else argv, env=env, check=check,
                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         samples.append(time.perf_counter() - start)
     return samples

@@ -12,6 +12,7 @@
 #include "setup/checks.hpp"
 #include "setup/config_ops.hpp"
 #include "setup/flows/audio.hpp"
+#include "setup/flows/runtime_report.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/install/model_verify.hpp"
 #include "setup/install/url_checks.hpp"
@@ -131,6 +132,12 @@ Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::
           return run_menu(sub, paths);
         } else if constexpr (std::is_same_v<T, SetupCommand::Audio>) {
           return audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
+        } else if constexpr (std::is_same_v<T, SetupCommand::Runtime>) {
+          // The runtime report: asked for as JSON, or no selection outside a terminal.
+          if (sub.json) return print_runtime(config_path, true);
+          if (!sub.runtime && !sub.device && !sub.dir && !is_interactive_terminal())
+            return print_runtime(config_path, false);
+          return not_available();
         } else {
           return not_available();
         }

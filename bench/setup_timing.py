@@ -19,6 +19,7 @@ state in the home):
 Figures are medians (and the 90th percentile) in milliseconds. Nothing here is a test.
 """
 import argparse
+import json
 import os
 import subprocess
 import tempfile
@@ -67,9 +68,13 @@ def main():
             f.write(f'[backend]\nruntime = "default"\ndevice = "cpu"\n'
                     f'library = "{build}/tests/fakes/audiocpp/libaudiocpp.so"\n')
 
-        # One untimed round first, so every figure starts with warm caches.
-        subprocess.run([binary, "setup", "runtime", "--json"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        # One untimed round first, so every figure starts with warm caches; it also shows how many
+        # of the twelve rows the stand-ins made ready.
+        first = subprocess.run([binary, "setup", "runtime", "--json"], env=env, check=True,
+                               capture_output=True, stdin=subprocess.DEVNULL)
+        rows = json.loads(first.stdout)["inventory"]
+        ready = [f'{r["runtime"]}/{r["device"]}' for r in rows if r["ready"]]
+        print(f"rows ready on the stand-ins: {len(ready)} of {len(rows)} ({', '.join(ready)})")
         start = report("kestrune --version", timed([binary, "--version"], env, args.runs))
         inventory = report("inventory alone: twelve probes (driver)",
                            timed([driver, "inventory", config], env, args.runs))
@@ -79,7 +84,7 @@ def main():
               f"{runtime - inventory - start:8.2f} ms")
         print(f"{'  goal':<52} under 3000 ms: {'met' if runtime < 3000 else 'NOT MET'}")
         report("setup without a terminal (hint and checks)",
-               timed([binary, "setup"], env, args.runs, check=False))
+               timed([binary, "setup"], env, args.runs, check=False, stderr=subprocess.DEVNULL))
 
 
 if __name__ == "__main__":

@@ -108,13 +108,12 @@ void add_inventory(std::string& out, const std::vector<runtime_inventory::State>
 }
 
 void add_libraries(std::string& out, const runtime::LibraryPathReport& r) {
-  out += "Configured native library directories: " + display_dirs(r.configured_library_dirs) +
-         "\n";
+  out += "Configured native library directories: " + display_dirs(r.configured_library_dirs) + "\n";
   out += "KESTRUNE_LIBRARY_PATH native library directories: " +
          display_dirs(r.environment_library_dirs) + "\n";
   out += "Package native library directories: " + display_dirs(r.package_library_dirs) + "\n";
-  out += "Effective app-owned native library path: " + display_dirs(r.effective_library_dirs) +
-         "\n";
+  out +=
+      "Effective app-owned native library path: " + display_dirs(r.effective_library_dirs) + "\n";
   out += "Selected audio.cpp provider: " + display_located(r.audiocpp_library) + "\n";
   out += "Selected OpenVINO C library: " + display_located(r.openvino_library) + "\n";
   out += "Selected OpenVINO plugins.xml: " + display_located(r.openvino_plugins) + "\n";
@@ -132,8 +131,7 @@ Result<RuntimeReport> gather_runtime_report(const std::string& config_file,
   const runtime::ProcessInputs inputs =
       hooks.inputs ? *hooks.inputs : runtime::ProcessInputs::from_process();
   RuntimeReport report;
-  report.libraries =
-      runtime::discover(config.backend, config_file, inputs);
+  report.libraries = runtime::discover(config.backend, config_file, inputs);
   report.inventory = runtime_inventory::inventory(config.backend, config_file, hooks.probe, inputs);
   report.hardware = hardware::detect_at(hooks.pci_root);
   report.recommendation = hardware::recommend(
@@ -157,16 +155,16 @@ std::string runtime_report_text(const RuntimeReport& report) {
 
   out += "\nRuntime and device choices:\n";
   for (const ChoiceLine& line : choice_lines) {
-    out += fmt::format("  {:<10} {:<25} {}\n", backend::name(line.runtime),
-                       joined(devices_of(line.runtime), ", "),
-                       loadable(report.libraries, line.runtime) ? line.loadable
-                                                                : line.not_loadable);
+    out += fmt::format(
+        "  {:<10} {:<25} {}\n", backend::name(line.runtime), joined(devices_of(line.runtime), ", "),
+        loadable(report.libraries, line.runtime) ? line.loadable : line.not_loadable);
   }
 
   out += "\nCatalog models:\n";
   for (const catalog::ModelSpec& m : catalog::models()) {
-    out += fmt::format("  {:<24} {:>4} MiB  {}{}\n", m.id, catalog::mib_rounded_up(m.download_size()),
-                       m.description, m.npu_capable ? " [Intel NPU setup available]" : "");
+    out +=
+        fmt::format("  {:<24} {:>4} MiB  {}{}\n", m.id, catalog::mib_rounded_up(m.download_size()),
+                    m.description, m.npu_capable ? " [Intel NPU setup available]" : "");
   }
 
   out += "\nRun `kestrune setup` for guided setup with arrow-key selection.\n";

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 using runtime_inventory::State;
 
 State state(backend::Runtime runtime, std::string device, bool ready,
-            std::optional<bool> accessible, std::vector<std::string> errors,
-            std::string source) {
+            std::optional<bool> accessible, std::vector<std::string> errors, std::string source) {
   State s;
   s.runtime = runtime;
   s.device = std::move(device);
@@ -303,10 +302,10 @@ TEST_F(RuntimeReportTest, JsonHasSortedKeysAtEveryDepthAndTheTwelvePairsInOrder)
   const json::Value doc = document();
   ASSERT_TRUE(doc.is_object());
   EXPECT_TRUE(keys_sorted(doc));
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"backends", "hardware", "inventory", "libraries",
-                                                 "loader_environment", "models", "recommendation",
-                                                 "runtime_device_matrix",
-                                                 "supported_capabilities"}));
+  EXPECT_EQ(keys(doc),
+            (std::vector<std::string>{"backends", "hardware", "inventory", "libraries",
+                                      "loader_environment", "models", "recommendation",
+                                      "runtime_device_matrix", "supported_capabilities"}));
   std::vector<std::string> pairs;
   for (const json::Value& row : doc.find("inventory")->items())
     pairs.push_back(row.find("runtime")->as_string() + "/" + row.find("device")->as_string());
@@ -318,9 +317,9 @@ TEST_F(RuntimeReportTest, JsonHasSortedKeysAtEveryDepthAndTheTwelvePairsInOrder)
             "refused by stand-in");
   EXPECT_EQ(probes_started(), 12u);
 
-  Result<json::Value> expected = json::parse(
-      R"({"cuda":["auto","gpu"],"default":["auto","cpu"],"hip":["auto","gpu"],)"
-      R"("openvino":["auto","cpu","gpu","npu"],"vulkan":["auto","gpu"]})");
+  Result<json::Value> expected =
+      json::parse(R"({"cuda":["auto","gpu"],"default":["auto","cpu"],"hip":["auto","gpu"],)"
+                  R"("openvino":["auto","cpu","gpu","npu"],"vulkan":["auto","gpu"]})");
   EXPECT_EQ(*doc.find("runtime_device_matrix"), *expected);
   EXPECT_EQ(*doc.find("supported_capabilities"),
             *json::parse(R"(["cpu","cuda","vulkan","hip","openvino"])"));
@@ -368,14 +367,14 @@ TEST_P(LoaderEnvironment, IsShownAsSetOrNull) {
   EXPECT_EQ(*document().find("loader_environment"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, LoaderEnvironment,
-    ::testing::Values(LoaderCase{"Unset", std::nullopt, json::Value()},
-                      LoaderCase{"Empty", "", json::Value("")},
-                      LoaderCase{"TwoDirectories", "/a:/b", json::Value("/a:/b")},
-                      LoaderCase{"NotUtf8Replaced", std::string("/a\xff/b"),
-                                 json::Value("/a\xef\xbf\xbd/b")}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, LoaderEnvironment,
+                         ::testing::Values(LoaderCase{"Unset", std::nullopt, json::Value()},
+                                           LoaderCase{"Empty", "", json::Value("")},
+                                           LoaderCase{"TwoDirectories", "/a:/b",
+                                                      json::Value("/a:/b")},
+                                           LoaderCase{"NotUtf8Replaced", std::string("/a\xff/b"),
+                                                      json::Value("/a\xef\xbf\xbd/b")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeReportTest, MachineWithoutAcceleratorsSaysNone) {
   pci.device("0000:00:1f.3", "0x8086", "0x040300", "snd_hda_intel");

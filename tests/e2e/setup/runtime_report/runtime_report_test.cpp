@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "support/harness.hpp"
 #include "support/openvino_support.hpp"
+#include "support/pty.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -119,6 +120,30 @@ TEST(SetupRuntimeReport, JsonHasTheTwelvePairsAndSortedKeys) {
   const std::vector<pid_t> probes = home.provider_probes();
   EXPECT_EQ(probes.size(), 8u);
   for (pid_t pid : probes) EXPECT_TRUE(gone_or_zombie(pid)) << "probe " << pid << " survived";
+}
+
+// --apply without a selection selects nothing: it is still the report.
+TEST(SetupRuntimeReport, ApplyAloneIsTheTextReport) {
+  RuntimeReportHome home;
+  RunResult r = run_kestrune(home, {"setup", "runtime", "--apply"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Kestrune runtime catalog\n\nRecommendation: ")) << r.out;
+  EXPECT_FALSE(exists(home.config_file()));
+}
+
+TEST(SetupRuntimeReport, JsonOnATerminalIsStillTheJsonReport) {
+  RuntimeReportHome home;
+  PtyProcess p({kestrune_binary(), "setup", "runtime", "--json"}, home.envp(), 80, 24);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  // The terminal turns each line feed into a carriage return and a line feed.
+  std::string out;
+  for (char c : p.output())
+    if (c != '\r') out += c;
+  auto doc = json::parse(out);
+  ASSERT_TRUE(doc) << doc.error().render() << "\n" << out.substr(0, 200);
+  EXPECT_EQ(doc->find("inventory")->items().size(), 12u);
+  EXPECT_FALSE(exists(home.config_file()));
 }
 
 TEST(SetupRuntimeReport, InvalidConfigurationIsNotedByTheEntryOnlyAndLeftAlone) {

@@ -135,6 +135,8 @@ TEST(SetupRuntimeReport, JsonOnATerminalIsStillTheJsonReport) {
   RuntimeReportHome home;
   PtyProcess p({kestrune_binary(), "setup", "runtime", "--json"}, home.envp(), 80, 24);
   ASSERT_TRUE(p.started());
+  // The document's closing brace, read before the exit so that none of it is left unread.
+  EXPECT_TRUE(p.read_until("\r\n}\r\n")) << p.output();
   EXPECT_EQ(p.wait(), 0) << p.output();
   // The terminal turns each line feed into a carriage return and a line feed.
   std::string out;

@@ -10,13 +10,15 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def timed(argv, env, runs):
-    """Wall time of `runs` runs of `argv`: a list, or a function of the run's number."""
+def timed(argv, env, runs, check=True, stderr=None):
+    """Wall time of `runs` runs of `argv`: a list, or a function of the run's number. With
+    `check` off a failing exit status is timed like any other (a command that reports problems
+    and then fails); `stderr` is where the command's standard error goes (default: ours)."""
     samples = []
     for i in range(runs):
         start = time.perf_counter()
-        subprocess.run(argv(i) if callable(argv) else argv, env=env, check=True,
-                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        subprocess.run(argv(i) if callable(argv) else argv, env=env, check=check,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, stderr=stderr)
         samples.append(time.perf_counter() - start)
     return samples
 

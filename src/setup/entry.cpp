@@ -23,6 +23,7 @@
 #include "setup/flows/runtime_candidate.hpp"
 #include "setup/flows/runtime_setup.hpp"
 #include "setup/menu/model_menus.hpp"
+#include "setup/flows/runtime_report.hpp"
 #include "setup/install/url_checks.hpp"
 #include "setup/setup_config.hpp"
 #include "setup/system/launcher.hpp"
@@ -160,8 +161,8 @@ std::string confirmation_description(const RuntimeSelection& selection, const st
          " \u00b7 Service unit: unchanged (`kestrune setup systemd` installs it)";
 }
 
-// Explicit runtime and device, a directory for the configured runtime, or the guided flow. The
-// report forms are routed elsewhere.
+// Explicit runtime and device, a directory for the configured runtime, the guided flow in a
+// terminal, and otherwise the runtime report.
 Result<void> run_runtime(const SetupCommand::Runtime& args, const paths::AppPaths& paths) {
   const std::string& config_path = paths.config_file;
   std::optional<std::string> dir;
@@ -188,7 +189,7 @@ Result<void> run_runtime(const SetupCommand::Runtime& args, const paths::AppPath
     wizard::TerminalSetupSelector selector;
     return guided_runtime(selector, config_path, paths);
   }
-  return not_available();
+  return print_runtime(config_path, args.json);
 }
 
 // An invalid file does not stop the setup, which works from the defaults and replaces the file at

@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"say", "--out", "\xff.wav", "hi"},
                  "path contains invalid UTF-8 characters"},
         Accepted{"ConfigGetUnknownKey", {"config", "get", "nope"}, "unknown config key"},
-        Accepted{"SetupRuntime", {"setup", "runtime"}, "setup is not available yet"},
+        Accepted{"SetupRuntimeDirectory",
+                 {"setup", "runtime", "--dir", "/nonexistent/runtime"},
+                 "setup is not available yet"},
         Accepted{"CancelWithoutId", {"cancel"}, "daemon is not running"}),
     [](const auto& info) { return info.param.name; });
 

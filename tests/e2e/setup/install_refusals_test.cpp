@@ -208,7 +208,9 @@ TEST_F(InstallRefusalTest, VerifyReportsTheFirstProblem) {
 TEST_F(InstallRefusalTest, OtherSetupFormsAreNotAvailableYet) {
   h_.set_catalog({one_file()});
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"setup", "cache"}, {"setup", "model", "--download", "tiny"}, {"setup", "runtime"}}) {
+           {"setup", "cache"},
+           {"setup", "model", "--download", "tiny"},
+           {"setup", "runtime", "--dir", "/nonexistent/runtime"}}) {
     RunResult r = h_.run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrune: setup is not available yet\n");

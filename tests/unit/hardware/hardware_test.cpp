@@ -9,37 +9,14 @@
 
 #include "base/json.hpp"
 #include "support/harness.hpp"
+#include "support/pci_tree.hpp"
 
 namespace kestrune::hardware {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fake PCI device directory: one subdirectory per device with vendor and class files and,
-// optionally, a driver link or file.
-class PciTree {
- public:
-  const std::string& root() const { return dir_.path(); }
-
-  void device(const std::string& address, const std::string& vendor,
-              const std::optional<std::string>& klass,
-              const std::optional<std::string>& driver_link = std::nullopt) {
-    fs::path d = fs::path(root()) / address;
-    fs::create_directories(d);
-    write(d / "vendor", vendor);
-    if (klass) write(d / "class", *klass);
-    if (driver_link) fs::create_symlink("../../../bus/pci/drivers/" + *driver_link, d / "driver");
-  }
-  void driver_file(const std::string& address, const std::string& contents) {
-    write(fs::path(root()) / address / "driver", contents);
-  }
-  static void write(const fs::path& p, const std::string& contents) {
-    std::ofstream(p) << contents;
-  }
-
- private:
-  testing::TempDir dir_;
-};
+using testing::PciTree;
 
 HardwareDevice dev(std::string address, std::string vendor, std::string klass,
                    std::optional<std::string> driver, std::vector<std::string> caps) {

@@ -2,7 +2,9 @@
 // pseudo-terminal, activation after a download and `--set`, with the hub and provider stand-ins.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -194,6 +196,44 @@ TEST_F(ModelActivation, SetAfterADownloadActivatesTheInstalledModel) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "active model: tiny\n");
   EXPECT_EQ(saved("model", "name"), "tiny\n");
+}
+
+// Answers the model and voice menus with Enter and waits for the end; the exit status.
+int guided_run(const InstallHome& h, std::string& output) {
+  PtyProcess p({test_catalog_binary(), "setup", "model"}, h.home.envp(), 80, 24);
+  EXPECT_TRUE(p.started());
+  for (const std::string title : {"Kestrune model", "Kestrune voice"}) {
+    const size_t from = p.output().size();
+    EXPECT_TRUE(p.read_until(title, std::chrono::seconds(20), from)) << p.output();
+    EXPECT_TRUE(p.read_until("Esc cancel", std::chrono::seconds(20), from)) << p.output();
+    p.write("\r");
+  }
+  const int status = p.wait();
+  output = p.output();
+  const std::optional<termios> t = p.attributes();
+  EXPECT_TRUE(t && cooked(*t));
+  return status;
+}
+
+TEST_F(ModelActivation, GuidedRunDownloadsOnceThenFindsTheModelInstalled) {
+  serve("");
+  configure_provider();
+  h.home.env["TERM"] = "xterm";
+  const std::string tail = "\r\nModel directory: " + h.model_dir() + "\r\n";
+
+  std::string first;
+  ASSERT_EQ(guided_run(h, first), 0) << first;
+  EXPECT_NE(first.find("Active model: tiny (downloaded and verified)" + tail), std::string::npos)
+      << first;
+  EXPECT_EQ(saved("model", "name"), "tiny\n");
+  EXPECT_EQ(saved("model", "voice"), "M1\n");
+  EXPECT_TRUE(probe_wavs().empty());
+
+  std::string second;
+  ASSERT_EQ(guided_run(h, second), 0) << second;
+  EXPECT_NE(second.find("Active model: tiny (already installed)" + tail), std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("download-start"), std::string::npos) << second;
 }
 
 struct Unverified {

@@ -390,6 +390,62 @@ TEST_F(ModelFlowTest, SetActivatesAVerifiedModelAfterItsProof) {
   EXPECT_EQ(config.backend.device, "cpu");
 }
 
+struct NpuCase {
+  std::string name;
+  bool preparation_fails;
+};
+
+class SetOnTheNpu : public ModelFlowTest, public ::testing::WithParamInterface<NpuCase> {};
+
+// An Intel NPU configuration compiles its cache for the new model before the proof, with the
+// progress format of the command.
+TEST_P(SetOnTheNpu, PreparesTheCacheBeforeTheProof) {
+  preinstall("supertonic-3-openvino");
+  const std::string before =
+      "[backend]\nkind = \"supertonic\"\nruntime = \"openvino\"\ndevice = \"npu\"\n";
+  testing::write_file(paths.config_file, before);
+  std::vector<std::string> prepared;
+  hooks.prepare_npu =
+      [&](const config::Config& config,
+          const paths::AppPaths&) -> Result<std::optional<supertonic::NpuCacheState>> {
+    prepared.push_back(config.model.name);
+    if (GetParam().preparation_fails) return fail("compile failed");
+    supertonic::NpuCacheState state;
+    state.required = state.ready = true;
+    state.directory = dir / "npu";
+    state.detail = "ready";
+    return state;
+  };
+  ::testing::internal::CaptureStdout();
+  const Result<void> r = setup_model(paths.config_file, paths, options([](SetupCommand::Model& m) {
+                                       m.set = "supertonic-3-openvino";
+                                       m.progress_format = model::ProgressFormat::Json;
+                                     }),
+                                     hooks);
+  const std::string events = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(prepared, std::vector<std::string>{"supertonic-3-openvino"});
+  EXPECT_TRUE(events.starts_with("{\"event\":\"npu-cache-compile-start\",")) << events;
+  if (GetParam().preparation_fails) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), "compile failed");
+    EXPECT_TRUE(models->proved.empty());
+    EXPECT_EQ(config_text(), std::optional<std::string>(before));
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_NE(events.find("\"event\":\"npu-cache-compile-complete\""), std::string::npos) << events;
+  EXPECT_EQ(models->proved.size(), 1u);
+  const config::Config config = saved();
+  EXPECT_EQ(config.model.name, "supertonic-3-openvino");
+  EXPECT_EQ(config.backend.device, "npu");
+  EXPECT_EQ(output(), "active model: supertonic-3-openvino\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetOnTheNpu,
+                         ::testing::Values(NpuCase{"Prepared", false},
+                                           NpuCase{"PreparationFails", true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(ModelFlowTest, DownloadWithActivationSavesTheModelAndAnnouncesItActive) {
   ASSERT_TRUE(setup_model(paths.config_file, paths, options([](SetupCommand::Model& m) {
                             m.download = "kokoro-82m-gguf";

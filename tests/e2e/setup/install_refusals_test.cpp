@@ -207,8 +207,8 @@ TEST_F(InstallRefusalTest, VerifyReportsTheFirstProblem) {
 
 TEST_F(InstallRefusalTest, OtherSetupFormsAreNotAvailableYet) {
   h_.set_catalog({one_file()});
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"setup", "cache"}, {"setup", "model", "--download", "tiny"}, {"setup", "runtime"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"setup", "cache"}, {"setup", "runtime"}}) {
     RunResult r = h_.run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrune: setup is not available yet\n");

@@ -205,17 +205,5 @@ TEST_F(InstallRefusalTest, VerifyReportsTheFirstProblem) {
                          "/model.bin: No such file or directory (os error 2)\n");
 }
 
-TEST_F(InstallRefusalTest, OtherSetupFormsAreNotAvailableYet) {
-  h_.set_catalog({one_file()});
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"setup", "cache"},
-           {"setup", "model", "--download", "tiny"},
-           {"setup", "runtime", "--dir", "/nonexistent/runtime"}}) {
-    RunResult r = h_.run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestrune: setup is not available yet\n");
-  }
-}
-
 }  // namespace
 }  // namespace kestrune::testing

@@ -148,6 +148,7 @@ class FullSetup : public ::testing::Test {
 
 struct FailureCase {
   std::string name;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
   Fault fault;
   bool active;
   bool files_before;
@@ -303,6 +304,7 @@ TEST_F(FullSetup, IncompleteRollbackNamesTheRestartThatFailedAgain) {
 
 struct Refusal {
   std::string name;
+  friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
   std::string model;
   std::int32_t voice;
   std::string config_file;  // empty: the home's
@@ -347,6 +349,7 @@ TEST_F(FullSetup, DataDirectoryThatIsNotUtf8IsRefusedBeforeTheSnapshots) {
 
 struct Summary {
   std::string name;
+  friend void PrintTo(const Summary& c, std::ostream* os) { *os << c.name; }
   bool unit_file;
   bool restarted;
   std::string service;  // "<unit>" stands for the unit path

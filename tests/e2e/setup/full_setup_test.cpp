@@ -305,6 +305,29 @@ INSTANTIATE_TEST_SUITE_P(Files, SetupAllFailingCheck,
                          ::testing::Values(Before{"Existing", true}, Before{"Absent", false}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(SetupAll, ServiceThatStopsOnRestartIsRestartedAgainOnTheOldFile) {
+  const std::string old_config =
+      "# mine\n[backend]\nlibrary = \"" + provider_dir() + "/libaudiocpp.so\"\n";
+  write_file(config_file(), old_config);
+  set_active(true);
+  home().env["FAKE_SYSTEMCTL_MODE"] = "try-restart-stops";
+  RunResult r = run({"--model", "tiny", "--source", source()});
+  EXPECT_EQ(r.status, 1);
+  const std::string stopped = "kestrune.service stopped while applying setup changes";
+  EXPECT_TRUE(
+      r.err.ends_with("\nkestrune: setup rollback was incomplete: restart the previously "
+                      "active daemon after restoring its config: " +
+                      stopped + ": " + stopped + "\n"))
+      << r.err;
+  EXPECT_EQ(read_file(config_file()), old_config);
+  EXPECT_FALSE(exists(launcher()));
+  std::vector<std::string> restarts;
+  for (const std::string& call : systemctl_calls())
+    if (call.find("restart") != std::string::npos) restarts.push_back(call);
+  EXPECT_EQ(restarts, std::vector<std::string>(2, "--user try-restart kestrune.service"));
+  expect_nothing_left_behind();
+}
+
 TEST_F(SetupAll, WithoutModelTakesTheConfiguredCatalogModel) {
   write_file(config_file(), "[model]\nname = \"tiny\"\n");
   RunResult r = run({"--source", source(), "--progress-format", "json"});

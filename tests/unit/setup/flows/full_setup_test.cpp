@@ -1,0 +1,400 @@
+// The full setup's transaction with every outside step replaced: which failures put both files
+// back, when a service is restarted again, and what is refused before anything changes.
+#include "setup/flows/full_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/sha256.hpp"
+#include "catalog/catalog.hpp"
+#include "engine/engine.hpp"
+#include "setup/system/launcher.hpp"
+#include "setup/system/systemd.hpp"
+#include "support/harness.hpp"
+
+namespace kestrune::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kModelBytes = "a tiny test model\n";
+
+// The shipped rows and one small row whose single file the tests put in the download cache, so
+// the installation needs no network. Replaced once per process.
+void add_tiny_row() {
+  static const bool added = [] {
+    std::vector<catalog::ModelSpec> rows = catalog::models();
+    catalog::ModelSpec tiny;
+    tiny.id = tiny.name = tiny.label = "tiny";
+    tiny.backend = "audiocpp";
+    tiny.family = "supertonic";
+    tiny.description = "a test model";
+    tiny.license = "MIT";
+    tiny.license_url = "https://127.0.0.1:9/licence";
+    tiny.license_status = "MIT (test weights)";
+    tiny.downloadable = true;
+    tiny.source_revision = "rev-1";
+    tiny.license_file = "MODEL-LICENSE";
+    tiny.license_sha256 = std::string(64, '0');
+    tiny.model_file = "model.bin";
+    tiny.language = "en";
+    tiny.steps = 5;
+    tiny.voices = {{0, "M1"}, {3, "F1"}};
+    tiny.files = {{"model.bin", "https://127.0.0.1:9/model.bin", kModelBytes.size(),
+                   sha256::hex_digest(kModelBytes)}};
+    rows.push_back(std::move(tiny));
+    catalog::replace_models(std::move(rows));
+    return true;
+  }();
+  (void)added;
+}
+
+struct SilentBackend : engine::TtsBackend {
+  std::string_view kind() const override { return "audiocpp"; }
+  std::int32_t sample_rate() const override { return 24000; }
+  std::int32_t num_voices() const override { return 10; }
+  Result<std::vector<float>> generate(std::string_view, std::int32_t, float) const override {
+    return std::vector<float>(240, 0.0f);
+  }
+};
+
+// Where the transaction fails, if anywhere.
+enum class Fault { None, Proof, Launcher, WrongLauncher, Checks, Reload, Summary };
+
+// A private home, the tiny model in the download cache, and hooks that record what the
+// transaction asked of the service.
+class FullSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_tiny_row();
+    paths_.config_file = dir_ / "home/.config/kestrune/config.toml";
+    paths_.data_dir = dir_ / "home/.local/share/kestrune";
+    paths_.cache_dir = dir_ / "home/.cache/kestrune";
+    paths_.state_dir = dir_ / "home/.local/state/kestrune";
+    paths_.runtime_dir = dir_ / "run/kestrune";
+    write_file(paths_.data_dir + "/downloads/tiny/model.bin", kModelBytes);
+    config_.backend.library = testing::fakes_build_dir() + "/audiocpp/libaudiocpp.so";
+
+    hooks_.service_active = [this] {
+      ++activity_checks_;
+      return active_;
+    };
+    hooks_.reload_if_was_active = [this](bool was_active) -> Result<bool> {
+      reloads_.push_back(was_active);
+      if (fault_ == Fault::Reload && (reloads_.size() == 1 || second_reload_fails_))
+        return kestrune::fail("kestrune.service stopped while applying setup changes");
+      return was_active;
+    };
+    hooks_.install_launcher = [this](const paths::AppPaths& p) -> Result<std::string> {
+      if (fault_ == Fault::Launcher) return kestrune::fail("cannot write the launcher");
+      write_file(menu::launcher_path(p), "[Desktop Entry]\nName=new\n");
+      if (fault_ == Fault::WrongLauncher) return std::string("/elsewhere/kestrune.desktop");
+      return menu::launcher_path(p);
+    };
+    hooks_.checks = [this](const std::string& config_path, const paths::AppPaths&,
+                           bool) -> Result<void> {
+      checked_ = read_file(config_path);
+      if (before_checks_) before_checks_();
+      if (fault_ == Fault::Checks) return kestrune::fail("setup checks failed");
+      return {};
+    };
+    hooks_.load_engine = [this](const config::Config& config,
+                                const paths::AppPaths& p) -> Result<engine::Engine> {
+      if (fault_ == Fault::Proof) return kestrune::fail("no provider");
+      return engine::Engine::load(
+          config, p,
+          [](const config::Config&, const paths::AppPaths&,
+             backend::Runtime) -> Result<std::unique_ptr<engine::TtsBackend>> {
+            return std::unique_ptr<engine::TtsBackend>(std::make_unique<SilentBackend>());
+          });
+    };
+  }
+
+  Result<void> run_menu_entry(std::int32_t voice = 3, const std::string& model = "tiny") {
+    return setup_all_with_config_and_preparer(config_, paths_.config_file, paths_, model, voice,
+                                              std::nullopt, hooks_);
+  }
+
+  // Runs the menu entry with standard output captured.
+  Result<void> run_captured(std::string& out, std::int32_t voice = 3) {
+    ::testing::internal::CaptureStdout();
+    Result<void> r = run_menu_entry(voice);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  std::string launcher() const { return menu::launcher_path(paths_); }
+  std::string model_dir() const { return paths_.data_dir + "/models/tiny"; }
+
+  TempDir dir_;
+  paths::AppPaths paths_;
+  config::Config config_;
+  FullSetupHooks hooks_;
+  bool active_ = false;
+  Fault fault_ = Fault::None;
+  bool second_reload_fails_ = false;
+  std::function<void()> before_checks_;
+  int activity_checks_ = 0;
+  std::vector<bool> reloads_;
+  std::string checked_;
+};
+
+struct FailureCase {
+  std::string name;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+  Fault fault;
+  bool active;
+  bool files_before;
+  std::string error;  // "<launcher>" stands for the launcher path
+  std::vector<bool> reloads;
+};
+
+class FullSetupFailure : public FullSetup, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FullSetupFailure, PutsBothFilesBackAndKeepsTheModel) {
+  const FailureCase& c = GetParam();
+  fault_ = c.fault;
+  active_ = c.active;
+  const std::string old_config = "[model]\nvoice = \"F1\"\n";
+  const std::string old_launcher = "[Desktop Entry]\nName=old\n";
+  if (c.files_before) {
+    write_file(paths_.config_file, old_config);
+    write_file(launcher(), old_launcher);
+  }
+  std::string out;
+  if (c.fault == Fault::Summary) {
+    // A summary that cannot be written: standard output is a pipe nobody reads.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const int saved = ::dup(STDOUT_FILENO);
+    const auto old_handler = ::signal(SIGPIPE, SIG_IGN);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    Result<void> r = run_menu_entry();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::signal(SIGPIPE, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), c.error);
+  } else {
+    Result<void> r = run_captured(out);
+    ASSERT_FALSE(r);
+    std::string error = c.error;
+    if (auto at = error.find("<launcher>"); at != std::string::npos)
+      error.replace(at, 10, launcher());
+    EXPECT_EQ(r.error().render(), error);
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(reloads_, c.reloads);
+  EXPECT_EQ(activity_checks_, 1);
+  if (c.files_before) {
+    EXPECT_EQ(read_file(paths_.config_file), old_config);
+    EXPECT_EQ(read_file(launcher()), old_launcher);
+  } else {
+    EXPECT_FALSE(exists(paths_.config_file));
+    EXPECT_FALSE(exists(launcher()));
+  }
+  EXPECT_FALSE(exists(dir_ / "home/.config/kestrune/config.toml.tmp"));
+  EXPECT_EQ(read_file(model_dir() + "/model.bin"), kModelBytes);
+  EXPECT_FALSE(exists(paths_.cache_dir + "/setup-probe-" + std::to_string(::getpid()) + ".wav"));
+}
+
+const std::string kStopped = "kestrune.service stopped while applying setup changes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FullSetupFailure,
+    ::testing::Values(
+        FailureCase{"ProofWhileActive",
+                    Fault::Proof,
+                    true,
+                    true,
+                    "initialize selected setup provider: no provider",
+                    {}},
+        FailureCase{"ProofWithoutFiles",
+                    Fault::Proof,
+                    false,
+                    false,
+                    "initialize selected setup provider: no provider",
+                    {}},
+        FailureCase{
+            "LauncherWhileActive", Fault::Launcher, true, true, "cannot write the launcher", {}},
+        FailureCase{"WrongLauncherPath",
+                    Fault::WrongLauncher,
+                    false,
+                    false,
+                    "setup launcher installer returned /elsewhere/kestrune.desktop; expected "
+                    "<launcher>",
+                    {}},
+        FailureCase{"ChecksWhileActive", Fault::Checks, true, true, "setup checks failed", {}},
+        FailureCase{"ChecksWithoutFiles", Fault::Checks, true, false, "setup checks failed", {}},
+        FailureCase{"RestartWhileActive", Fault::Reload, true, true, kStopped, {true, true}},
+        FailureCase{"RestartWhileInactive", Fault::Reload, false, true, kStopped, {false}},
+        FailureCase{"SummaryWhileActive",
+                    Fault::Summary,
+                    true,
+                    true,
+                    "Broken pipe (os error 32)",
+                    {true, true}},
+        FailureCase{"SummaryWhileInactive",
+                    Fault::Summary,
+                    false,
+                    false,
+                    "Broken pipe (os error 32)",
+                    {false}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FullSetup, SavesTheProvedConfigurationWithTheChosenVoiceBeforeTheChecks) {
+  active_ = true;
+  std::string out;
+  Result<void> r = run_captured(out);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(out, "model: " + model_dir() + "\nconfig: " + paths_.config_file +
+                     "\nlauncher: " + launcher() +
+                     "\nservice: active daemon restarted; unit "
+                     "unchanged\n");
+  EXPECT_EQ(reloads_, std::vector<bool>{true});
+  auto saved = config::Config::load(paths_.config_file);
+  ASSERT_TRUE(saved) << saved.error().render();
+  EXPECT_EQ(saved->model.name, "tiny");
+  ASSERT_TRUE(saved->model.voice.is_id());
+  EXPECT_EQ(saved->model.voice.id_value(), 3);
+  EXPECT_EQ(saved->backend.library, config_.backend.library);
+  EXPECT_EQ(checked_, read_file(paths_.config_file));
+}
+
+TEST_F(FullSetup, IncompleteRollbackNamesEveryFileItCouldNotPutBack) {
+  fault_ = Fault::Checks;
+  write_file(paths_.config_file, "[model]\n");
+  // The configuration's temporary file and the launcher's own name become directories, so
+  // neither can be written back nor removed.
+  before_checks_ = [this] {
+    write_file(dir_ / "home/.config/kestrune/config.toml.tmp/keep", "");
+    fs::remove(launcher());
+    write_file(launcher() + "/keep", "");
+  };
+  Result<void> r = run_menu_entry();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "setup rollback was incomplete: restore prior config " + paths_.config_file +
+                ": Is a directory (os error 21); restore prior launcher " + launcher() +
+                ": Is a directory (os error 21): setup checks failed");
+}
+
+TEST_F(FullSetup, IncompleteRollbackNamesTheRestartThatFailedAgain) {
+  fault_ = Fault::Reload;
+  second_reload_fails_ = true;
+  active_ = true;
+  write_file(paths_.config_file, "[model]\n");
+  Result<void> r = run_menu_entry();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "setup rollback was incomplete: restart the previously active daemon after restoring "
+            "its config: " +
+                kStopped + ": " + kStopped);
+  EXPECT_EQ(read_file(paths_.config_file), "[model]\n");
+}
+
+struct Refusal {
+  std::string name;
+  friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+  std::string model;
+  std::int32_t voice;
+  std::string config_file;  // empty: the home's
+  std::string error;
+};
+
+class FullSetupRefusal : public FullSetup, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FullSetupRefusal, ChangesNothing) {
+  const Refusal& c = GetParam();
+  const std::string config_file = c.config_file.empty() ? paths_.config_file : dir_ / c.config_file;
+  write_file(launcher(), "old launcher\n");
+  Result<void> r = setup_all_with_config_and_preparer(config_, config_file, paths_, c.model,
+                                                      c.voice, std::nullopt, hooks_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), c.error);
+  EXPECT_EQ(activity_checks_, 0);
+  EXPECT_FALSE(exists(paths_.data_dir + "/models"));
+  EXPECT_FALSE(exists(config_file));
+  EXPECT_EQ(read_file(launcher()), "old launcher\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullSetupRefusal,
+    ::testing::Values(
+        Refusal{"VoiceTheModelLacks", "tiny", 7, "", "voice 7 is unavailable for model tiny"},
+        Refusal{"NegativeVoice", "tiny", -1, "", "voice -1 is unavailable for model tiny"},
+        Refusal{"UnknownModel", "nope", 0, "",
+                "unknown model nope; run `kestrune setup model --list`"},
+        Refusal{"ConfigPathNotUtf8", "tiny", 0, "conf\xff.toml",
+                "path contains invalid UTF-8 characters"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FullSetup, DataDirectoryThatIsNotUtf8IsRefusedBeforeTheSnapshots) {
+  paths_.data_dir = dir_ / "data\xfe";
+  Result<void> r = run_menu_entry();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(activity_checks_, 0);
+  EXPECT_FALSE(exists(paths_.data_dir));
+}
+
+struct Summary {
+  std::string name;
+  friend void PrintTo(const Summary& c, std::ostream* os) { *os << c.name; }
+  bool unit_file;
+  bool restarted;
+  std::string service;  // "<unit>" stands for the unit path
+};
+
+class SetupComplete : public FullSetup, public ::testing::WithParamInterface<Summary> {};
+
+TEST_P(SetupComplete, TextNamesTheServiceState) {
+  const Summary& c = GetParam();
+  const std::string unit = systemd::service_path(paths_);
+  if (c.unit_file) write_file(unit, "[Unit]\n");
+  std::string service = c.service;
+  if (auto at = service.find("<unit>"); at != std::string::npos) service.replace(at, 6, unit);
+  ::testing::internal::CaptureStdout();
+  Result<void> r = print_setup_complete(model_dir(), paths_.config_file, paths_, launcher(),
+                                        c.restarted, c.restarted, false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(out, "model: " + model_dir() + "\nconfig: " + paths_.config_file +
+                     "\nlauncher: " + launcher() + "\nservice: " + service + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SetupComplete,
+    ::testing::Values(Summary{"Restarted", true, true, "active daemon restarted; unit unchanged"},
+                      Summary{"Installed", true, false, "unchanged (installed at <unit>)"},
+                      Summary{"NotInstalled", false, false,
+                              "unchanged (optional; run `kestrune setup systemd` to install)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FullSetup, EventCountsOnlyARegularFileAsAnInstalledUnit) {
+  const std::string unit = systemd::service_path(paths_);
+  fs::create_directories(unit);
+  ::testing::internal::CaptureStdout();
+  Result<void> r =
+      print_setup_complete(model_dir(), paths_.config_file, paths_, launcher(), true, false, true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(out, "{\"config\":\"" + paths_.config_file +
+                     "\",\"event\":\"setup-complete\",\"launcher\":\"" + launcher() +
+                     "\",\"model\":\"" + model_dir() +
+                     "\",\"service\":{\"active_before\":true,\"install_command\":\"kestrune "
+                     "setup systemd\",\"installed\":false,\"optional\":true,\"path\":\"" +
+                     unit + "\",\"restarted\":false,\"unit_modified\":false}}\n");
+}
+
+}  // namespace
+}  // namespace kestrune::setup

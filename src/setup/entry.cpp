@@ -35,8 +35,6 @@ namespace {
 
 constexpr std::string_view kSetupCancelled = "Setup cancelled.";
 
-Result<void> not_available() { return kestrune::fail("setup is not available yet"); }
-
 Result<void> check_urls(const SetupCommand::Model& args) {
   const std::vector<model::UrlCheck> checks = model::check_urls(args.url_prefix);
   TRY(model::print_url_checks(checks, args.json));
@@ -306,10 +304,9 @@ Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::
           return audio::setup_audio(paths.config_file, {sub.device, sub.apply, sub.test});
         } else if constexpr (std::is_same_v<T, SetupCommand::Cache>) {
           return run_cache(sub, paths);
-        } else if constexpr (std::is_same_v<T, SetupCommand::Runtime>) {
-          return run_runtime(sub, paths);
         } else {
-          return not_available();
+          static_assert(std::is_same_v<T, SetupCommand::Runtime>, "every subcommand has a route");
+          return run_runtime(sub, paths);
         }
       },
       command->value);

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"ConfigGetUnknownKey", {"config", "get", "nope"}, "unknown config key"},
         Accepted{"SetupRuntimeDirectory",
                  {"setup", "runtime", "--dir", "/nonexistent/runtime"},
-                 "setup is not available yet"},
+                 "resolve native runtime directory /nonexistent/runtime: No such file or directory "
+                 "(os error 2)"},
         Accepted{"CancelWithoutId", {"cancel"}, "daemon is not running"}),
     [](const auto& info) { return info.param.name; });
 

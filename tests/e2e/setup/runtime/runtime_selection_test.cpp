@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "e2e/setup/install_support.hpp"
+#include "support/pty.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -316,6 +317,24 @@ TEST_F(InstalledModelTest, AFailingSynthesisLeavesTheFileAndNoWav) {
       << r.err;
   EXPECT_EQ(read_file(h.home.config_file()), config);
   EXPECT_TRUE(probe_wavs().empty());
+}
+
+TEST_F(InstalledModelTest, TheGuidedFlowProvesTheModelBeforeSaving) {
+  PtyProcess p({test_catalog_binary(), "setup", "runtime"}, h.home.envp(), 80, 24);
+  for (const char* menu : {"Kestrune runtime", "Kestrune device", "Apply Kestrune runtime"}) {
+    const size_t seen = p.output().size();
+    ASSERT_TRUE(p.read_until(menu, std::chrono::seconds(20), seen)) << p.output();
+    ASSERT_TRUE(p.read_until("Esc cancel", std::chrono::seconds(20), seen)) << p.output();
+    p.write("\r");
+  }
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_NE(p.output().find("Runtime provider configured: default on cpu; file-only model proof "
+                            "passed.\r\n"),
+            std::string::npos)
+      << p.output();
+  EXPECT_TRUE(probe_wavs().empty());
+  const std::string saved = read_file(h.home.config_file());
+  EXPECT_NE(saved.find("device = \"cpu\""), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ TEST_F(SetupAll, JsonEventsFromTheHubEndWithTheSetupCompleteLine) {
   EXPECT_EQ(events.front(), "download-start");
   EXPECT_EQ(events[events.size() - 3], "installed");
   EXPECT_EQ(events[events.size() - 2], "checks");
-  for (const auto& check : nlohmann::json::parse(lines[lines.size() - 2]).at("checks"))
-    EXPECT_TRUE(check.at("ok").get<bool>()) << check;
+  const nlohmann::json checks = nlohmann::json::parse(lines[lines.size() - 2]);
+  for (const auto& check : checks.at("checks")) EXPECT_TRUE(check.at("ok").get<bool>()) << check;
   const std::string data = home().data_dir();
   EXPECT_EQ(lines.back(),
             "{\"config\":\"" + config_file() + "\",\"event\":\"setup-complete\",\"launcher\":\"" +

@@ -48,7 +48,7 @@ class SetupAll : public ::testing::Test {
   std::string unit() { return home().home() + "/.config/systemd/user/kestrune.service"; }
   std::string config_file() { return home().config_file(); }
 
-  void set_catalog(const std::string& url) {
+  void set_catalog(const std::string& url, bool requires_acceptance = false) {
     const nlohmann::json row = {
         {"id", "tiny"},
         {"backend", "audiocpp"},
@@ -59,7 +59,7 @@ class SetupAll : public ::testing::Test {
         {"license_url", "https://127.0.0.1:9/licence"},
         {"license_status", "MIT (test weights)"},
         {"downloadable", true},
-        {"requires_acceptance", false},
+        {"requires_acceptance", requires_acceptance},
         {"source_revision", "rev-1"},
         {"artifact_source", "https://127.0.0.1:9/test/artifacts"},
         {"artifact_revision", "artifact-rev"},
@@ -204,8 +204,8 @@ TEST_F(SetupAll, JsonEventsFromTheHubEndWithTheSetupCompleteLine) {
   EXPECT_EQ(events.front(), "download-start");
   EXPECT_EQ(events[events.size() - 3], "installed");
   EXPECT_EQ(events[events.size() - 2], "checks");
-  for (const auto& check : nlohmann::json::parse(lines[lines.size() - 2]).at("checks"))
-    EXPECT_TRUE(check.at("ok").get<bool>()) << check;
+  const nlohmann::json checks = nlohmann::json::parse(lines[lines.size() - 2]);
+  for (const auto& check : checks.at("checks")) EXPECT_TRUE(check.at("ok").get<bool>()) << check;
   const std::string data = home().data_dir();
   EXPECT_EQ(lines.back(),
             "{\"config\":\"" + config_file() + "\",\"event\":\"setup-complete\",\"launcher\":\"" +
@@ -328,6 +328,24 @@ TEST_F(SetupAll, ServiceThatStopsOnRestartIsRestartedAgainOnTheOldFile) {
   expect_nothing_left_behind();
 }
 
+TEST_F(SetupAll, LicenceIsAcceptedOnlyByName) {
+  set_catalog("https://127.0.0.1:9/model.bin", true);
+  write_file(config_file(), "# mine\n");
+  RunResult refused = run({"--model", "tiny", "--source", source()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "kestrune: installing tiny requires acceptance of MIT; review "
+            "https://127.0.0.1:9/licence and rerun with --accept-license MIT\n");
+  EXPECT_EQ(read_file(config_file()), "# mine\n");
+  EXPECT_FALSE(exists(launcher()));
+  EXPECT_FALSE(exists(home().data_dir() + "/models/tiny"));
+
+  RunResult accepted = run({"--model", "tiny", "--source", source(), "--accept-license", "MIT"});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_TRUE(exists(home().data_dir() + "/models/tiny/model.bin"));
+  expect_nothing_left_behind();
+}
+
 TEST_F(SetupAll, WithoutModelTakesTheConfiguredCatalogModel) {
   write_file(config_file(), "[model]\nname = \"tiny\"\n");
   RunResult r = run({"--source", source(), "--progress-format", "json"});
@@ -367,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refused{"SourceNotUtf8",
                               {"--model", "tiny", "--source", "<odd source>"},
                               "kestrune: path contains invalid UTF-8 characters\n"},
+                      Refused{"NoModelAndNoCatalogDefault",
+                              {},
+                              "kestrune: no catalog default for backend \"audiocpp\"\n"},
                       Refused{"UnknownModel",
                               {"--model", "nope"},
                               "kestrune: unknown model nope; run `kestrune setup model --list`\n"}),

@@ -49,7 +49,12 @@ void add_tiny_row() {
     tiny.voices = {{0, "M1"}, {3, "F1"}};
     tiny.files = {{"model.bin", "https://127.0.0.1:9/model.bin", kModelBytes.size(),
                    sha256::hex_digest(kModelBytes)}};
+    catalog::ModelSpec npu = tiny;
+    npu.id = npu.name = npu.label = "tiny-npu";
+    npu.backend = "supertonic";
+    npu.openvino_capable = npu.npu_capable = true;
     rows.push_back(std::move(tiny));
+    rows.push_back(std::move(npu));
     catalog::replace_models(std::move(rows));
     return true;
   }();
@@ -80,6 +85,7 @@ class FullSetup : public ::testing::Test {
     paths_.state_dir = dir_ / "home/.local/state/kestrune";
     paths_.runtime_dir = dir_ / "run/kestrune";
     write_file(paths_.data_dir + "/downloads/tiny/model.bin", kModelBytes);
+    write_file(paths_.data_dir + "/downloads/tiny-npu/model.bin", kModelBytes);
     config_.backend.library = testing::fakes_build_dir() + "/audiocpp/libaudiocpp.so";
 
     hooks_.service_active = [this] {
@@ -107,6 +113,7 @@ class FullSetup : public ::testing::Test {
     };
     hooks_.load_engine = [this](const config::Config& config,
                                 const paths::AppPaths& p) -> Result<engine::Engine> {
+      steps_.push_back("proof");
       if (fault_ == Fault::Proof) return kestrune::fail("no provider");
       return engine::Engine::load(
           config, p,
@@ -123,9 +130,10 @@ class FullSetup : public ::testing::Test {
   }
 
   // Runs the menu entry with standard output captured.
-  Result<void> run_captured(std::string& out, std::int32_t voice = 3) {
+  Result<void> run_captured(std::string& out, std::int32_t voice = 3,
+                            const std::string& model = "tiny") {
     ::testing::internal::CaptureStdout();
-    Result<void> r = run_menu_entry(voice);
+    Result<void> r = run_menu_entry(voice, model);
     out = ::testing::internal::GetCapturedStdout();
     return r;
   }
@@ -143,8 +151,56 @@ class FullSetup : public ::testing::Test {
   std::function<void()> before_checks_;
   int activity_checks_ = 0;
   std::vector<bool> reloads_;
+  std::vector<std::string> steps_;
   std::string checked_;
 };
+
+TEST_F(FullSetup, NpuConfigurationCompilesItsCacheBetweenTheInstallAndTheProof) {
+  config_.backend.kind = "supertonic";
+  config_.backend.runtime = backend::Runtime::Openvino;
+  config_.backend.device = "npu";
+  config_.backend.library.reset();
+  hooks_.prepare_npu =
+      [this](const config::Config& config,
+             const paths::AppPaths&) -> Result<std::optional<supertonic::NpuCacheState>> {
+    steps_.push_back(exists(paths_.data_dir + "/models/tiny-npu/model.bin") ? "npu after install"
+                                                                            : "npu");
+    EXPECT_EQ(config.model.name, "tiny-npu");
+    supertonic::NpuCacheState state;
+    state.required = state.ready = true;
+    state.directory = "/cache/npu";
+    state.detail = "4 shapes";
+    return std::optional<supertonic::NpuCacheState>(state);
+  };
+  std::string out;
+  Result<void> r = run_captured(out, 0, "tiny-npu");
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(steps_, (std::vector<std::string>{"npu after install", "proof"}));
+  EXPECT_TRUE(out.starts_with(
+      "Compiling the fixed Supertonic shape set for Intel NPU. This can take several minutes; "
+      "setup will wait.\nIntel NPU cache ready: /cache/npu (4 shapes)\nmodel: "))
+      << out;
+}
+
+TEST_F(FullSetup, NpuPreparationThatFailsPutsTheFilesBack) {
+  config_.backend.kind = "supertonic";
+  config_.backend.runtime = backend::Runtime::Openvino;
+  config_.backend.device = "npu";
+  config_.backend.library.reset();
+  write_file(paths_.config_file, "[model]\n");
+  hooks_.prepare_npu =
+      [](const config::Config&,
+         const paths::AppPaths&) -> Result<std::optional<supertonic::NpuCacheState>> {
+    return kestrune::fail("compile failed");
+  };
+  std::string out;
+  Result<void> r = run_captured(out, 0, "tiny-npu");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "compile failed");
+  EXPECT_EQ(steps_, std::vector<std::string>{});
+  EXPECT_EQ(read_file(paths_.config_file), "[model]\n");
+  EXPECT_FALSE(exists(launcher()));
+}
 
 struct FailureCase {
   std::string name;

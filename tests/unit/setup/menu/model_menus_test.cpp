@@ -44,7 +44,16 @@ InstalledCheck installed_ids(std::set<std::string> ids) {
 struct StatusCase {
   bool installed, active, downloadable, acceptance;
   std::string status;
+
+  // The four facts, for the test's name.
+  std::string name() const {
+    return std::string(installed ? "Installed" : "NotInstalled") +
+           (active ? "Active" : "Inactive") + (downloadable ? "Downloadable" : "UserSupplied") +
+           (acceptance ? "Acceptance" : "NoAcceptance");
+  }
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name(); }
 
 class Status : public ::testing::TestWithParam<StatusCase> {};
 
@@ -57,13 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Status,
     ::testing::Values(
         StatusCase{true, true, false, true, "\u25cf active"},
+        StatusCase{true, true, true, false, "\u25cf active"},
         StatusCase{true, false, true, false, "\u25cb installed"},
+        StatusCase{true, false, false, true, "\u25cb installed"},
         StatusCase{false, true, false, true, "\u25cf active \u00b7 user-supplied source required"},
+        StatusCase{false, true, false, false, "\u25cf active \u00b7 user-supplied source required"},
         StatusCase{false, true, true, true, "\u25cf active \u00b7 license acceptance required"},
         StatusCase{false, true, true, false, "\u25cf active \u00b7 download required"},
         StatusCase{false, false, false, false, "\u00b7 user-supplied only"},
+        StatusCase{false, false, false, true, "\u00b7 user-supplied only"},
         StatusCase{false, false, true, true, "\u00b7 license acceptance required"},
-        StatusCase{false, false, true, false, "\u00b7 download"}));
+        StatusCase{false, false, true, false, "\u00b7 download"}),
+    [](const auto& info) { return info.param.name(); });
 
 TEST(ModelMenu, DefaultConfigurationNothingInstalled) {
   ScriptedSelector s;
@@ -141,6 +155,9 @@ struct LicenceCase {
   bool shown;
   bool accepted;
 };
+
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const LicenceCase& c, std::ostream* os) { *os << c.name; }
 
 class Licence : public ::testing::TestWithParam<LicenceCase> {};
 

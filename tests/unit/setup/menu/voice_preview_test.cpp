@@ -125,6 +125,78 @@ TEST_F(VoicePreviewTest, AudiocppChildKeepsTheLoaderPath) {
   EXPECT_NE(testing::read_file(dir / "log").find("LD=/opt/keep"), std::string::npos);
 }
 
+// The loader path each child of a sample sees, by backend kind: the audio.cpp provider loads in
+// a worker of its own, so only the direct OpenVINO backend needs its libraries on the path.
+struct LoaderPathCase {
+  const char* name;
+  const char* kind;
+  const char* inherited;  // nullptr: LD_LIBRARY_PATH unset
+  bool configured_dir;    // backend.library_dirs names <dir>/native
+  std::string synthesis;  // LD_LIBRARY_PATH of the synthesis child; <dir> stands for the fixture's
+};
+
+void PrintTo(const LoaderPathCase& c, std::ostream* os) { *os << c.name; }
+
+class VoicePreviewLoaderPath : public VoicePreviewTest,
+                               public ::testing::WithParamInterface<LoaderPathCase> {
+ protected:
+  ~VoicePreviewLoaderPath() override { unsetenv("LD_LIBRARY_PATH"); }
+};
+
+TEST_P(VoicePreviewLoaderPath, OfTheSynthesisChild) {
+  const LoaderPathCase& c = GetParam();
+  if (c.inherited != nullptr) setenv("LD_LIBRARY_PATH", c.inherited, 1);
+  config.backend.kind = c.kind;
+  if (c.configured_dir) {
+    fs::create_directories(dir / "native");
+    config.backend.library_dirs = {dir / "native"};
+  }
+  VoicePreview p = preview();
+  ASSERT_EQ(text(p.toggle(0)), kPreparing);
+  EXPECT_EQ(text(next_message(p)), kPlaying);
+  EXPECT_EQ(text(next_message(p)), kFinished);
+  std::string expected = c.synthesis;
+  for (size_t at; (at = expected.find("<dir>")) != std::string::npos;)
+    expected.replace(at, 5, dir.path());
+  const std::string log = testing::read_file(dir / "log");
+  EXPECT_NE(log.find(" LD=" + expected + "\n"), std::string::npos) << log;
+  // The player is started with the environment of the menu, whatever the backend.
+  EXPECT_NE(log.find(std::string(" LD=") + (c.inherited ? c.inherited : "unset") + "\n",
+                     log.find("__voice-playback")),
+            std::string::npos)
+      << log;
+}
+
+// A loader path that cannot be set fails the start after the sample directory was made: the
+// directory goes, and nothing was started.
+TEST_F(VoicePreviewTest, LoaderPathRefusedLeavesNothing) {
+  setenv("KESTRUNE_LIBRARY_PATH_READY", "1", 1);
+  config.backend.kind = "supertonic";
+  fs::create_directories(dir / "native");
+  config.backend.library_dirs = {dir / "native"};
+  VoicePreview p = preview();
+  const Result<std::string> r = p.toggle(0);
+  unsetenv("KESTRUNE_LIBRARY_PATH_READY");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "KESTRUNE_LIBRARY_PATH_READY is set but native provider directories are absent from "
+            "LD_LIBRARY_PATH");
+  EXPECT_FALSE(p.sample_dir());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(testing::exists(dir / "log"));
+  EXPECT_EQ(text(p.poll()), "<nothing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VoicePreviewLoaderPath,
+    ::testing::Values(
+        LoaderPathCase{"AudiocppKept", "audiocpp", "/opt/keep", true, "/opt/keep"},
+        LoaderPathCase{"AudiocppUnset", "audiocpp", nullptr, true, "unset"},
+        LoaderPathCase{"SupertonicExtended", "supertonic", "/opt/keep", true,
+                       "<dir>/native:/opt/keep"},
+        LoaderPathCase{"SupertonicSet", "supertonic", nullptr, true, "<dir>/native"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VoicePreviewTest, SpaceTwiceStopsAndCleansUp) {
   setenv("PREVIEW_SYNTH_SLEEP", "30", 1);
   VoicePreview p = preview();
@@ -142,6 +214,9 @@ struct FailureCase {
   const char* name;
   const char* variable;
 };
+
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class VoicePreviewFailure : public VoicePreviewTest,
                             public ::testing::WithParamInterface<FailureCase> {};
@@ -250,6 +325,8 @@ struct JobError {
   std::string text;
   std::string message;
 };
+
+void PrintTo(const JobError& c, std::ostream* os) { *os << c.name; }
 
 class JobErrors : public ::testing::TestWithParam<JobError> {};
 

@@ -35,8 +35,7 @@ struct Drawn {
 
   std::string rows(bool selected) const {
     const std::string colour = !available ? kGrey : selected ? kCyan : kDefault;
-    return row(colour, (selected ? "  \u203a " : "    ") + label) +
-           row(colour, "      " + detail);
+    return row(colour, (selected ? "  \u203a " : "    ") + label) + row(colour, "      " + detail);
   }
 };
 
@@ -57,7 +56,7 @@ std::string row_line(const std::string& id) {
 
 struct ModelCase {
   const char* name;
-  std::string model_toml;  // the [model] section of config.toml
+  std::string model_toml;         // the [model] section of config.toml
   std::vector<std::string> args;  // runtime, device, installed ids
   std::vector<Drawn> items;       // in catalog order
   size_t start;
@@ -77,8 +76,9 @@ TEST_P(ModelMenuOnATerminal, DrawsTheRowsAndReturnsTheChoice) {
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   PtyProcess p(argv, home.envp(), 400, 24);
   ASSERT_TRUE(p.read_until("Esc cancel")) << p.output();
-  std::string expected = "\x1b[2J\x1b[1;1HKestrune model\r\nChoose a catalog model. Downloads begin "
-                         "only after any required license acceptance.\r\n";
+  std::string expected =
+      "\x1b[2J\x1b[1;1HKestrune model\r\nChoose a catalog model. Downloads begin "
+      "only after any required license acceptance.\r\n";
   for (size_t i = 0; i < c.items.size(); ++i) expected += c.items[i].rows(i == c.start);
   expected += "\x1b[2m" + std::to_string(c.start + 1) + "/" + std::to_string(c.items.size()) +
               " \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel" + kReset;
@@ -92,20 +92,20 @@ TEST_P(ModelMenuOnATerminal, DrawsTheRowsAndReturnsTheChoice) {
 INSTANTIATE_TEST_SUITE_P(
     Configurations, ModelMenuOnATerminal,
     ::testing::Values(
-        ModelCase{"DefaultNothingInstalled",
-                  "",
-                  {"default", "auto"},
-                  {{"Supertonic 3 \u00b7 audio.cpp  \u25cf active \u00b7 license acceptance required",
-                    kSupertonicGguf, true},
-                   {"Supertonic 3 \u00b7 OpenVINO  \u00b7 license acceptance required",
-                    kIncompatible + row_line("supertonic-3-openvino"), false},
-                   {"Kokoro 82M \u00b7 audio.cpp  \u00b7 download", row_line("kokoro-82m-gguf"),
-                    true},
-                   {"Kokoro 82M \u00b7 OpenVINO GenAI  \u00b7 download",
-                    kIncompatible + row_line("kokoro-82m-openvino"), false}},
-                  0,
-                  "\r",
-                  "chosen supertonic-3-gguf"},
+        ModelCase{
+            "DefaultNothingInstalled",
+            "",
+            {"default", "auto"},
+            {{"Supertonic 3 \u00b7 audio.cpp  \u25cf active \u00b7 license acceptance required",
+              kSupertonicGguf, true},
+             {"Supertonic 3 \u00b7 OpenVINO  \u00b7 license acceptance required",
+              kIncompatible + row_line("supertonic-3-openvino"), false},
+             {"Kokoro 82M \u00b7 audio.cpp  \u00b7 download", row_line("kokoro-82m-gguf"), true},
+             {"Kokoro 82M \u00b7 OpenVINO GenAI  \u00b7 download",
+              kIncompatible + row_line("kokoro-82m-openvino"), false}},
+            0,
+            "\r",
+            "chosen supertonic-3-gguf"},
         // The active model is installed but cannot run on OpenVINO: still "● active", but
         // unavailable, and the start moves to the first available row.
         ModelCase{"InstalledActiveIncompatible",
@@ -136,19 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "j\r",
                   "chosen supertonic-3-gguf"},
-        ModelCase{"ActiveInstalledEsc",
-                  "",
-                  {"default", "auto", "supertonic-3-gguf"},
-                  {{"Supertonic 3 \u00b7 audio.cpp  \u25cf active", kSupertonicGguf, true},
-                   {"Supertonic 3 \u00b7 OpenVINO  \u00b7 license acceptance required",
-                    kIncompatible + row_line("supertonic-3-openvino"), false},
-                   {"Kokoro 82M \u00b7 audio.cpp  \u00b7 download", row_line("kokoro-82m-gguf"),
-                    true},
-                   {"Kokoro 82M \u00b7 OpenVINO GenAI  \u00b7 download",
-                    kIncompatible + row_line("kokoro-82m-openvino"), false}},
-                  0,
-                  "\x1b",
-                  "cancelled"}),
+        ModelCase{
+            "ActiveInstalledEsc",
+            "",
+            {"default", "auto", "supertonic-3-gguf"},
+            {{"Supertonic 3 \u00b7 audio.cpp  \u25cf active", kSupertonicGguf, true},
+             {"Supertonic 3 \u00b7 OpenVINO  \u00b7 license acceptance required",
+              kIncompatible + row_line("supertonic-3-openvino"), false},
+             {"Kokoro 82M \u00b7 audio.cpp  \u00b7 download", row_line("kokoro-82m-gguf"), true},
+             {"Kokoro 82M \u00b7 OpenVINO GenAI  \u00b7 download",
+              kIncompatible + row_line("kokoro-82m-openvino"), false}},
+            0,
+            "\x1b",
+            "cancelled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the voice menu ---------------------------------------------------------------------------
@@ -177,9 +177,9 @@ TEST_P(VoiceMenuChoices, OnATerminal) {
   write_file(home.config_file(), "[model]\n" + c.model_toml);
   PtyProcess p({driver(), "voice", c.model, c.installed}, home.envp(), 200, 40);
   ASSERT_TRUE(p.read_until("Esc cancel")) << p.output();
-  EXPECT_EQ(p.output().rfind(kOpen + "\x1b[2J\x1b[1;1HKestrune voice\r\n" + c.description + "\r\n",
-                             0),
-            0u)
+  EXPECT_EQ(
+      p.output().rfind(kOpen + "\x1b[2J\x1b[1;1HKestrune voice\r\n" + c.description + "\r\n", 0),
+      0u)
       << p.output();
   EXPECT_NE(p.output().find(c.first_frame_has), std::string::npos) << p.output();
   p.write(c.keys);
@@ -195,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
     Models, VoiceMenuChoices,
     ::testing::Values(
         VoiceCase{"ConfiguredVoicePreselected", "voice = \"m3\"\n", "supertonic-3-gguf", "1",
-                  kInstalled, kCyan + "  \u203a M3" + kReset + "\r\n" + kCyan +
-                                  "      Speaker ID 2 for supertonic-3-gguf" + kReset,
+                  kInstalled,
+                  kCyan + "  \u203a M3" + kReset + "\r\n" + kCyan +
+                      "      Speaker ID 2 for supertonic-3-gguf" + kReset,
                   "j\r", "chosen M4 3"},
         VoiceCase{"NotInstalledCatalogVoices", "", "kokoro-82m-gguf", "0", kNotInstalled,
                   kCyan + "  \u203a " + kokoro_voice(0).name + kReset + "\r\n" + kCyan +
@@ -205,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "j\r",
                   "chosen " + kokoro_voice(1).name + " " + std::to_string(kokoro_voice(1).id)},
         // A voice the configured model lacks means nothing for another model.
-        VoiceCase{"OtherModelIgnoresTheConfiguredVoice", "voice = \"Nobody\"\n", "kokoro-82m-gguf",
-                  "0", kNotInstalled,
-                  "1/" + std::to_string(catalog::model("kokoro-82m-gguf")->voices.size()) +
-                      " \u00b7",
-                  "\x03", "cancelled"}),
+        VoiceCase{
+            "OtherModelIgnoresTheConfiguredVoice", "voice = \"Nobody\"\n", "kokoro-82m-gguf", "0",
+            kNotInstalled,
+            "1/" + std::to_string(catalog::model("kokoro-82m-gguf")->voices.size()) + " \u00b7",
+            "\x03", "cancelled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VoiceMenuChoices, UnknownConfiguredVoiceFailsBeforeTheMenu) {

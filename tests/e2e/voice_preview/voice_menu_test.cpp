@@ -150,8 +150,8 @@ TEST_F(VoiceMenu, SpaceSynthesisesThenPlaysThenFinishes) {
   ASSERT_TRUE(next(*p, kFinished));
   // The player was given the sample in the sample directory of this process.
   const std::string log = read_file(home->root() + "/player.log");
-  const std::string prefix = "pw-play\t" + home->runtime_dir() + "/voice-preview-" +
-                             std::to_string(p->pid()) + "-";
+  const std::string prefix =
+      "pw-play\t" + home->runtime_dir() + "/voice-preview-" + std::to_string(p->pid()) + "-";
   EXPECT_EQ(log.rfind(prefix, 0), 0u) << log;
   EXPECT_NE(log.find("/sample.wav\t"), std::string::npos) << log;
   const std::string played = read_file(home->root() + "/pw-play.wav");
@@ -217,13 +217,13 @@ TEST_P(VoiceMenuWhilePlaying, StopsTheSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, VoiceMenuWhilePlaying,
-    ::testing::Values(
-        PlayingKeyCase{"Space", " ", kStopped, "chosen M1 0", "\r"},
-        PlayingKeyCase{"Down", "j", kInstalledDescription + "\r\n", "chosen M2 1", "\r"},
-        PlayingKeyCase{"DownArrow", "\x1b[B", selected("M2"), "cancelled", "q"},
-        // Enter stops the sample before the menu returns its choice.
-        PlayingKeyCase{"Enter", "", "", "chosen M1 0", "\r"},
-        PlayingKeyCase{"Esc", "", "", "cancelled", "\x1b"}),
+    ::testing::Values(PlayingKeyCase{"Space", " ", kStopped, "chosen M1 0", "\r"},
+                      PlayingKeyCase{"Down", "j", kInstalledDescription + "\r\n", "chosen M2 1",
+                                     "\r"},
+                      PlayingKeyCase{"DownArrow", "\x1b[B", selected("M2"), "cancelled", "q"},
+                      // Enter stops the sample before the menu returns its choice.
+                      PlayingKeyCase{"Enter", "", "", "chosen M1 0", "\r"},
+                      PlayingKeyCase{"Esc", "", "", "cancelled", "\x1b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VoiceMenu, MovingThenSpaceSynthesisesTheNewVoice) {
@@ -288,20 +288,20 @@ TEST_P(VoiceMenuFailure, ShowsTheMessageAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, VoiceMenuFailure,
-    ::testing::Values(
-        FailureCase{"Synthesis", "fail run\n", {}, "", {kPreparing, kFailed}},
-        FailureCase{"SynthesisCrash", "crash run\n", {}, "", {kPreparing, kFailed}},
-        FailureCase{"Player",
-                    "",
-                    {{"FAKE_PW_PLAY_EXIT", "1"}, {"FAKE_APLAY_EXIT", "1"}},
-                    "",
-                    {kPreparing, kPlaying, kFailed}},
-        FailureCase{"HangingSynthesis", "hang run\n", {}, "1500", {kPreparing, kTimedOut}},
-        FailureCase{"HangingPlayer",
-                    "",
-                    {{"FAKE_PW_PLAY_SLEEP", "30"}},
-                    "4000",
-                    {kPreparing, kPlaying, kTimedOut}}),
+    ::testing::Values(FailureCase{"Synthesis", "fail run\n", {}, "", {kPreparing, kFailed}},
+                      FailureCase{"SynthesisCrash", "crash run\n", {}, "", {kPreparing, kFailed}},
+                      FailureCase{"Player",
+                                  "",
+                                  {{"FAKE_PW_PLAY_EXIT", "1"}, {"FAKE_APLAY_EXIT", "1"}},
+                                  "",
+                                  {kPreparing, kPlaying, kFailed}},
+                      FailureCase{
+                          "HangingSynthesis", "hang run\n", {}, "1500", {kPreparing, kTimedOut}},
+                      FailureCase{"HangingPlayer",
+                                  "",
+                                  {{"FAKE_PW_PLAY_SLEEP", "30"}},
+                                  "4000",
+                                  {kPreparing, kPlaying, kTimedOut}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VoiceMenu, ModelNotInstalledStartsNothing) {

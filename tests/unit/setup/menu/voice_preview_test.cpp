@@ -189,12 +189,11 @@ TEST_F(VoicePreviewTest, LoaderPathRefusedLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, VoicePreviewLoaderPath,
-    ::testing::Values(
-        LoaderPathCase{"AudiocppKept", "audiocpp", "/opt/keep", true, "/opt/keep"},
-        LoaderPathCase{"AudiocppUnset", "audiocpp", nullptr, true, "unset"},
-        LoaderPathCase{"SupertonicExtended", "supertonic", "/opt/keep", true,
-                       "<dir>/native:/opt/keep"},
-        LoaderPathCase{"SupertonicSet", "supertonic", nullptr, true, "<dir>/native"}),
+    ::testing::Values(LoaderPathCase{"AudiocppKept", "audiocpp", "/opt/keep", true, "/opt/keep"},
+                      LoaderPathCase{"AudiocppUnset", "audiocpp", nullptr, true, "unset"},
+                      LoaderPathCase{"SupertonicExtended", "supertonic", "/opt/keep", true,
+                                     "<dir>/native:/opt/keep"},
+                      LoaderPathCase{"SupertonicSet", "supertonic", nullptr, true, "<dir>/native"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VoicePreviewTest, SpaceTwiceStopsAndCleansUp) {

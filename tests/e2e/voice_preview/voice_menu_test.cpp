@@ -38,6 +38,16 @@ std::string selected(const std::string& label) {
   return "\x1b[38;5;14m  \u203a " + label + "\x1b[0m";
 }
 
+// True when `pid` ends within a few seconds. The group's SIGKILL is sent at once, but a process
+// further down the group dies when it is next scheduled.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    if (gone_or_zombie(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // A home whose configuration names the audio.cpp stand-in, with the catalog's Supertonic GGUF
 // model file in place (its lines are the stand-in's directives) and the fake players first on
 // PATH; the provider and the players record their process ids.
@@ -97,16 +107,8 @@ class PreviewHome : public TempHome {
   // Nothing the preview started is left: no recorded process, nothing mentioning this home, no
   // sample directory.
   void expect_nothing_left() const {
-    for (const char* file : {"provider.pids", "player.pids"}) {
-      for (pid_t pid : recorded(file)) {
-        bool gone = false;
-        for (int i = 0; i < 250 && !gone; ++i) {
-          gone = gone_or_zombie(pid);
-          if (!gone) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(gone) << file << " " << pid;
-      }
-    }
+    for (const char* file : {"provider.pids", "player.pids"})
+      for (pid_t pid : recorded(file)) EXPECT_TRUE(ends(pid)) << file << " " << pid;
     EXPECT_TRUE(wait_no_process_mentioning(root())) << "a child of the preview is left";
     EXPECT_EQ(sample_dirs(), std::vector<std::string>{});
   }
@@ -208,7 +210,7 @@ TEST_P(VoiceMenuWhilePlaying, StopsTheSample) {
   p->write(GetParam().keys);
   if (!GetParam().shown.empty()) {
     ASSERT_TRUE(next(*p, GetParam().shown));
-    EXPECT_TRUE(gone_or_zombie(players[0]));
+    EXPECT_TRUE(ends(players[0]));
     EXPECT_EQ(home->sample_dirs(), std::vector<std::string>{});
   }
   finish(*p, GetParam().final_keys, GetParam().result);

@@ -2,11 +2,13 @@
 // sample file it writes, the player it must not start, and the voice it cannot resolve.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "setup/menu/voice_preview.hpp"
@@ -100,7 +102,14 @@ TEST(VoicePreviewJob, WritesAMono16BitWavAndStartsNoPlayer) {
   // The provider worker the role started is gone with it.
   ASSERT_TRUE(exists(home.root() + "/provider.pids"));
   std::istringstream pids(read_file(home.root() + "/provider.pids"));
-  for (pid_t pid; pids >> pid;) EXPECT_TRUE(gone_or_zombie(pid)) << pid;
+  for (pid_t pid; pids >> pid;) {
+    bool gone = gone_or_zombie(pid);
+    for (int i = 0; i < 250 && !gone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gone = gone_or_zombie(pid);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 TEST(VoicePreviewJob, UnknownVoiceNamesTheChoices) {

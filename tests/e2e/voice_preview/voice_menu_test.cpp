@@ -4,7 +4,9 @@
 // directory left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -334,10 +336,16 @@ TEST_P(VoiceMenuRuntimeDir, IsRefused) {
   fs::create_directories(elsewhere);
   fs::permissions(elsewhere, fs::perms::owner_all);
   fs::create_directories(home->xdg_runtime_dir());
-  if (std::string(GetParam().name) == "Link") {
+  const std::string kind = GetParam().name;
+  if (kind == "Link") {
     fs::create_symlink(elsewhere, home->runtime_dir());
-  } else {
+  } else if (kind == "File") {
     write_file(home->runtime_dir(), "");
+  } else {
+    fs::create_directories(home->runtime_dir());
+    fs::permissions(home->runtime_dir(), fs::perms::owner_all);
+    if (chown(home->runtime_dir().c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "giving a directory to another user needs root";
   }
   auto p = open(home->voice_menu());
   p->write(" ");
@@ -351,8 +359,55 @@ TEST_P(VoiceMenuRuntimeDir, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, VoiceMenuRuntimeDir,
     ::testing::Values(RuntimeDirCase{"Link", " is a symbolic link; refusing to use it"},
-                      RuntimeDirCase{"File", " is not a directory; refusing to use it"}),
+                      RuntimeDirCase{"File", " is not a directory; refusing to use it"},
+                      RuntimeDirCase{"Foreign",
+                                     " is owned by user id 65534, not by this user; refusing to "
+                                     "use it"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Below 8 rows no message is shown, but Space still plays the sample.
+TEST_F(VoiceMenu, ShortTerminalPlaysWithoutMessages) {
+  home->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  auto p = std::make_unique<PtyProcess>(home->voice_menu(), home->envp(), 200, 7);
+  ASSERT_TRUE(p->read_until("Esc cancel")) << p->output();
+  p->write(" ");
+  ASSERT_EQ(home->wait_recorded("player.pids").size(), 1u);
+  p->write("q");
+  ASSERT_TRUE(p->read_until("\ncancelled\r\n")) << p->output();
+  EXPECT_EQ(p->wait(), 0);
+  for (const std::string& m : {kInstalledDescription, kPreparing, kPlaying})
+    EXPECT_EQ(p->output().find(m), std::string::npos) << m;
+  home->expect_nothing_left();
+}
+
+// Two menus previewing at once each play from a sample directory of their own.
+TEST_F(VoiceMenu, TwoPreviewsUseTheirOwnDirectories) {
+  home->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  auto first = open(home->voice_menu());
+  const size_t first_mark = mark;
+  auto second = open(home->voice_menu());
+  first->write(" ");
+  second->write(" ");
+  ASSERT_TRUE(next(*second, kPlaying));
+  mark = first_mark;
+  ASSERT_TRUE(next(*first, kPlaying));
+  std::vector<std::string> names;
+  for (const std::string& d : home->sample_dirs()) names.push_back(fs::path(d).filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  for (const pid_t pid : {first->pid(), second->pid()}) {
+    const std::string prefix = "voice-preview-" + std::to_string(pid) + "-";
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }),
+              1)
+        << prefix;
+  }
+  first->write("q");
+  second->write("q");
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(second->wait(), 0);
+  home->expect_nothing_left();
+}
 
 }  // namespace
 }  // namespace kestrune::testing

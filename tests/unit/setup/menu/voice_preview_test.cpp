@@ -34,6 +34,7 @@ arg="$2"
 [ "$1" = "__voice-preview" ] && arg=$(printf %s "$2" | head -c 40)
 printf '%s %s LD=%s\n' "$1" "$arg" "${LD_LIBRARY_PATH-unset}" >>"$log"
 if [ "$1" = "__voice-preview" ]; then
+  [ -n "$PREVIEW_JOB" ] && printf %s "$2" >"$PREVIEW_JOB"
   [ -n "$PREVIEW_SYNTH_SLEEP" ] && exec sleep "$PREVIEW_SYNTH_SLEEP"
   out=$(printf %s "$2" | sed 's/.*"output":"\([^"]*\)".*/\1/')
   printf 'RIFF' >"$out"
@@ -61,8 +62,8 @@ class VoicePreviewTest : public ::testing::Test {
     paths.runtime_dir = dir / "run/kestrune";
     hooks.executable = dir / "stand-in";
     setenv("PREVIEW_LOG", (dir / "log").c_str(), 1);
-    for (const char* v :
-         {"PREVIEW_SYNTH_SLEEP", "PREVIEW_SYNTH_EXIT", "PREVIEW_PLAY_SLEEP", "PREVIEW_PLAY_EXIT"})
+    for (const char* v : {"PREVIEW_SYNTH_SLEEP", "PREVIEW_SYNTH_EXIT", "PREVIEW_PLAY_SLEEP",
+                          "PREVIEW_PLAY_EXIT", "PREVIEW_JOB"})
       unsetenv(v);
   }
   ~VoicePreviewTest() override { unsetenv("PREVIEW_LOG"); }
@@ -113,6 +114,29 @@ TEST_F(VoicePreviewTest, SynthesisThenPlaybackThenFinished) {
   const std::string log = testing::read_file(dir / "log");
   EXPECT_NE(log.find("__voice-preview {\"config\":{"), std::string::npos) << log;
   EXPECT_NE(log.find("__voice-playback " + sample + "/sample.wav"), std::string::npos) << log;
+}
+
+// The job names the highlighted voice and never falls back to the CPU, whatever the menu's copy
+// of the configuration says; the rest is passed on as it is.
+TEST_F(VoicePreviewTest, JobOfTheHighlightedVoice) {
+  setenv("PREVIEW_JOB", (dir / "job").c_str(), 1);
+  config.backend.fallback = backend::Fallback::Cpu;
+  config.model.voice = voices::VoiceSelection::name("F1");
+  config.daemon.max_text_bytes = 77;
+  VoicePreview p = preview();
+  ASSERT_EQ(text(p.toggle(1)), kPreparing);
+  const std::string sample = *p.sample_dir();
+  EXPECT_EQ(text(next_message(p)), kPlaying);
+  p.stop();
+  const std::string job_text = testing::read_file(dir / "job");
+  EXPECT_EQ(job_text.find_first_of(" \n"), std::string::npos) << job_text;
+  const Result<Job> job = Job::from_json_text(job_text);
+  ASSERT_TRUE(job) << job.error().render();
+  EXPECT_EQ(job->config.model.voice, voices::VoiceSelection::id(7));
+  EXPECT_EQ(job->config.backend.fallback, backend::Fallback::Error);
+  EXPECT_EQ(job->config.daemon.max_text_bytes, 77u);
+  EXPECT_EQ(job->paths, paths);
+  EXPECT_EQ(job->output, sample + "/sample.wav");
 }
 
 TEST_F(VoicePreviewTest, AudiocppChildKeepsTheLoaderPath) {

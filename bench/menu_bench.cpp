@@ -5,6 +5,9 @@
 // A frame is rebuilt after every key, so its time is part of every key's answer.
 // BM_KeyToFrame runs `select` in a child on a pseudo-terminal and times one key ("j") written to
 // the master until the complete next frame (its footer) has been read back.
+// BM_KeyToFramePreview does the same for the voice menu's preview form: each Space alternately
+// starts a sample (a stand-in synthesis child that never finishes) and stops it, and the time
+// runs until the frame with the new message is complete.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,9 +17,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "setup/menu/voice_preview.hpp"
 #include "setup/menu/wizard.hpp"
 
 namespace {
@@ -45,8 +51,8 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->Args({80, 24})->Args({300, 100})->Unit(benchmark::kMicrosecond);
 
-// Reads from `fd` until `marker` arrived (or two seconds passed).
-bool read_until(int fd, std::string_view marker) {
+// Reads from `fd` until `marker` arrived, after `first` when given (or two seconds passed).
+bool read_until(int fd, std::string_view marker, std::string_view first = {}) {
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -56,7 +62,8 @@ bool read_until(int fd, std::string_view marker) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     seen.append(buf, static_cast<size_t>(n));
-    if (seen.find(marker) != std::string::npos) return true;
+    const size_t from = first.empty() ? 0 : seen.find(first);
+    if (from != std::string::npos && seen.find(marker, from) != std::string::npos) return true;
   }
   return false;
 }
@@ -87,6 +94,66 @@ void BM_KeyToFrame(benchmark::State& state) {
   close(master);
 }
 BENCHMARK(BM_KeyToFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_KeyToFramePreview(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  char templ[] = "/tmp/kestrune-menu-bench-XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const fs::path dir = templ;
+  {
+    std::ofstream script(dir / "synthesis");
+    script << "#!/bin/sh\nexec sleep 600\n";
+  }
+  fs::permissions(dir / "synthesis", fs::perms::owner_all);
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    paths::AppPaths paths{dir / "config.toml", dir / "data", dir / "cache", dir / "state",
+                          dir / "run"};
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 54; ++i) ids.push_back(i);
+    voice_preview::Hooks hooks;
+    hooks.executable = dir / "synthesis";
+    voice_preview::VoicePreview preview(config::Config{}, paths, ids, true, hooks);
+    const auto r = setup::wizard::select_with_preview("Kestrune voice", "Space play/stop sample",
+                                                      voices(), 0, preview);
+    _exit(r ? 0 : 1);
+  }
+  if (pid < 0 || !read_until(master, "Esc cancel")) {
+    state.SkipWithError("no first frame");
+    return;
+  }
+  bool running = false;
+  for (auto _ : state) {
+    const std::string_view message =
+        running ? "Sample stopped \u00b7 Space to replay" : "Preparing sample \u00b7 Space to stop";
+    if (write(master, " ", 1) != 1 || !read_until(master, "Esc cancel", message)) {
+      state.SkipWithError("no frame after Space");
+      break;
+    }
+    running = !running;
+  }
+  // Esc stops the sample and ends the menu; the child then exits by itself.
+  if (write(master, "\x1b", 1) == 1) read_until(master, "\x1b[?1049l");
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_KeyToFramePreview)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace
 

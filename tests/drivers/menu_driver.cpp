@@ -5,16 +5,29 @@
 //                                                                  an unavailable item
 //   kestrune-menu-driver license MODEL-ID INSTALLED(0|1)
 //   kestrune-menu-driver input TITLE PROMPT
+//   kestrune-menu-driver model RUNTIME DEVICE [INSTALLED-ID...]
+//                                the model menu for the configuration file of this environment,
+//                                with exactly the named models counted as installed
+//   kestrune-menu-driver voice MODEL-ID INSTALLED(0|1) [PROGRAM [LIMIT-MS]]
+//                                the voice menu with its preview; the preview starts PROGRAM (the
+//                                built kestrune) in place of this driver, with a time limit of
+//                                LIMIT-MS milliseconds when given
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "catalog/catalog.hpp"
+#include "config/backend.hpp"
+#include "config/paths.hpp"
 #include "setup/menu/model_menus.hpp"
+#include "setup/menu/voice_preview.hpp"
 #include "setup/menu/wizard.hpp"
+#include "setup/setup_config.hpp"
 
 namespace {
 
@@ -49,6 +62,37 @@ int run(const std::vector<std::string>& args) {
     const Result<std::optional<std::string>> r = selector.input(args[1], args[2]);
     if (!r) return report("error: " + r.error().render()), 1;
     report(*r ? "line [" + **r + "]" : std::string("end of input"));
+    return 0;
+  }
+  if (args[0] == "model" && args.size() >= 3) {
+    const std::optional<backend::Runtime> runtime = backend::runtime_from_name(args[1]);
+    if (!runtime) return 2;
+    const std::set<std::string> installed(args.begin() + 3, args.end());
+    const paths::AppPaths paths = paths::AppPaths::discover();
+    const Result<config::Config> config = setup::load_config(paths.config_file);
+    if (!config) return report("error: " + config.error().render()), 1;
+    setup::wizard::TerminalSetupSelector selector;
+    const Result<std::optional<std::string>> r = setup::menus::choose_model(
+        selector, *config, *runtime, args[2],
+        [&installed](const catalog::ModelSpec& row) { return installed.count(row.id) != 0; });
+    if (!r) return report("error: " + r.error().render()), 1;
+    report(*r ? "chosen " + **r : std::string("cancelled"));
+    return 0;
+  }
+  if (args[0] == "voice" && args.size() >= 3 && args.size() <= 5) {
+    const catalog::ModelSpec* row = catalog::model(args[1]);
+    if (row == nullptr) return 2;
+    const paths::AppPaths paths = paths::AppPaths::discover();
+    const Result<config::Config> config = setup::load_config(paths.config_file);
+    if (!config) return report("error: " + config.error().render()), 1;
+    voice_preview::Hooks hooks;
+    if (args.size() >= 4) hooks.executable = args[3];
+    if (args.size() == 5)
+      hooks.limit = std::chrono::milliseconds(std::strtoll(args[4].c_str(), nullptr, 10));
+    const Result<std::optional<voices::Voice>> r =
+        setup::menus::choose_voice_for_config(*config, paths, *row, args[2] == "1", {}, hooks);
+    if (!r) return report("error: " + r.error().render()), 1;
+    report(*r ? "chosen " + (*r)->name + " " + std::to_string((*r)->id) : std::string("cancelled"));
     return 0;
   }
   return 2;

@@ -143,11 +143,9 @@ Result<bool> confirm_model_license(const catalog::ModelSpec& row, bool installed
   return confirm_model_license(selector, row, installed);
 }
 
-Result<std::optional<voices::Voice>> choose_voice_for_config(const config::Config& config,
-                                                             const paths::AppPaths& paths,
-                                                             const catalog::ModelSpec& row,
-                                                             bool installed,
-                                                             const PreviewMenu& menu) {
+Result<std::optional<voices::Voice>> choose_voice_for_config(
+    const config::Config& config, const paths::AppPaths& paths, const catalog::ModelSpec& row,
+    bool installed, const PreviewMenu& menu, const voice_preview::Hooks& hooks) {
   config::Config activated = config;
   row.activate(activated);
   std::vector<voices::Voice> list;
@@ -174,7 +172,7 @@ Result<std::optional<voices::Voice>> choose_voice_for_config(const config::Confi
         v.name, "Speaker ID " + std::to_string(v.id) + " for " + row.name));
     ids.push_back(v.id);
   }
-  voice_preview::VoicePreview preview(activated, paths, ids, installed);
+  voice_preview::VoicePreview preview(activated, paths, ids, installed, hooks);
   const std::string_view description =
       installed ? "Space play/stop sample \u00b7 Enter choose voice"
                 : "Install the model to preview \u00b7 Enter choose voice";

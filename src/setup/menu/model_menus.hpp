@@ -10,6 +10,7 @@
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "setup/menu/voice_preview.hpp"
 #include "setup/menu/wizard.hpp"
 
 namespace kestrune::setup::menus {
@@ -52,11 +53,10 @@ using PreviewMenu = std::function<Result<std::optional<size_t>>(
     std::string_view title, std::string_view description,
     const std::vector<wizard::MenuItem>& items, size_t start, wizard::Preview& preview)>;
 
-// The chosen voice, none when cancelled.
-Result<std::optional<voices::Voice>> choose_voice_for_config(const config::Config& config,
-                                                             const paths::AppPaths& paths,
-                                                             const catalog::ModelSpec& row,
-                                                             bool installed,
-                                                             const PreviewMenu& menu = {});
+// The chosen voice, none when cancelled. `hooks` reach the sample preview (its time limit, clock
+// and the program it starts).
+Result<std::optional<voices::Voice>> choose_voice_for_config(
+    const config::Config& config, const paths::AppPaths& paths, const catalog::ModelSpec& row,
+    bool installed, const PreviewMenu& menu = {}, const voice_preview::Hooks& hooks = {});
 
 }  // namespace kestrune::setup::menus

@@ -21,6 +21,9 @@ struct KeyCase {
   std::string result;
 };
 
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class MenuKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(MenuKeys, OnATerminal) {
@@ -66,6 +69,8 @@ struct LicenceCase {
   std::string keys;
   std::string result;
 };
+
+void PrintTo(const LicenceCase& c, std::ostream* os) { *os << c.name; }
 
 class LicenceMenu : public ::testing::TestWithParam<LicenceCase> {};
 

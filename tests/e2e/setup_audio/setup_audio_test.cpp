@@ -63,6 +63,9 @@ struct BadDevice {
   std::string message;
 };
 
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const BadDevice& c, std::ostream* os) { *os << c.name; }
+
 class SetupAudioBadDevice : public SetupAudio, public ::testing::WithParamInterface<BadDevice> {};
 
 TEST_P(SetupAudioBadDevice, RejectedBeforeAnyPlayer) {
@@ -178,6 +181,8 @@ struct CancelKey {
   const char* name;
   std::string keys;
 };
+
+void PrintTo(const CancelKey& c, std::ostream* os) { *os << c.name; }
 
 class SetupAudioCancel : public SetupAudio, public ::testing::WithParamInterface<CancelKey> {};
 

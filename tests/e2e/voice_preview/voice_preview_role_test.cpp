@@ -14,6 +14,9 @@ struct RoleCase {
   std::string err;
 };
 
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
+
 class VoicePreviewRole : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(VoicePreviewRole, RefusesTheJob) {

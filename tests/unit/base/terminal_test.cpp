@@ -15,6 +15,9 @@ struct DecodeCase {
   size_t consumed;
 };
 
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 Event key(KeyCode code, char32_t ch = 0, unsigned mods = 0, KeyKind kind = KeyKind::Press) {
   return Event{EventType::Key, Key{code, ch, mods, kind}};
 }

@@ -44,7 +44,16 @@ InstalledCheck installed_ids(std::set<std::string> ids) {
 struct StatusCase {
   bool installed, active, downloadable, acceptance;
   std::string status;
+
+  // The four facts, for the test's name.
+  std::string name() const {
+    return std::string(installed ? "Installed" : "NotInstalled") +
+           (active ? "Active" : "Inactive") + (downloadable ? "Downloadable" : "UserSupplied") +
+           (acceptance ? "Acceptance" : "NoAcceptance");
+  }
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name(); }
 
 class Status : public ::testing::TestWithParam<StatusCase> {};
 
@@ -57,13 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Status,
     ::testing::Values(
         StatusCase{true, true, false, true, "\u25cf active"},
+        StatusCase{true, true, true, false, "\u25cf active"},
         StatusCase{true, false, true, false, "\u25cb installed"},
+        StatusCase{true, false, false, true, "\u25cb installed"},
         StatusCase{false, true, false, true, "\u25cf active \u00b7 user-supplied source required"},
+        StatusCase{false, true, false, false, "\u25cf active \u00b7 user-supplied source required"},
         StatusCase{false, true, true, true, "\u25cf active \u00b7 license acceptance required"},
         StatusCase{false, true, true, false, "\u25cf active \u00b7 download required"},
         StatusCase{false, false, false, false, "\u00b7 user-supplied only"},
+        StatusCase{false, false, false, true, "\u00b7 user-supplied only"},
         StatusCase{false, false, true, true, "\u00b7 license acceptance required"},
-        StatusCase{false, false, true, false, "\u00b7 download"}));
+        StatusCase{false, false, true, false, "\u00b7 download"}),
+    [](const auto& info) { return info.param.name(); });
 
 TEST(ModelMenu, DefaultConfigurationNothingInstalled) {
   ScriptedSelector s;
@@ -110,6 +124,59 @@ TEST(ModelMenu, InstalledButIncompatibleActiveModelMovesTheStart) {
   EXPECT_EQ(menu.start, 0u);
 }
 
+// A row the hub does not serve, with and without its files in place.
+struct UserSuppliedCase {
+  const char* name;
+  bool requires_acceptance;
+  bool installed;
+  bool active;
+  std::string label_status;
+  bool available;
+  std::string detail_prefix;
+  std::string licence_part;
+};
+
+void PrintTo(const UserSuppliedCase& c, std::ostream* os) { *os << c.name; }
+
+class UserSuppliedRow : public ::testing::TestWithParam<UserSuppliedCase> {};
+
+TEST_P(UserSuppliedRow, ItemOfTheModelMenu) {
+  const UserSuppliedCase& c = GetParam();
+  catalog::ModelSpec row = catalog::models().front();
+  row.downloadable = false;
+  row.requires_acceptance = c.requires_acceptance;
+  const ModelMenu menu =
+      model_menu({row}, c.active ? row.id : "other", backend::Runtime::Default, "auto",
+                 installed_ids(c.installed ? std::set{row.id} : std::set<std::string>{}));
+  ASSERT_EQ(menu.items.size(), 1u);
+  EXPECT_EQ(menu.items[0].label, row.label + "  " + c.label_status);
+  EXPECT_EQ(menu.items[0].available, c.available);
+  EXPECT_EQ(menu.items[0].detail, c.detail_prefix + row.description + " \u00b7 " + row.backend +
+                                      " / " + row.family + " \u00b7 ~" +
+                                      std::to_string(catalog::mib_rounded_up(row.download_size())) +
+                                      " MiB" + c.licence_part);
+}
+
+const std::string kUseSource =
+    "Use `kestrune setup model --download supertonic-3-gguf --source PATH` with a pinned model "
+    "directory you are licensed to use \u00b7 ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserSuppliedRow,
+    ::testing::Values(UserSuppliedCase{"ActiveNotInstalled", false, false, true,
+                                       "\u25cf active \u00b7 user-supplied source required", false,
+                                       kUseSource, " \u00b7 OpenRAIL-M"},
+                      UserSuppliedCase{"NotInstalled", false, false, false,
+                                       "\u00b7 user-supplied only", false, kUseSource,
+                                       " \u00b7 OpenRAIL-M"},
+                      UserSuppliedCase{"NeedsAcceptance", true, false, false,
+                                       "\u00b7 user-supplied only", false, kUseSource,
+                                       " \u00b7 OpenRAIL-M acceptance required"},
+                      // Once its files are in place it can be chosen like any other.
+                      UserSuppliedCase{"Installed", false, true, false, "\u25cb installed", true,
+                                       "", " \u00b7 OpenRAIL-M"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ModelMenu, CancelGivesNothing) {
   ScriptedSelector s;
   s.answers.push_back(std::nullopt);
@@ -141,6 +208,9 @@ struct LicenceCase {
   bool shown;
   bool accepted;
 };
+
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const LicenceCase& c, std::ostream* os) { *os << c.name; }
 
 class Licence : public ::testing::TestWithParam<LicenceCase> {};
 

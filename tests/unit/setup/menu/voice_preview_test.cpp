@@ -34,6 +34,7 @@ arg="$2"
 [ "$1" = "__voice-preview" ] && arg=$(printf %s "$2" | head -c 40)
 printf '%s %s LD=%s\n' "$1" "$arg" "${LD_LIBRARY_PATH-unset}" >>"$log"
 if [ "$1" = "__voice-preview" ]; then
+  [ -n "$PREVIEW_JOB" ] && printf %s "$2" >"$PREVIEW_JOB"
   [ -n "$PREVIEW_SYNTH_SLEEP" ] && exec sleep "$PREVIEW_SYNTH_SLEEP"
   out=$(printf %s "$2" | sed 's/.*"output":"\([^"]*\)".*/\1/')
   printf 'RIFF' >"$out"
@@ -61,8 +62,8 @@ class VoicePreviewTest : public ::testing::Test {
     paths.runtime_dir = dir / "run/kestrune";
     hooks.executable = dir / "stand-in";
     setenv("PREVIEW_LOG", (dir / "log").c_str(), 1);
-    for (const char* v :
-         {"PREVIEW_SYNTH_SLEEP", "PREVIEW_SYNTH_EXIT", "PREVIEW_PLAY_SLEEP", "PREVIEW_PLAY_EXIT"})
+    for (const char* v : {"PREVIEW_SYNTH_SLEEP", "PREVIEW_SYNTH_EXIT", "PREVIEW_PLAY_SLEEP",
+                          "PREVIEW_PLAY_EXIT", "PREVIEW_JOB"})
       unsetenv(v);
   }
   ~VoicePreviewTest() override { unsetenv("PREVIEW_LOG"); }
@@ -115,6 +116,29 @@ TEST_F(VoicePreviewTest, SynthesisThenPlaybackThenFinished) {
   EXPECT_NE(log.find("__voice-playback " + sample + "/sample.wav"), std::string::npos) << log;
 }
 
+// The job names the highlighted voice and never falls back to the CPU, whatever the menu's copy
+// of the configuration says; the rest is passed on as it is.
+TEST_F(VoicePreviewTest, JobOfTheHighlightedVoice) {
+  setenv("PREVIEW_JOB", (dir / "job").c_str(), 1);
+  config.backend.fallback = backend::Fallback::Cpu;
+  config.model.voice = voices::VoiceSelection::name("F1");
+  config.daemon.max_text_bytes = 77;
+  VoicePreview p = preview();
+  ASSERT_EQ(text(p.toggle(1)), kPreparing);
+  const std::string sample = *p.sample_dir();
+  EXPECT_EQ(text(next_message(p)), kPlaying);
+  p.stop();
+  const std::string job_text = testing::read_file(dir / "job");
+  EXPECT_EQ(job_text.find_first_of(" \n"), std::string::npos) << job_text;
+  const Result<Job> job = Job::from_json_text(job_text);
+  ASSERT_TRUE(job) << job.error().render();
+  EXPECT_EQ(job->config.model.voice, voices::VoiceSelection::id(7));
+  EXPECT_EQ(job->config.backend.fallback, backend::Fallback::Error);
+  EXPECT_EQ(job->config.daemon.max_text_bytes, 77u);
+  EXPECT_EQ(job->paths, paths);
+  EXPECT_EQ(job->output, sample + "/sample.wav");
+}
+
 TEST_F(VoicePreviewTest, AudiocppChildKeepsTheLoaderPath) {
   setenv("LD_LIBRARY_PATH", "/opt/keep", 1);
   VoicePreview p = preview();
@@ -124,6 +148,77 @@ TEST_F(VoicePreviewTest, AudiocppChildKeepsTheLoaderPath) {
   p.stop();
   EXPECT_NE(testing::read_file(dir / "log").find("LD=/opt/keep"), std::string::npos);
 }
+
+// The loader path each child of a sample sees, by backend kind: the audio.cpp provider loads in
+// a worker of its own, so only the direct OpenVINO backend needs its libraries on the path.
+struct LoaderPathCase {
+  const char* name;
+  const char* kind;
+  const char* inherited;  // nullptr: LD_LIBRARY_PATH unset
+  bool configured_dir;    // backend.library_dirs names <dir>/native
+  std::string synthesis;  // LD_LIBRARY_PATH of the synthesis child; <dir> stands for the fixture's
+};
+
+void PrintTo(const LoaderPathCase& c, std::ostream* os) { *os << c.name; }
+
+class VoicePreviewLoaderPath : public VoicePreviewTest,
+                               public ::testing::WithParamInterface<LoaderPathCase> {
+ protected:
+  ~VoicePreviewLoaderPath() override { unsetenv("LD_LIBRARY_PATH"); }
+};
+
+TEST_P(VoicePreviewLoaderPath, OfTheSynthesisChild) {
+  const LoaderPathCase& c = GetParam();
+  if (c.inherited != nullptr) setenv("LD_LIBRARY_PATH", c.inherited, 1);
+  config.backend.kind = c.kind;
+  if (c.configured_dir) {
+    fs::create_directories(dir / "native");
+    config.backend.library_dirs = {dir / "native"};
+  }
+  VoicePreview p = preview();
+  ASSERT_EQ(text(p.toggle(0)), kPreparing);
+  EXPECT_EQ(text(next_message(p)), kPlaying);
+  EXPECT_EQ(text(next_message(p)), kFinished);
+  std::string expected = c.synthesis;
+  for (size_t at; (at = expected.find("<dir>")) != std::string::npos;)
+    expected.replace(at, 5, dir.path());
+  const std::string log = testing::read_file(dir / "log");
+  EXPECT_NE(log.find(" LD=" + expected + "\n"), std::string::npos) << log;
+  // The player is started with the environment of the menu, whatever the backend.
+  EXPECT_NE(log.find(std::string(" LD=") + (c.inherited ? c.inherited : "unset") + "\n",
+                     log.find("__voice-playback")),
+            std::string::npos)
+      << log;
+}
+
+// A loader path that cannot be set fails the start after the sample directory was made: the
+// directory goes, and nothing was started.
+TEST_F(VoicePreviewTest, LoaderPathRefusedLeavesNothing) {
+  setenv("KESTRUNE_LIBRARY_PATH_READY", "1", 1);
+  config.backend.kind = "supertonic";
+  fs::create_directories(dir / "native");
+  config.backend.library_dirs = {dir / "native"};
+  VoicePreview p = preview();
+  const Result<std::string> r = p.toggle(0);
+  unsetenv("KESTRUNE_LIBRARY_PATH_READY");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "KESTRUNE_LIBRARY_PATH_READY is set but native provider directories are absent from "
+            "LD_LIBRARY_PATH");
+  EXPECT_FALSE(p.sample_dir());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(testing::exists(dir / "log"));
+  EXPECT_EQ(text(p.poll()), "<nothing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VoicePreviewLoaderPath,
+    ::testing::Values(LoaderPathCase{"AudiocppKept", "audiocpp", "/opt/keep", true, "/opt/keep"},
+                      LoaderPathCase{"AudiocppUnset", "audiocpp", nullptr, true, "unset"},
+                      LoaderPathCase{"SupertonicExtended", "supertonic", "/opt/keep", true,
+                                     "<dir>/native:/opt/keep"},
+                      LoaderPathCase{"SupertonicSet", "supertonic", nullptr, true, "<dir>/native"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VoicePreviewTest, SpaceTwiceStopsAndCleansUp) {
   setenv("PREVIEW_SYNTH_SLEEP", "30", 1);
@@ -142,6 +237,9 @@ struct FailureCase {
   const char* name;
   const char* variable;
 };
+
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class VoicePreviewFailure : public VoicePreviewTest,
                             public ::testing::WithParamInterface<FailureCase> {};
@@ -250,6 +348,8 @@ struct JobError {
   std::string text;
   std::string message;
 };
+
+void PrintTo(const JobError& c, std::ostream* os) { *os << c.name; }
 
 class JobErrors : public ::testing::TestWithParam<JobError> {};
 

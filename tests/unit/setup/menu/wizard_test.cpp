@@ -43,6 +43,9 @@ struct FrameCase {
   std::string expected;
 };
 
+// Tests are listed by their case names, not by the bytes of the case.
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class Frame : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frame, Bytes) {
@@ -155,6 +158,8 @@ struct ClipCase {
   std::string expected;
 };
 
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
 class Clip : public ::testing::TestWithParam<ClipCase> {};
 
 TEST_P(Clip, Text) { EXPECT_EQ(clip(GetParam().text, GetParam().width), GetParam().expected); }
@@ -189,6 +194,8 @@ struct WrapCase {
   size_t indent;
   std::string expected;
 };
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class Wrap : public ::testing::TestWithParam<WrapCase> {};
 
@@ -226,6 +233,8 @@ struct StartCase {
   size_t expected;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class MenuStateStartIndex : public ::testing::TestWithParam<StartCase> {};
 
 std::vector<MenuItem> items_of(const std::vector<bool>& available) {
@@ -254,6 +263,8 @@ struct StepCase {
   MenuOutcome outcome;
   size_t after;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class MenuStateStep : public ::testing::TestWithParam<StepCase> {};
 
@@ -297,6 +308,8 @@ struct KeyCase {
   std::string bytes;
   MenuAction action;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class Keys : public ::testing::TestWithParam<KeyCase> {};
 
@@ -542,6 +555,8 @@ struct InputCase {
   std::string typed;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class Input : public ::testing::TestWithParam<InputCase> {};
 

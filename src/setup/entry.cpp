@@ -24,6 +24,7 @@
 #include "setup/flows/runtime_setup.hpp"
 #include "setup/menu/model_menus.hpp"
 #include "setup/flows/runtime_report.hpp"
+#include "setup/install/model_install.hpp"
 #include "setup/install/url_checks.hpp"
 #include "setup/setup_config.hpp"
 #include "setup/system/launcher.hpp"
@@ -221,10 +222,7 @@ Result<void> full_setup_sequence(wizard::SetupSelector& selector, const std::str
   const std::optional<std::string> model_id = TRY(menus::choose_model(
       selector, current, selection->runtime, selection->device, installed_check));
   if (!model_id) return tell(kSetupCancelled);
-  const catalog::ModelSpec* row = catalog::model(*model_id);
-  if (row == nullptr) {
-    return kestrune::fail("unknown model " + *model_id + "; run `kestrune setup model --list`");
-  }
+  const catalog::ModelSpec* row = TRY(model::catalog_row(*model_id));
   const bool installed = installed_check(*row);
 
   const std::optional<voices::Voice> voice =

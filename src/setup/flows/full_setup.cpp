@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidUtf8 = "path contains invalid UTF-8 characters";
 
-Result<const catalog::ModelSpec*> catalog_row(const std::string& id) {
-  const catalog::ModelSpec* row = catalog::model(id);
-  if (row == nullptr)
-    return kestrune::fail("unknown model " + id + "; run `kestrune setup model --list`");
-  return row;
-}
-
 // The summary names these paths as JSON text and as lines; a lossy form would name another file,
 // so such a path stops the setup before it touches anything.
 Result<void> refuse_non_utf8_paths(const std::string& config_file, const paths::AppPaths& paths,
@@ -154,7 +147,7 @@ Result<void> setup_all(const std::string& config_file, const paths::AppPaths& pa
                        const std::optional<std::string>& accept_license,
                        model::ProgressFormat progress, const FullSetupHooks& hooks) {
   config::Config config = TRY(load_config(config_file));
-  const catalog::ModelSpec* row = TRY(catalog_row(model_id));
+  const catalog::ModelSpec* row = TRY(model::catalog_row(model_id));
   TRY(refuse_non_utf8_paths(config_file, paths, *row, source));
   activate_model_for_setup(*row, config);
   TRY(validate_runtime_configuration(config, config_file, hooks.runtime_check));
@@ -168,7 +161,7 @@ Result<void> setup_all_with_config_and_preparer(config::Config config,
                                                 const std::string& model_id, std::int32_t voice_id,
                                                 const std::optional<std::string>& accept_license,
                                                 const FullSetupHooks& hooks) {
-  const catalog::ModelSpec* row = TRY(catalog_row(model_id));
+  const catalog::ModelSpec* row = TRY(model::catalog_row(model_id));
   bool offered = false;
   for (const catalog::VoiceSpec& voice : row->voices) offered = offered || voice.id == voice_id;
   if (!offered) {

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 
-Result<const catalog::ModelSpec*> catalog_model(const std::string& id) {
-  const catalog::ModelSpec* row = catalog::model(id);
-  if (row == nullptr) return fail("unknown model " + id + "; run `kestrune setup model --list`");
-  return row;
-}
-
 Result<fs::path> install_with(const ModelFlowHooks& hooks, const paths::AppPaths& paths,
                               const catalog::ModelSpec& row, const std::optional<fs::path>& source,
                               model::ProgressFormat format,
@@ -47,7 +41,7 @@ Result<void> activate_installed(const catalog::ModelSpec& row, const std::string
 
 Result<void> verify(const std::string& id, const paths::AppPaths& paths,
                     const ModelFlowHooks& hooks) {
-  const catalog::ModelSpec* row = TRY(catalog_model(id));
+  const catalog::ModelSpec* row = TRY(model::catalog_row(id));
   TRY(model::verify(paths, *row));
   return write_all(hooks.out, "verified: " + model::model_directory(paths, *row).string() + "\n");
 }
@@ -55,7 +49,7 @@ Result<void> verify(const std::string& id, const paths::AppPaths& paths,
 Result<void> set(const std::string& id, const std::string& config_file,
                  const paths::AppPaths& paths, const SetupCommand::Model& options,
                  const ModelFlowHooks& hooks) {
-  const catalog::ModelSpec* row = TRY(catalog_model(id));
+  const catalog::ModelSpec* row = TRY(model::catalog_row(id));
   // A model that does not verify never reaches the configuration, not even its loading.
   TRY(model::verify(paths, *row));
   TRY(activate_installed(*row, config_file, paths,
@@ -66,7 +60,7 @@ Result<void> set(const std::string& id, const std::string& config_file,
 Result<void> download(const std::string& id, const std::string& config_file,
                       const paths::AppPaths& paths, const SetupCommand::Model& options,
                       const ModelFlowHooks& hooks) {
-  const catalog::ModelSpec* row = TRY(catalog_model(id));
+  const catalog::ModelSpec* row = TRY(model::catalog_row(id));
   const bool json = options.progress_format == model::ProgressFormat::Json;
   // The manifest records the source and the final event names the directory, both as JSON text:
   // a path that cannot be written faithfully is refused before anything is fetched.
@@ -146,7 +140,7 @@ Result<std::optional<std::string>> guided_model(wizard::SetupSelector& selector,
       TRY(menus::choose_model(selector, current, current.backend.runtime, current.backend.device,
                               menus::installed_on_disk(paths)));
   if (!id) return cancelled(hooks, kCancelled);
-  const catalog::ModelSpec* row = TRY(catalog_model(*id));
+  const catalog::ModelSpec* row = TRY(model::catalog_row(*id));
   const bool installed = model::verify(paths, *row).has_value();
 
   // The file is read again at each step, so a change made meanwhile is not overwritten with an

@@ -253,6 +253,12 @@ Result<void> swap_in(const fs::path& staging, const fs::path& target, const fs::
 
 }  // namespace
 
+Result<const catalog::ModelSpec*> catalog_row(const std::string& id) {
+  const catalog::ModelSpec* row = catalog::model(id);
+  if (row == nullptr) return fail("unknown model " + id + "; run `kestrune setup model --list`");
+  return row;
+}
+
 fs::path model_directory(const paths::AppPaths& paths, const catalog::ModelSpec& model) {
   return fs::path(paths.data_dir) / "models" / model.id;
 }

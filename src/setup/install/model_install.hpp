@@ -18,6 +18,10 @@
 
 namespace kestrune::setup::model {
 
+// The catalog row of `id`; an id outside the catalog fails with "unknown model <id>; run
+// `kestrune setup model --list`".
+Result<const catalog::ModelSpec*> catalog_row(const std::string& id);
+
 // models/<id> under the data directory (whatever the configuration says about directories).
 std::filesystem::path model_directory(const paths::AppPaths& paths,
                                       const catalog::ModelSpec& model);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/sha256.hpp"
 #include "e2e/setup/install_support.hpp"
 
 namespace kestrune::testing {
@@ -49,43 +48,12 @@ class SetupAll : public ::testing::Test {
   std::string config_file() { return home().config_file(); }
 
   void set_catalog(const std::string& url, bool requires_acceptance = false) {
-    const nlohmann::json row = {
-        {"id", "tiny"},
-        {"backend", "audiocpp"},
-        {"family", "supertonic"},
-        {"name", "tiny"},
-        {"description", "a test model"},
-        {"license", "MIT"},
-        {"license_url", "https://127.0.0.1:9/licence"},
-        {"license_status", "MIT (test weights)"},
-        {"downloadable", true},
-        {"requires_acceptance", requires_acceptance},
-        {"source_revision", "rev-1"},
-        {"artifact_source", "https://127.0.0.1:9/test/artifacts"},
-        {"artifact_revision", "artifact-rev"},
-        {"original_model_source", "https://127.0.0.1:9/test/original"},
-        {"original_model_revision", "original-rev"},
-        {"license_file", "MODEL-LICENSE"},
-        {"license_sha256", std::string(64, '0')},
-        {"model_file", "model.bin"},
-        {"duration_predictor", ""},
-        {"text_encoder", ""},
-        {"vector_estimator", ""},
-        {"vocoder", ""},
-        {"tts_json", ""},
-        {"unicode_indexer", ""},
-        {"voice_style", ""},
-        {"language", "en"},
-        {"steps", 5},
-        {"voices", {{{"id", 0}, {"name", "M1"}}, {{"id", 1}, {"name", "F1"}}}},
-        {"openvino_capable", false},
-        {"npu_capable", false},
-        {"files",
-         {{{"path", "model.bin"},
-           {"url", url},
-           {"size", kModelBytes.size()},
-           {"sha256", sha256::hex_digest(kModelBytes)}}}}};
-    write_file(home().env.at("KESTRUNE_TEST_CATALOG"), nlohmann::json::array({row}).dump());
+    Row row;
+    row.requires_acceptance = requires_acceptance;
+    row.files = {pin("model.bin", kModelBytes, url)};
+    row.voices = {{0, "M1"}, {1, "F1"}};
+    row.steps = 5;
+    h_.set_catalog({row});
   }
 
   void set_active(bool active) {

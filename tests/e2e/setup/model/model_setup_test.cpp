@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -93,12 +92,9 @@ class ModelActivation : public ::testing::Test {
     hub->put("model.bin", body);
     Row row;
     row.files = {pin("model.bin", body, hub->url("ok/model.bin"))};
-    h.set_catalog({row});
     // The provider's Supertonic family needs a positive step count to load the model.
-    const std::string path = h.home.env.at("KESTRUNE_TEST_CATALOG");
-    nlohmann::json rows = nlohmann::json::parse(read_file(path));
-    rows[0]["steps"] = 5;
-    write_file(path, rows.dump(2));
+    row.steps = 5;
+    h.set_catalog({row});
   }
   void configure_provider() {
     write_file(h.home.config_file(),

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.hpp"
+
 namespace kestrune::testing {
 
 // A temporary directory removed (recursively) when the object goes away.
@@ -42,6 +44,10 @@ class TempHome {
   std::string state_dir() const { return dir_ / "home/.local/state/kestrune"; }
   std::string runtime_dir() const { return dir_ / "run/kestrune"; }
   std::string xdg_runtime_dir() const { return dir_ / "run"; }
+  // The home's locations as the program computes them from `env`.
+  paths::AppPaths app_paths() const {
+    return {config_file(), data_dir(), cache_dir(), state_dir(), runtime_dir()};
+  }
 
   // The environment, editable by the test (for example to put fake tools first on PATH).
   std::map<std::string, std::string> env;
@@ -55,6 +61,12 @@ class TempHome {
  private:
   TempDir dir_;
 };
+
+// The per-user paths of one test, all below `root`: the configuration file at `config` (relative
+// to `root`) and the data, cache, state and runtime directories beside it. Creates nothing.
+inline paths::AppPaths private_paths(const std::string& root, const std::string& config) {
+  return {root + "/" + config, root + "/data", root + "/cache", root + "/state", root + "/run"};
+}
 
 struct RunResult {
   int status = -1;  // exit code, or 128 + signal

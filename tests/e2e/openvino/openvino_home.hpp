@@ -43,17 +43,6 @@ class OpenvinoHome : public ServeHome {
     ::unsetenv("KESTRUNE_OPENVINO_PLUGINS");
   }
 
-  // The home's locations as the program computes them.
-  paths::AppPaths app_paths() const {
-    paths::AppPaths p;
-    p.config_file = config_file();
-    p.cache_dir = cache_dir();
-    p.data_dir = data_dir();
-    p.state_dir = state_dir();
-    p.runtime_dir = runtime_dir();
-    return p;
-  }
-
   void write_openvino_config(const std::string& device, const std::string& model_options) const {
     write_file(config_file(),
                "[backend]\nkind = \"supertonic\"\nruntime = \"openvino\"\ndevice = \"" + device +

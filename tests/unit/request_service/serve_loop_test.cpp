@@ -24,8 +24,7 @@ class ServeLoopLimits : public ::testing::Test {
     ::mkdir(home_.runtime_dir().c_str(), 0700);
     bound_ = request_service::bind_daemon_socket(home_.socket_path()).value();
     config_ = config::Config::load(home_.config_file()).value();
-    paths_ = paths::AppPaths{home_.config_file(), home_.data_dir(), home_.cache_dir(),
-                             home_.state_dir(), home_.runtime_dir()};
+    paths_ = home_.app_paths();
     options_.self_program = kestrune_binary();
   }
   Result<void> run() {

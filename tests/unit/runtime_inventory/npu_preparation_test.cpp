@@ -425,11 +425,7 @@ class Transaction : public ::testing::Test {
     ::setenv("KESTRUNE_OPENVINO_LIBRARY", home_->env["KESTRUNE_OPENVINO_LIBRARY"].c_str(), 1);
     ::setenv("KESTRUNE_OPENVINO_PLUGINS", home_->env["KESTRUNE_OPENVINO_PLUGINS"].c_str(), 1);
     config = config::Config::load(home_->config_file()).value();
-    paths.config_file = home_->config_file();
-    paths.cache_dir = home_->cache_dir();
-    paths.data_dir = home_->data_dir();
-    paths.state_dir = home_->state_dir();
-    paths.runtime_dir = home_->runtime_dir();
+    paths = home_->app_paths();
     seams.preparation_id = [] { return std::string("7-9"); };
     target = st::npu_cache_directory(config, paths).value();
     layout = target.parent_path();

@@ -21,11 +21,7 @@ TinyModel::TinyModel() : root_(dir_ / "model") {
   config.model.supertonic.vector_estimator = "onnx/vector_estimator.onnx";
   config.model.supertonic.vocoder = "onnx/vocoder.onnx";
   config.model.steps = 3;
-  paths.data_dir = dir_ / "data";
-  paths.cache_dir = dir_ / "cache";
-  paths.config_file = dir_ / "config.toml";
-  paths.state_dir = dir_ / "state";
-  paths.runtime_dir = dir_ / "run";
+  paths = private_paths(dir_.path(), "config.toml");
 }
 
 void TinyModel::write(const std::string& rel, const std::string& contents) const {

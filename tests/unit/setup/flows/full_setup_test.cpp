@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::exists;
 using testing::read_file;
-using testing::TempDir;
+using testing::TempHome;
 using testing::write_file;
 
 const std::string kModelBytes = "a tiny test model\n";
@@ -79,11 +79,7 @@ class FullSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     add_tiny_row();
-    paths_.config_file = dir_ / "home/.config/kestrune/config.toml";
-    paths_.data_dir = dir_ / "home/.local/share/kestrune";
-    paths_.cache_dir = dir_ / "home/.cache/kestrune";
-    paths_.state_dir = dir_ / "home/.local/state/kestrune";
-    paths_.runtime_dir = dir_ / "run/kestrune";
+    paths_ = home_.app_paths();
     write_file(paths_.data_dir + "/downloads/tiny/model.bin", kModelBytes);
     write_file(paths_.data_dir + "/downloads/tiny-npu/model.bin", kModelBytes);
     config_.backend.library = testing::fakes_build_dir() + "/audiocpp/libaudiocpp.so";
@@ -141,7 +137,7 @@ class FullSetup : public ::testing::Test {
   std::string launcher() const { return menu::launcher_path(paths_); }
   std::string model_dir() const { return paths_.data_dir + "/models/tiny"; }
 
-  TempDir dir_;
+  TempHome home_;
   paths::AppPaths paths_;
   config::Config config_;
   FullSetupHooks hooks_;
@@ -258,7 +254,7 @@ TEST_P(FullSetupFailure, PutsBothFilesBackAndKeepsTheModel) {
     EXPECT_FALSE(exists(paths_.config_file));
     EXPECT_FALSE(exists(launcher()));
   }
-  EXPECT_FALSE(exists(dir_ / "home/.config/kestrune/config.toml.tmp"));
+  EXPECT_FALSE(exists(paths_.config_file + ".tmp"));
   EXPECT_EQ(read_file(model_dir() + "/model.bin"), kModelBytes);
   EXPECT_FALSE(exists(paths_.cache_dir + "/setup-probe-" + std::to_string(::getpid()) + ".wav"));
 }
@@ -332,7 +328,7 @@ TEST_F(FullSetup, IncompleteRollbackNamesEveryFileItCouldNotPutBack) {
   // The configuration's temporary file and the launcher's own name become directories, so
   // neither can be written back nor removed.
   before_checks_ = [this] {
-    write_file(dir_ / "home/.config/kestrune/config.toml.tmp/keep", "");
+    write_file(paths_.config_file + ".tmp/keep", "");
     fs::remove(launcher());
     write_file(launcher() + "/keep", "");
   };
@@ -371,7 +367,8 @@ class FullSetupRefusal : public FullSetup, public ::testing::WithParamInterface<
 
 TEST_P(FullSetupRefusal, ChangesNothing) {
   const Refusal& c = GetParam();
-  const std::string config_file = c.config_file.empty() ? paths_.config_file : dir_ / c.config_file;
+  const std::string config_file =
+      c.config_file.empty() ? paths_.config_file : home_.root() + "/" + c.config_file;
   write_file(launcher(), "old launcher\n");
   Result<void> r = setup_all_with_config_and_preparer(config_, config_file, paths_, c.model,
                                                       c.voice, std::nullopt, hooks_);
@@ -395,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FullSetup, DataDirectoryThatIsNotUtf8IsRefusedBeforeTheSnapshots) {
-  paths_.data_dir = dir_ / "data\xfe";
+  paths_.data_dir = home_.root() + "/data\xfe";
   Result<void> r = run_menu_entry();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "path contains invalid UTF-8 characters");

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "setup/entry.hpp"
-#include "unit/setup/flows/runtime_flow_support.hpp"
+#include "support/scripted_selector.hpp"
+#include "unit/setup/flows/flow_support.hpp"
 
 namespace kestrune::setup {
 namespace {
 
 using flows_test::RuntimeTree;
-using flows_test::ScriptedSelector;
+using testing::ScriptedSelector;
 namespace fs = std::filesystem;
 
 const std::string kConfig = "[audio]\ndevice = \"pipewire:kitchen\"\n";
@@ -33,13 +34,12 @@ class FullSetupSequence : public ::testing::Test {
       return selector.select(title, description, items, start);
     };
     hooks.audio.inventory = [](const std::string&) {
-      return json::Value::object({{"devices", json::Value::array({
-                                                  json::Value::object({{"label", "System default"},
-                                                                       {"selector", "default"}}),
-                                                  json::Value::object({{"label", "Kitchen"},
-                                                                       {"selector",
-                                                                        "pipewire:kitchen"}}),
-                                              })}});
+      return json::Value::object(
+          {{"devices",
+            json::Value::array({
+                json::Value::object({{"label", "System default"}, {"selector", "default"}}),
+                json::Value::object({{"label", "Kitchen"}, {"selector", "pipewire:kitchen"}}),
+            })}});
     };
     tree.write_config(kConfig);
   }

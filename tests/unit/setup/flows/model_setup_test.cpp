@@ -9,76 +9,21 @@
 #include <map>
 
 #include "base/fd.hpp"
-#include "base/sha256.hpp"
 #include "config/config.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/install/model_verify.hpp"
 #include "support/harness.hpp"
+#include "support/scripted_selector.hpp"
+#include "unit/setup/flows/flow_support.hpp"
 
 namespace kestrune::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using flows_test::model_bytes;
+using flows_test::use_small_catalog;
+using testing::ScriptedSelector;
 using testing::TempDir;
-
-// The file every catalog row of this program consists of: small enough to install from a local
-// source in a test.
-std::string model_bytes(const std::string& id) { return "test weights of " + id + "\n"; }
-
-// The shipped rows with their files replaced by one small pinned file each; licences, voices and
-// backends stay as shipped. Set once for the whole program.
-void use_small_catalog() {
-  static const bool done = [] {
-    std::vector<catalog::ModelSpec> rows = catalog::build_models(catalog::Addresses::defaults());
-    for (catalog::ModelSpec& row : rows) {
-      const std::string bytes = model_bytes(row.id);
-      row.model_file = "model.bin";
-      row.files = {
-          {"model.bin", "https://hub.invalid/" + row.id, bytes.size(), sha256::hex_digest(bytes)}};
-    }
-    catalog::replace_models(std::move(rows));
-    return true;
-  }();
-  (void)done;
-}
-
-// Answers each menu by its title and keeps what every menu showed.
-class ScriptedSelector : public wizard::SetupSelector {
- public:
-  struct Shown {
-    std::string title;
-    std::string description;
-    std::vector<wizard::MenuItem> items;
-    size_t start;
-  };
-  std::map<std::string, std::deque<std::optional<size_t>>> answers;
-  std::vector<Shown> shown;
-
-  Result<std::optional<size_t>> select(std::string_view title, std::string_view description,
-                                       const std::vector<wizard::MenuItem>& items,
-                                       size_t start) override {
-    shown.push_back({std::string(title), std::string(description), items, start});
-    auto it = answers.find(std::string(title));
-    if (it == answers.end() || it->second.empty())
-      return fail("unexpected menu " + std::string(title));
-    const std::optional<size_t> answer = it->second.front();
-    it->second.pop_front();
-    return answer;
-  }
-  Result<std::optional<std::string>> input(std::string_view title, std::string_view) override {
-    return fail("unexpected prompt " + std::string(title));
-  }
-  std::vector<std::string> titles() const {
-    std::vector<std::string> out;
-    for (const Shown& s : shown) out.push_back(s.title);
-    return out;
-  }
-  const Shown* menu(const std::string& title) const {
-    for (const Shown& s : shown)
-      if (s.title == title) return &s;
-    return nullptr;
-  }
-};
 
 // A proof that passes or fails as the test says and keeps the configurations it was shown.
 class RecordingModels : public ModelSetupOperations {
@@ -103,11 +48,7 @@ class ModelFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_small_catalog();
-    paths.config_file = dir / "config/kestrune/config.toml";
-    paths.data_dir = dir / "data";
-    paths.cache_dir = dir / "cache";
-    paths.state_dir = dir / "state";
-    paths.runtime_dir = dir / "run";
+    paths = testing::private_paths(dir.path(), "config/kestrune/config.toml");
     out_fd = Fd::open(dir / "out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600).value();
     hooks.models = models;
     hooks.out = out_fd.get();
@@ -194,7 +135,7 @@ TEST_P(GuidedCancel, PrintsItsLineAndChangesNothing) {
   const CancelCase& c = GetParam();
   const std::string before = "[model]\nvoice = 3\n";
   if (c.existing_file) testing::write_file(paths.config_file, before);
-  selector.answers = c.answers;
+  selector.choices = c.answers;
 
   const Result<std::optional<std::string>> r =
       guided_model(selector, paths.config_file, paths, hooks);
@@ -246,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ModelFlowTest, GuidedDownloadAcceptsTheLicenceInstallsProvesAndSavesTheVoiceByName) {
-  selector.answers = {
+  selector.choices = {
       {"Kestrune model", {kSupertonicGguf}}, {"Kestrune voice", {2}}, {"Model license", {0}}};
   const Result<std::optional<std::string>> r =
       guided_model(selector, paths.config_file, paths, hooks);
@@ -259,7 +200,7 @@ TEST_F(ModelFlowTest, GuidedDownloadAcceptsTheLicenceInstallsProvesAndSavesTheVo
   EXPECT_EQ(installs[0].format, model::ProgressFormat::Human);
   EXPECT_EQ(installs[0].accepted, std::optional<std::string>("OpenRAIL-M"));
 
-  const ScriptedSelector::Shown* voice = selector.menu("Kestrune voice");
+  const ScriptedSelector::Menu* voice = selector.menu("Kestrune voice");
   ASSERT_NE(voice, nullptr);
   EXPECT_EQ(voice->description, "Install the model to preview \u00b7 Enter choose voice");
   const std::string chosen = voice->items.at(2).label;
@@ -277,7 +218,7 @@ TEST_F(ModelFlowTest, GuidedDownloadAcceptsTheLicenceInstallsProvesAndSavesTheVo
 
 TEST_F(ModelFlowTest, GuidedRunOnAnInstalledModelSkipsLicenceAndDownload) {
   preinstall("kokoro-82m-gguf");
-  selector.answers = {{"Kestrune model", {kKokoroGguf}}, {"Kestrune voice", {0}}};
+  selector.choices = {{"Kestrune model", {kKokoroGguf}}, {"Kestrune voice", {0}}};
   const Result<std::optional<std::string>> r =
       guided_model(selector, paths.config_file, paths, hooks);
   ASSERT_TRUE(r) << r.error().render();
@@ -296,7 +237,7 @@ TEST_F(ModelFlowTest, GuidedRunWhoseProofFailsKeepsTheFileAsItWas) {
   const std::string before = "[model]\nvoice = 3\n";
   testing::write_file(paths.config_file, before);
   models->failure = "initialize selected setup provider: no provider";
-  selector.answers = {{"Kestrune model", {kKokoroGguf}}, {"Kestrune voice", {0}}};
+  selector.choices = {{"Kestrune model", {kKokoroGguf}}, {"Kestrune voice", {0}}};
   const Result<std::optional<std::string>> r =
       guided_model(selector, paths.config_file, paths, hooks);
   ASSERT_FALSE(r);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "setup/flows/runtime_setup.hpp"
-#include "unit/setup/flows/runtime_flow_support.hpp"
+#include "unit/setup/flows/flow_support.hpp"
 
 namespace kestrune::setup {
 namespace {

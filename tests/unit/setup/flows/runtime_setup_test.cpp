@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "unit/setup/flows/runtime_flow_support.hpp"
+#include "support/scripted_selector.hpp"
+#include "unit/setup/flows/flow_support.hpp"
 
 namespace kestrune::setup {
 namespace {
 
 using backend::Runtime;
 using flows_test::RuntimeTree;
-using flows_test::ScriptedSelector;
+using testing::ScriptedSelector;
 namespace fs = std::filesystem;
 
 constexpr const char* kCpuFallback =

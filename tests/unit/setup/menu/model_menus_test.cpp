@@ -2,40 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/scripted_selector.hpp"
+
 namespace kestrune::setup::menus {
 namespace {
 
-// Answers each menu from a script and keeps what it was shown.
-class ScriptedSelector : public wizard::SetupSelector {
- public:
-  struct Shown {
-    std::string title;
-    std::string description;
-    std::vector<wizard::MenuItem> items;
-    size_t start;
-  };
-  std::deque<std::optional<size_t>> answers;
-  std::vector<Shown> shown;
-
-  Result<std::optional<size_t>> select(std::string_view title, std::string_view description,
-                                       const std::vector<wizard::MenuItem>& items,
-                                       size_t start) override {
-    shown.push_back({std::string(title), std::string(description), items, start});
-    if (answers.empty()) return fail("no answer");
-    const std::optional<size_t> a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  Result<std::optional<std::string>> input(std::string_view, std::string_view) override {
-    return fail("no input");
-  }
-};
+using testing::ScriptedSelector;
 
 InstalledCheck installed_ids(std::set<std::string> ids) {
   return [ids](const catalog::ModelSpec& row) { return ids.count(row.id) != 0; };
@@ -81,13 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelMenu, DefaultConfigurationNothingInstalled) {
   ScriptedSelector s;
-  s.answers.push_back(0);
+  s.choices["Kestrune model"] = {0};
   const config::Config config;
   const Result<std::optional<std::string>> r =
       choose_model(s, config, backend::Runtime::Default, "auto", installed_ids({}));
   ASSERT_TRUE(r) << r.error().render();
-  ASSERT_EQ(s.shown.size(), 1u);
-  const ScriptedSelector::Shown& m = s.shown[0];
+  ASSERT_EQ(s.menus.size(), 1u);
+  const ScriptedSelector::Menu& m = s.menus[0];
   EXPECT_EQ(m.title, "Kestrune model");
   EXPECT_EQ(m.description,
             "Choose a catalog model. Downloads begin only after any required license acceptance.");
@@ -179,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelMenu, CancelGivesNothing) {
   ScriptedSelector s;
-  s.answers.push_back(std::nullopt);
+  s.choices["Kestrune model"] = {std::nullopt};
   const Result<std::optional<std::string>> r =
       choose_model(s, config::Config{}, backend::Runtime::Default, "auto", installed_ids({}));
   ASSERT_TRUE(r);
@@ -188,7 +165,7 @@ TEST(ModelMenu, CancelGivesNothing) {
 
 TEST(ModelMenu, UnavailableChoiceFails) {
   ScriptedSelector s;
-  s.answers.push_back(9999);
+  s.choices["Kestrune model"] = {9999};
   const Result<std::optional<std::string>> r =
       choose_model(s, config::Config{}, backend::Runtime::Default, "auto", installed_ids({}));
   ASSERT_FALSE(r);
@@ -218,13 +195,13 @@ TEST_P(Licence, Outcome) {
   const LicenceCase& c = GetParam();
   const catalog::ModelSpec& row = needs_acceptance();
   ScriptedSelector s;
-  s.answers.push_back(c.answer);
+  s.choices["Model license"] = {c.answer};
   const Result<bool> r = confirm_model_license(s, row, c.installed);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, c.accepted);
-  ASSERT_EQ(s.shown.size(), c.shown ? 1u : 0u);
+  ASSERT_EQ(s.menus.size(), c.shown ? 1u : 0u);
   if (!c.shown) return;
-  const ScriptedSelector::Shown& m = s.shown[0];
+  const ScriptedSelector::Menu& m = s.menus[0];
   EXPECT_EQ(m.title, "Model license");
   EXPECT_EQ(m.description, row.name + " is licensed under " + row.license +
                                ". Review the full terms at " + row.license_url +
@@ -254,7 +231,7 @@ TEST(LicenceMenu, RowWithoutAcceptanceSkips) {
     const Result<bool> r = confirm_model_license(s, row, false);
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
-    EXPECT_TRUE(s.shown.empty());
+    EXPECT_TRUE(s.menus.empty());
     return;
   }
   GTEST_SKIP() << "every row needs acceptance";

@@ -68,16 +68,23 @@ bool read_until(int fd, std::string_view marker, std::string_view first = {}) {
   return false;
 }
 
-void BM_KeyToFrame(benchmark::State& state) {
+// Runs `menu` in a child on an 80x24 pseudo-terminal, the child's exit status saying whether it
+// chose; gives the child's pid (negative when it could not start) and the master side.
+template <typename Menu>
+pid_t on_terminal(int& master, Menu menu) {
   winsize ws{};
   ws.ws_col = 80;
   ws.ws_row = 24;
-  int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    const auto r = setup::wizard::select("Kestrune voice", "Space play/stop sample", voices(), 0);
-    _exit(r ? 0 : 1);
-  }
+  if (pid == 0) _exit(menu() ? 0 : 1);
+  return pid;
+}
+
+void BM_KeyToFrame(benchmark::State& state) {
+  int master = -1;
+  const pid_t pid = on_terminal(master, [] {
+    return bool(setup::wizard::select("Kestrune voice", "Space play/stop sample", voices(), 0));
+  });
   if (pid < 0 || !read_until(master, "Esc cancel")) {
     state.SkipWithError("no first frame");
     return;
@@ -108,12 +115,8 @@ void BM_KeyToFramePreview(benchmark::State& state) {
     script << "#!/bin/sh\nexec sleep 600\n";
   }
   fs::permissions(dir / "synthesis", fs::perms::owner_all);
-  winsize ws{};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
+  const pid_t pid = on_terminal(master, [&dir] {
     paths::AppPaths paths{dir / "config.toml", dir / "data", dir / "cache", dir / "state",
                           dir / "run"};
     std::vector<std::int32_t> ids;
@@ -121,10 +124,9 @@ void BM_KeyToFramePreview(benchmark::State& state) {
     voice_preview::Hooks hooks;
     hooks.executable = dir / "synthesis";
     voice_preview::VoicePreview preview(config::Config{}, paths, ids, true, hooks);
-    const auto r = setup::wizard::select_with_preview("Kestrune voice", "Space play/stop sample",
-                                                      voices(), 0, preview);
-    _exit(r ? 0 : 1);
-  }
+    return bool(setup::wizard::select_with_preview("Kestrune voice", "Space play/stop sample",
+                                                   voices(), 0, preview));
+  });
   if (pid < 0 || !read_until(master, "Esc cancel")) {
     state.SkipWithError("no first frame");
     return;

@@ -21,11 +21,11 @@
 #include "setup/flows/full_setup.hpp"
 #include "setup/flows/model_setup.hpp"
 #include "setup/flows/runtime_candidate.hpp"
-#include "setup/flows/runtime_setup.hpp"
-#include "setup/menu/model_menus.hpp"
 #include "setup/flows/runtime_report.hpp"
+#include "setup/flows/runtime_setup.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/install/url_checks.hpp"
+#include "setup/menu/model_menus.hpp"
 #include "setup/setup_config.hpp"
 #include "setup/system/launcher.hpp"
 #include "setup/system/systemd.hpp"
@@ -150,13 +150,16 @@ std::vector<wizard::MenuItem> menu_items(std::span<const MenuRow> rows) {
   return items;
 }
 
-Result<void> tell(std::string_view line) { return write_all(STDOUT_FILENO, std::string(line) + "\n"); }
+Result<void> tell(std::string_view line) {
+  return write_all(STDOUT_FILENO, std::string(line) + "\n");
+}
 
 std::string confirmation_description(const RuntimeSelection& selection, const std::string& model_id,
                                      const voices::Voice& voice, const std::string& output) {
-  return "Runtime: " + std::string(backend::name(selection.runtime)) + " \u00b7 Device: " +
-         selection.device + " \u00b7 Model: " + model_id + " \u00b7 Voice: " + voice.name +
-         " (ID " + std::to_string(voice.id) + ") \u00b7 Output: " + output +
+  return "Runtime: " + std::string(backend::name(selection.runtime)) +
+         " \u00b7 Device: " + selection.device + " \u00b7 Model: " + model_id +
+         " \u00b7 Voice: " + voice.name + " (ID " + std::to_string(voice.id) +
+         ") \u00b7 Output: " + output +
          " \u00b7 Service unit: unchanged (`kestrune setup systemd` installs it)";
 }
 
@@ -236,10 +239,9 @@ Result<void> full_setup_sequence(wizard::SetupSelector& selector, const std::str
   if (!output) return tell(kSetupCancelled);
   candidate.audio.device = *output;
 
-  const std::optional<size_t> confirmed =
-      TRY(selector.select("Apply Kestrune setup",
-                          confirmation_description(*selection, *model_id, *voice, *output),
-                          menu_items(kConfirmation), 0));
+  const std::optional<size_t> confirmed = TRY(selector.select(
+      "Apply Kestrune setup", confirmation_description(*selection, *model_id, *voice, *output),
+      menu_items(kConfirmation), 0));
   if (confirmed != 0) return tell("Setup cancelled; no changes were made.");
   std::optional<std::string> accepted;
   if (row->requires_acceptance) accepted = row->license;

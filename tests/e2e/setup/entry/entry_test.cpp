@@ -156,8 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "openvino/npu\n"},
         // The model is not installed, so the cache cannot be ready: the detail comes first.
         CacheCase{"NpuWithoutModel", kNpuConfig, {}, 1, "open ", kNotReady},
-        CacheCase{"NpuWithoutModelAsJson", kNpuConfig, {"--json"}, 1,
-                  "{\n  \"required\": true,\n  \"ready\": false,\n", kNotReady}),
+        CacheCase{"NpuWithoutModelAsJson",
+                  kNpuConfig,
+                  {"--json"},
+                  1,
+                  "{\n  \"required\": true,\n  \"ready\": false,\n",
+                  kNotReady}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the main menu --------------------------------------------------------------------------
@@ -228,7 +232,8 @@ TEST_F(SetupEntry, MainMenuAudioOpensTheDeviceMenu) {
   const size_t mark = p.output().size();
   p.write("jjjj\r");
   ASSERT_TRUE(p.read_until("Audio device\r\n", std::chrono::seconds(20), mark)) << p.output();
-  ASSERT_TRUE(p.read_until("Esc cancel", std::chrono::seconds(20), p.output().find("Audio device\r\n", mark)));
+  ASSERT_TRUE(p.read_until("Esc cancel", std::chrono::seconds(20),
+                           p.output().find("Audio device\r\n", mark)));
   p.write("\x1b");
   ASSERT_EQ(p.wait(), 0) << p.output();
   EXPECT_NE(p.output().find("Setup cancelled.", mark), std::string::npos);

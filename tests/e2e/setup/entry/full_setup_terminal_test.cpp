@@ -44,9 +44,7 @@ class FullSetupTerminal : public ::testing::Test {
     return h.home.home() + "/.local/share/applications/kestrune-settings.desktop";
   }
 
-  PtyProcess setup() {
-    return PtyProcess({test_catalog_binary(), "setup"}, h.home.envp(), 80, 24);
-  }
+  PtyProcess setup() { return PtyProcess({test_catalog_binary(), "setup"}, h.home.envp(), 80, 24); }
 
   // Waits for the next complete frame of the menu titled `title`; returns where it starts.
   size_t next_menu(PtyProcess& p, const std::string& title, size_t from) {
@@ -174,18 +172,19 @@ TEST_F(FullSetupApply, CancelInTheConfirmationLeavesBothFilesAsTheyWere) {
   write_file(h.home.config_file(), before);
   PtyProcess p = setup();
   const size_t at = to_confirmation(p);
-  EXPECT_NE(plain(frame(p, at))
-                .find("Runtime: default \u00b7 Device: cpu \u00b7 Model: " + kModel + " \u00b7 Voice: F1 (ID 7) "
+  EXPECT_NE(
+      plain(frame(p, at))
+          .find("Runtime: default \u00b7 Device: cpu \u00b7 Model: " + kModel +
+                " \u00b7 Voice: F1 (ID 7) "
                 "\u00b7 Output: default \u00b7 Service unit: unchanged (`kestrune setup systemd` "
                 "installs it)"),
-            std::string::npos)
+      std::string::npos)
       << plain(frame(p, at));
   p.write("j\r");
   ASSERT_EQ(p.wait(), 0) << p.output();
   const size_t close = p.output().rfind(kClose);
   ASSERT_NE(close, std::string::npos);
-  EXPECT_EQ(p.output().substr(close + kClose.size()),
-            "Setup cancelled; no changes were made.\r\n");
+  EXPECT_EQ(p.output().substr(close + kClose.size()), "Setup cancelled; no changes were made.\r\n");
   EXPECT_EQ(read_file(h.home.config_file()), before);
   EXPECT_FALSE(exists(launcher()));
   EXPECT_FALSE(exists(h.models_dir()));

@@ -120,5 +120,21 @@ TEST_F(NpuRoad, RemovedBlobStopsTheNpu) {
             "--prepare` (or rerun full/model setup)\n");
 }
 
+TEST_F(NpuRoad, SetupCacheNamesTheDirectoryBeforeAndAfterPreparation) {
+  const fs::path dir = st::npu_cache_directory(config_, paths_).value();
+  const RunResult before = run_kestrune(*home_, {"setup", "cache"});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(before.out,
+            st::npu_cache_state(config_, paths_).detail + "\ncache: " + dir.string() + "\n");
+  EXPECT_EQ(before.err,
+            "kestrune: Intel NPU cache is not ready; run `kestrune setup cache --prepare`\n");
+
+  prepare();
+  const RunResult after = run_kestrune(*home_, {"setup", "cache"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out,
+            st::npu_cache_state(config_, paths_).detail + "\ncache: " + dir.string() + "\n");
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -262,6 +262,19 @@ const std::vector<Route> kTerminalRoutes = {
     {"ModelList", {"setup", "model", "--list"}, "supertonic-3-gguf\t", ""},
     {"RuntimeJson", {"setup", "runtime", "--json"}, "{\r\n  \"backends\": [", ""},
     {"Check", {"setup", "check", "--json"}, "[", ""},
+    {"Cache",
+     {"setup", "cache"},
+     "static NPU cache is not required for this runtime/device\r\n",
+     ""},
+    {"All",
+     {"setup", "all", "--model", "nope"},
+     "kestrune: unknown model nope; run `kestrune setup model --list`\r\n",
+     ""},
+    {"SystemdStatus", {"setup", "systemd", "--status"}, "unit: ", ""},
+    {"MenuStatus",
+     {"setup", "menu", "--status"},
+     "kestrune: Kestrune setup launcher is not installed\r\n",
+     ""},
 };
 
 class TerminalRoute : public SetupEntry, public ::testing::WithParamInterface<Route> {};

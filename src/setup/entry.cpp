@@ -11,7 +11,6 @@
 
 #include "backends/supertonic/npu/cache.hpp"
 #include "base/fd.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "setup/apply.hpp"
@@ -217,7 +216,9 @@ Result<void> full_setup_sequence(wizard::SetupSelector& selector, const std::str
   config::Config candidate = TRY(runtime_configuration_candidate(
       config_file, selection->runtime, selection->device, selection->device_index,
       selection->directory, hooks.runtime.inputs));
-  TRY(validate_runtime_configuration(candidate, config_file, hooks.runtime_check));
+  // The runtime is checked as the runtime menus saw the machine.
+  TRY(validate_runtime_configuration(candidate, config_file,
+                                     {hooks.runtime.inputs, hooks.runtime.probe}));
 
   const config::Config current = TRY(load_config(config_file));
   const menus::InstalledCheck installed_check =

@@ -26,7 +26,6 @@ struct GuidedSetupHooks {
   audio::Hooks audio = audio::Hooks::system();
   menus::PreviewMenu voice_menu;    // empty: the terminal's preview menu
   menus::InstalledCheck installed;  // empty: the model directory verifies
-  RuntimeCheckHooks runtime_check;
 };
 
 // The main menu: "Full setup", "Runtime", "Model", "Check" or "Audio".

@@ -26,7 +26,6 @@ class FullSetupSequence : public ::testing::Test {
     hooks.runtime.pci_root = tree / "pci";
     hooks.runtime.inputs = runtime::ProcessInputs{};
     hooks.runtime.inputs.executable = tree / "pkg/bin/kestrune";
-    hooks.runtime_check.inputs = hooks.runtime.inputs;
     hooks.installed = [](const catalog::ModelSpec&) { return false; };
     hooks.voice_menu = [this](std::string_view title, std::string_view description,
                               const std::vector<wizard::MenuItem>& items, size_t start,

@@ -42,7 +42,7 @@ const BenchFile& bench_file() {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     BenchFile f{pattern, fs::path(pattern) / "model.bin", {}};
     Fd fd = *Fd::open(f.path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    sha256::Hasher hasher;
+    sha256::Hasher hasher = sha256::Hasher::create().value();
     std::string piece(1024 * 1024, '\0');
     std::uint32_t x = 2463534242u;
     for (std::uint64_t written = 0; written < kSize; written += piece.size()) {

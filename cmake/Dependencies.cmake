@@ -10,5 +10,14 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 add_library(kestrune_deps INTERFACE)
 target_link_libraries(kestrune_deps INTERFACE
-  nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::TOMLPP PkgConfig::UTF8PROC Threads::Threads ${CMAKE_DL_LIBS})
+  nlohmann_json::nlohmann_json fmt::fmt PkgConfig::TOMLPP PkgConfig::UTF8PROC Threads::Threads
+  ${CMAKE_DL_LIBS})
+# libcurl and OpenSSL are opened at run time by the few operations that need them (downloads,
+# SHA-256), so only their headers are used here: linking them would load some thirty libraries
+# into every process start.
+foreach(lib IN ITEMS CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+  target_include_directories(kestrune_deps SYSTEM INTERFACE
+    $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(kestrune_deps INTERFACE
+    $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+endforeach()

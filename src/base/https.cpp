@@ -1,5 +1,7 @@
 #include "base/https.hpp"
 
+// Types and constants only: libcurl, and libssl for extra authorities, are opened when the first
+// request begins.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/lazy_library.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::https {
@@ -20,46 +23,90 @@ namespace {
 
 constexpr long kBufferSize = 131072;
 
+constexpr std::string_view kLibcurl = "libcurl.so.4";
+constexpr std::string_view kLibssl = "libssl.so.3";
+
+struct Curl {
+#define KESTRUNE_CURL_ENTRY(name) decltype(&::name) name = nullptr;
+#include "base/curl_entries.inc"
+#undef KESTRUNE_CURL_ENTRY
+};
+
+Result<void> look_up_curl(const DynLib& lib, Curl& curl) {
+#define KESTRUNE_CURL_ENTRY(name) KESTRUNE_LOOK_UP_ENTRY(lib, curl, name)
+#include "base/curl_entries.inc"
+#undef KESTRUNE_CURL_ENTRY
+  return {};
+}
+
+struct Tls {
+#define KESTRUNE_TLS_ENTRY(name) decltype(&::name) name = nullptr;
+#include "base/tls_entries.inc"
+#undef KESTRUNE_TLS_ENTRY
+};
+
+Result<void> look_up_tls(const DynLib& lib, Tls& tls) {
+#define KESTRUNE_TLS_ENTRY(name) KESTRUNE_LOOK_UP_ENTRY(lib, tls, name)
+#include "base/tls_entries.inc"
+#undef KESTRUNE_TLS_ENTRY
+  return {};
+}
+
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+  const Tls* tls;
+  void operator()(X509* x) const { tls->X509_free(x); }
 };
 using CertList = std::vector<std::unique_ptr<X509, X509Free>>;
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// The extra authorities and the entry points that hand them to the TLS layer.
+struct Authorities {
+  const Tls* tls = nullptr;
+  CertList certs;
 };
 
-void global_init() {
+struct CurlFree {
+  const Curl* curl;
+  void operator()(CURL* c) const { curl->curl_easy_cleanup(c); }
+};
+
+// libcurl, initialised once for the process.
+Result<const Curl*> load_curl() {
+  const Curl* curl = TRY(lazy_library::entries<Curl>(kLibcurl, look_up_curl));
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [curl] { curl->curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl;
 }
 
 // The extra authorities, read afresh for every request: a file that cannot be read fails the
 // request rather than quietly falling back to the system's authorities alone.
-Result<CertList> extra_authorities() {
+Result<Authorities> extra_authorities() {
   const char* path = std::getenv(std::string(kExtraCaVariable).c_str());
-  CertList certs;
-  if (path == nullptr || *path == '\0') return certs;
+  Authorities authorities;
+  if (path == nullptr || *path == '\0') return authorities;
   const std::string where = std::string(kExtraCaVariable) + " file " + path;
   Result<Fd> fd = Fd::open(path, O_RDONLY);
   if (!fd) return fail(std::move(fd.error()).context("read certificate authorities of " + where));
   Result<std::string> pem = read_all(fd->get());
   if (!pem) return fail(std::move(pem.error()).context("read certificate authorities of " + where));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  const Tls& tls = *TRY(lazy_library::entries<Tls>(kLibssl, look_up_tls));
+  authorities.tls = &tls;
+  BIO* bio = tls.BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   if (bio == nullptr) return fail("read certificate authorities of " + where);
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
-  BIO_free(bio);
-  if (certs.empty()) return fail("no PEM certificates in " + where);
-  return certs;
+  while (X509* cert = tls.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+    authorities.certs.emplace_back(cert, X509Free{&tls});
+  tls.BIO_free(bio);
+  if (authorities.certs.empty()) return fail("no PEM certificates in " + where);
+  return authorities;
 }
 
 extern "C" CURLcode add_authorities(CURL*, void* ssl_ctx, void* user) {
-  auto* certs = static_cast<const CertList*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : *certs) {
+  auto* authorities = static_cast<const Authorities*>(user);
+  const Tls& tls = *authorities->tls;
+  X509_STORE* store = tls.SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : authorities->certs) {
     // A certificate already in the store (for example a system root repeated in the file) is
     // not an error.
-    X509_STORE_add_cert(store, cert.get());
+    tls.X509_STORE_add_cert(store, cert.get());
   }
   return CURLE_OK;
 }
@@ -129,8 +176,9 @@ bool is_https(std::string_view url) {
   return url.size() >= 8 && text::equals_ignore_ascii_case(url.substr(0, 8), "https://");
 }
 
-Error transport_error(CURLcode code, const char* detail) {
-  std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+Error transport_error(const Curl& curl, CURLcode code, const char* detail) {
+  std::string text =
+      (detail != nullptr && *detail != '\0') ? detail : curl.curl_easy_strerror(code);
   return Error(std::move(text)).with_kind(std::string(kTransport));
 }
 
@@ -139,48 +187,49 @@ Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bo
   if (!is_https(url))
     return fail(
         Error("refusing a request that is not HTTPS: " + url).with_kind(std::string(kTransport)));
-  Result<CertList> extra = extra_authorities();
+  const Curl& lib = *TRY(load_curl());
+  Result<Authorities> extra = extra_authorities();
   if (!extra) return fail(std::move(extra.error()).with_kind(std::string(kTransport)));
-  const CertList authorities = std::move(*extra);
-  global_init();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  const Authorities authorities = std::move(*extra);
+  std::unique_ptr<CURL, CurlFree> curl(lib.curl_easy_init(), CurlFree{&lib});
   if (!curl) return fail(Error("cannot start an HTTPS request").with_kind(std::string(kTransport)));
   CURL* c = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
   t.agent = &agent;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, agent.max_redirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
+  lib.curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  lib.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_MAXREDIRS, agent.max_redirects);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  lib.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(agent.connect_timeout.count()));
   if (agent.overall_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.overall_timeout->count()));
+    lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.overall_timeout->count()));
   if (agent.read_timeout) {
     const long seconds =
         std::max<long>(1, static_cast<long>((agent.read_timeout->count() + 999) / 1000));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    lib.curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  if (!authorities.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &authorities);
+  if (!authorities.certs.empty()) {
+    lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+    lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &authorities);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (head_only) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  const CURLcode code = curl_easy_perform(c);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (head_only) lib.curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  const CURLcode code = lib.curl_easy_perform(c);
   if (t.ours) return fail(std::move(*t.ours));
   if (code == CURLE_OK) return {};
   if (head_only && code == CURLE_WEIRD_SERVER_REPLY && t.saw_status) {
@@ -189,7 +238,7 @@ Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bo
     t.head.headers.erase("content-length");
     return {};
   }
-  return fail(transport_error(code, detail));
+  return fail(transport_error(lib, code, detail));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/sha256.hpp"
 
 #include <fcntl.h>
+// Types and constants only: libcrypto itself is opened when the first hasher is made.
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,21 +9,51 @@
 #include <cstdlib>
 
 #include "base/fd.hpp"
+#include "base/lazy_library.hpp"
 
 namespace kestrune::sha256 {
 
-struct Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+namespace {
+
+constexpr std::string_view kLibcrypto = "libcrypto.so.3";
+
+struct Crypto {
+#define KESTRUNE_CRYPTO_ENTRY(name) decltype(&::name) name = nullptr;
+#include "base/sha256_entries.inc"
+#undef KESTRUNE_CRYPTO_ENTRY
 };
 
-Hasher::Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
+Result<void> look_up(const DynLib& lib, Crypto& crypto) {
+#define KESTRUNE_CRYPTO_ENTRY(name) KESTRUNE_LOOK_UP_ENTRY(lib, crypto, name)
+#include "base/sha256_entries.inc"
+#undef KESTRUNE_CRYPTO_ENTRY
+  return {};
+}
+
+}  // namespace
+
+struct Hasher::State {
+  const Crypto* crypto = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() {
+    if (ctx != nullptr) crypto->EVP_MD_CTX_free(ctx);
+  }
+};
+
+Hasher::Hasher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<Hasher> Hasher::create() {
+  auto state = std::make_unique<State>();
+  state->crypto = TRY(lazy_library::entries<Crypto>(kLibcrypto, look_up));
+  const Crypto& crypto = *state->crypto;
+  state->ctx = crypto.EVP_MD_CTX_new();
   // Both calls fail only when OpenSSL cannot allocate or has no SHA-256 at all; neither leaves a
   // way to go on hashing, so treat it like any other allocation failure.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (state->ctx == nullptr ||
+      crypto.EVP_DigestInit_ex(state->ctx, crypto.EVP_sha256(), nullptr) != 1) {
     std::abort();
   }
+  return Hasher(std::move(state));
 }
 
 Hasher::~Hasher() = default;
@@ -30,13 +61,13 @@ Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::update(const void* data, std::size_t size) {
-  if (size != 0) EVP_DigestUpdate(state_->ctx, data, size);
+  if (size != 0) state_->crypto->EVP_DigestUpdate(state_->ctx, data, size);
 }
 
 std::string Hasher::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
+  state_->crypto->EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -47,8 +78,8 @@ std::string Hasher::finish_hex() {
   return out;
 }
 
-std::string hex_digest(std::string_view bytes) {
-  Hasher hasher;
+Result<std::string> hex_digest(std::string_view bytes) {
+  Hasher hasher = TRY(Hasher::create());
   hasher.update(bytes);
   return hasher.finish_hex();
 }
@@ -57,7 +88,7 @@ Result<std::string> file_hex_digest(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail_os("open " + path.string());
   Fd fd(raw);
-  Hasher hasher;
+  Hasher hasher = TRY(Hasher::create());
   std::array<char, 1 << 16> buffer;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

@@ -1,6 +1,8 @@
 #pragma once
 // SHA-256 through OpenSSL's EVP interface: a streaming hasher for downloads and installed files,
 // and a one-shot helper for texts held in memory. Digests are written as 64 lower-case hex digits.
+// libcrypto is opened when the first hasher is made; where it cannot be, making one fails with
+// "cannot load libcrypto.so.3: <the loader's text>".
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -13,7 +15,7 @@ namespace kestrune::sha256 {
 
 class Hasher {
  public:
-  Hasher();
+  static Result<Hasher> create();
   ~Hasher();
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;
@@ -28,11 +30,12 @@ class Hasher {
 
  private:
   struct State;
+  explicit Hasher(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
 // The digest of `bytes` in lower-case hex.
-std::string hex_digest(std::string_view bytes);
+Result<std::string> hex_digest(std::string_view bytes);
 
 // The digest of the contents of the file at `path`, read in chunks.
 Result<std::string> file_hex_digest(const std::filesystem::path& path);

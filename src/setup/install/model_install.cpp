@@ -109,7 +109,7 @@ Result<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
 Result<void> fetch(ProgressFormat format, const catalog::ModelSpec& model,
                    const catalog::ModelFile& pin, const fs::path& temporary) {
   Fd out = TRY(Fd::open(temporary.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-  sha256::Hasher hasher;
+  sha256::Hasher hasher = TRY(sha256::Hasher::create());
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
   https::Agent agent;

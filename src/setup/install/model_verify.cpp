@@ -138,7 +138,7 @@ Result<void> verify_pinned_file(const fs::path& path, std::uint64_t size, std::s
     return fail(wrong_size(path, size, static_cast<std::uint64_t>(opened.st_size)));
   TRY(set_nonblocking(fd.get(), false));
 
-  sha256::Hasher hasher;
+  sha256::Hasher hasher = TRY(sha256::Hasher::create());
   std::vector<char> buffer(install_guard::kChunkBytes);
   for (;;) {
     TRY(install_guard::check_cancelled());

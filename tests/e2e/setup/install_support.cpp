@@ -77,7 +77,7 @@ std::vector<std::string> Hub::log() const {
 }
 
 Pin pin(const std::string& path, const std::string& bytes, const std::string& url) {
-  return Pin{path, url, bytes.size(), sha256::hex_digest(bytes)};
+  return Pin{path, url, bytes.size(), sha256::hex_digest(bytes).value()};
 }
 
 std::string bytes_of(std::size_t length, unsigned seed) {

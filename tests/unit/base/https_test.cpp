@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/library_substitute.hpp"
+
 namespace kestrune::https {
 namespace {
 
@@ -33,6 +35,40 @@ TEST(HttpsTest, AFileWithoutCertificatesIsRefused) {
   ::unsetenv("KESTRUNE_EXTRA_CA_FILE");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render(), "no PEM certificates in KESTRUNE_EXTRA_CA_FILE file /dev/null");
+}
+
+// Without libcurl no request is made and the error names the library; once it can be loaded
+// again, requests get as far as the network.
+TEST(HttpsTest, WithoutLibcurlRequestsFailNamingIt) {
+  const std::string expected =
+      "cannot load libcurl.so.4: libkestrune-absent.so.1: cannot open shared object file: No "
+      "such file or directory";
+  {
+    testing::LibrarySubstitute absent("libcurl.so.4", testing::kAbsentLibrary);
+    Result<HeadResponse> asked = head(Agent{}, "https://127.0.0.1:9/a");
+    ASSERT_FALSE(asked.has_value());
+    EXPECT_EQ(asked.error().render(), expected);
+    Result<void> got =
+        get(Agent{}, "https://127.0.0.1:9/a", [](std::string_view) -> Result<void> { return {}; });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().render(), expected);
+  }
+  Result<HeadResponse> asked = head(Agent{}, "https://127.0.0.1:9/a");
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().kind(), kTransport) << asked.error().render();
+}
+
+// Extra authorities are handed to the TLS layer through libssl, loaded only when they are set.
+TEST(HttpsTest, WithoutLibsslExtraAuthoritiesFailNamingIt) {
+  testing::LibrarySubstitute absent("libssl.so.3", testing::kAbsentLibrary);
+  ::setenv("KESTRUNE_EXTRA_CA_FILE", "/dev/null", 1);
+  Result<HeadResponse> r = head(Agent{}, "https://127.0.0.1:9/a");
+  ::unsetenv("KESTRUNE_EXTRA_CA_FILE");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(),
+            "cannot load libssl.so.3: libkestrune-absent.so.1: cannot open shared object file: No "
+            "such file or directory");
+  EXPECT_EQ(r.error().kind(), kTransport);
 }
 
 }  // namespace

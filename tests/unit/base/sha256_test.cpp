@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/library_substitute.hpp"
 
 namespace kestrune::sha256 {
 namespace {
@@ -15,10 +16,10 @@ TEST(Sha256, KnownDigests) {
 TEST(Sha256, StreamingEqualsOneShot) {
   std::string text(200000, 'x');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31);
-  Hasher h;
+  Hasher h = Hasher::create().value();
   for (std::size_t at = 0; at < text.size(); at += 4097)
     h.update(std::string_view(text).substr(at, 4097));
-  EXPECT_EQ(h.finish_hex(), hex_digest(text));
+  EXPECT_EQ(h.finish_hex(), hex_digest(text).value());
 }
 
 TEST(Sha256, FileDigest) {
@@ -32,10 +33,39 @@ TEST(Sha256, FileDigest) {
 }
 
 TEST(Sha256, HexDigestShape) {
-  EXPECT_TRUE(is_hex_digest(hex_digest("")));
+  EXPECT_TRUE(is_hex_digest(hex_digest("").value()));
   EXPECT_FALSE(is_hex_digest(std::string(63, 'a')));
   EXPECT_FALSE(is_hex_digest(std::string(64, 'A')));
   EXPECT_FALSE(is_hex_digest(std::string(63, 'a') + "g"));
+}
+
+// Without libcrypto every way of hashing fails and names the library; once it can be loaded
+// again, hashing works as before.
+TEST(Sha256, WithoutLibcryptoHashingFailsNamingIt) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "abc");
+  struct Case {
+    const char* substitute;
+    std::string prefix;  // the message starts with this ...
+    std::string suffix;  // ... and ends with this
+  };
+  const std::vector<Case> cases = {
+      {testing::kAbsentLibrary, "cannot load libcrypto.so.3: libkestrune-absent.so.1: ",
+       "cannot open shared object file: No such file or directory"},
+      // A library that opens but is not libcrypto: the first entry point is missing.
+      {"libm.so.6", "cannot load libcrypto.so.3: ", "undefined symbol: EVP_MD_CTX_new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.substitute);
+    testing::LibrarySubstitute absent("libcrypto.so.3", c.substitute);
+    const auto message = [](const auto& r) { return r ? "(hashed)" : r.error().render(); };
+    for (const std::string& m : {message(Hasher::create()), message(hex_digest("abc")),
+                                 message(file_hex_digest(dir / "f"))}) {
+      EXPECT_TRUE(m.starts_with(c.prefix)) << m;
+      EXPECT_TRUE(m.ends_with(c.suffix)) << m;
+    }
+  }
+  EXPECT_EQ(hex_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

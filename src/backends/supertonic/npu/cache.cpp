@@ -195,7 +195,7 @@ Result<std::string> npu_cache_fingerprint(const config::Config& config,
                                           const paths::AppPaths& paths) {
   if (!uses_static_npu_shapes(config))
     return fail("Intel NPU cache preparation requires runtime=openvino and device=npu");
-  sha256::Hasher h;
+  sha256::Hasher h = TRY(sha256::Hasher::create());
   h.update(kNpuCacheVersion);
   feed_u32(h, kNpuCacheSchema);
   feed_u64(h, static_cast<std::uint64_t>(kStaticTokenLength));

@@ -32,7 +32,7 @@ inline void use_small_catalog() {
       const std::string bytes = model_bytes(row.id);
       row.model_file = "model.bin";
       row.files = {
-          {"model.bin", "https://hub.invalid/" + row.id, bytes.size(), sha256::hex_digest(bytes)}};
+          {"model.bin", "https://hub.invalid/" + row.id, bytes.size(), sha256::hex_digest(bytes).value()}};
     }
     catalog::replace_models(std::move(rows));
     return true;

@@ -48,7 +48,7 @@ void add_tiny_row() {
     tiny.steps = 5;
     tiny.voices = {{0, "M1"}, {3, "F1"}};
     tiny.files = {{"model.bin", "https://127.0.0.1:9/model.bin", kModelBytes.size(),
-                   sha256::hex_digest(kModelBytes)}};
+                   sha256::hex_digest(kModelBytes).value()}};
     catalog::ModelSpec npu = tiny;
     npu.id = npu.name = npu.label = "tiny-npu";
     npu.backend = "supertonic";

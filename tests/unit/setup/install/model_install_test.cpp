@@ -50,7 +50,7 @@ catalog::ModelSpec one_file_model(const std::string& bytes) {
   m.license_file = "MODEL-LICENSE";
   m.downloadable = true;
   m.files = {
-      {"sub/model.bin", "https://hub.invalid/model.bin", bytes.size(), sha256::hex_digest(bytes)}};
+      {"sub/model.bin", "https://hub.invalid/model.bin", bytes.size(), sha256::hex_digest(bytes).value()}};
   return m;
 }
 
@@ -107,7 +107,7 @@ TEST(CopyVerifiedTest, AFailedCheckLeavesNoDestinationAndNoTemporaryFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render().rfind("model asset checksum mismatch: ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(dir / "out"));
-  pin.sha256 = sha256::hex_digest("abc");
+  pin.sha256 = sha256::hex_digest("abc").value();
   ASSERT_TRUE(copy_verified(dir / "source", dir / "out/dest", pin).has_value());
   EXPECT_EQ(testing::read_file(dir / "out/dest"), "abc");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);

@@ -8,6 +8,7 @@
 
 #include "base/sha256.hpp"
 #include "support/harness.hpp"
+#include "support/library_substitute.hpp"
 
 namespace kestrune::setup::model {
 namespace {
@@ -47,7 +48,7 @@ class PinnedFileTest : public ::testing::Test {
   TempDir dir_;
   const std::string path_ = dir_ / "file.bin";
   const std::string bytes_ = std::string(200000, 'q') + "end";
-  const std::string digest_ = sha256::hex_digest(bytes_);
+  const std::string digest_ = sha256::hex_digest(bytes_).value();
 };
 
 TEST_F(PinnedFileTest, AFileThatMatchesItsPinVerifies) {
@@ -97,6 +98,15 @@ TEST_F(PinnedFileTest, EachMismatchHasItsMessage) {
   }
 }
 
+TEST_F(PinnedFileTest, WithoutLibcryptoTheCheckFailsNamingIt) {
+  testing::LibrarySubstitute absent("libcrypto.so.3", testing::kAbsentLibrary);
+  Result<void> r = verify_pinned_file(path_, bytes_.size(), digest_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().render(),
+            "cannot load libcrypto.so.3: libkestrune-absent.so.1: cannot open shared object file: "
+            "No such file or directory");
+}
+
 // A row with one pinned file and an installed directory that verifies, built through the
 // manifest writer; each case then spoils one thing.
 class ManifestTest : public ::testing::Test {
@@ -112,7 +122,8 @@ class ManifestTest : public ::testing::Test {
     model_.artifact_revision = "arev";
     model_.original_model_source = "https://hub.invalid/o";
     model_.original_model_revision = "orev";
-    model_.files = {{"model.bin", "https://hub.invalid/model.bin", 5, sha256::hex_digest("hello")}};
+    model_.files = {
+        {"model.bin", "https://hub.invalid/model.bin", 5, sha256::hex_digest("hello").value()}};
     testing::write_file(dir_ / "model.bin", "hello");
   }
   std::string manifest(bool accept, std::optional<std::string> source = std::nullopt) {

@@ -3,6 +3,7 @@
 // the user sees at the end, what is saved, and what a failing check puts back.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -295,6 +296,58 @@ TEST_F(SetupAll, ServiceThatStopsOnRestartIsRestartedAgainOnTheOldFile) {
   EXPECT_EQ(restarts, std::vector<std::string>(2, "--user try-restart kestrune.service"));
   expect_nothing_left_behind();
 }
+
+// An interrupt that arrives while the active service restarts (the systemctl stand-in sends it
+// to the setup): both files come back, the service is restarted again on the old file, and the
+// setup then ends by that signal. The rollback's restart sends the signal once more; it is held
+// until the rollback is done.
+struct Interrupt {
+  std::string name;
+  friend void PrintTo(const Interrupt& c, std::ostream* os) { *os << c.name; }
+  std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
+  int signal;
+  bool files;
+};
+
+class SetupAllInterrupt : public SetupAll, public ::testing::WithParamInterface<Interrupt> {};
+
+TEST_P(SetupAllInterrupt, PutsBothFilesBackAndEndsByTheSignal) {
+  const Interrupt& c = GetParam();
+  const std::string old_config =
+      "# mine\n[backend]\nlibrary = \"" + provider_dir() + "/libaudiocpp.so\"\n";
+  const std::string old_launcher = "[Desktop Entry]\n# mine\n";
+  if (c.files) {
+    write_file(config_file(), old_config);
+    write_file(launcher(), old_launcher);
+  }
+  set_active(true);
+  home().env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
+  RunResult r = run({"--model", "tiny", "--source", source()});
+  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_EQ(r.err.find("kestrune: "), std::string::npos) << r.err;
+  if (c.files) {
+    EXPECT_EQ(read_file(config_file()), old_config);
+    EXPECT_EQ(read_file(launcher()), old_launcher);
+  } else {
+    EXPECT_FALSE(exists(config_file()));
+    EXPECT_FALSE(exists(launcher()));
+  }
+  std::vector<std::string> restarts;
+  for (const std::string& call : systemctl_calls())
+    if (call.find("restart") != std::string::npos || call.starts_with("signal "))
+      restarts.push_back(call);
+  const std::string restart = "--user try-restart kestrune.service";
+  const std::string sent = "signal " + c.signals.substr(c.signals.find(':') + 1);
+  EXPECT_EQ(restarts, (std::vector<std::string>{restart, sent, restart, sent}));
+  EXPECT_EQ(read_file(home().data_dir() + "/models/tiny/model.bin"), kModelBytes);
+  expect_nothing_left_behind();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SetupAllInterrupt,
+    ::testing::Values(Interrupt{"InterruptWithFiles", "try-restart:INT", SIGINT, true},
+                      Interrupt{"TerminateWithoutFiles", "try-restart:TERM", SIGTERM, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SetupAll, LicenceIsAcceptedOnlyByName) {
   set_catalog("https://127.0.0.1:9/model.bin", true);

@@ -349,6 +349,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Interrupt{"TerminateWithoutFiles", "try-restart:TERM", SIGTERM, false}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(SetupAll, InterruptDuringTheDownloadNamesTheCancelledInstallAndEndsByTheSignal) {
+  std::string why;
+  if (certificate_dir(&why) == nullptr) GTEST_SKIP() << why;
+  Hub hub;
+  const std::string big = bytes_of(3 * 1024 * 1024, 7);  // seconds from the slow mode
+  hub.put("model.bin", big);
+  Row row;
+  row.files = {pin("model.bin", big, hub.url("slow/model.bin"))};
+  row.voices = {{0, "M1"}, {1, "F1"}};
+  row.steps = 5;
+  h_.set_catalog({row});
+  const std::string old_config = "# mine\n";
+  const std::string old_launcher = "[Desktop Entry]\n# mine\n";
+  write_file(config_file(), old_config);
+  write_file(launcher(), old_launcher);
+
+  Result<process::Child> child = process::Child::start(
+      h_.command({"setup", "all", "--model", "tiny", "--progress-format", "json"}));
+  ASSERT_TRUE(child.has_value());
+  std::string out;
+  ASSERT_TRUE(read_until(child->stdout_pipe().get(), out, "download-progress")) << out;
+  child->signal(SIGINT);
+  std::string err;
+  (void)read_until(child->stderr_pipe().get(), err, std::string(1, '\0'),
+                   std::chrono::milliseconds(20000));
+  Result<std::optional<process::ExitStatus>> ended =
+      child->wait_for(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ((*ended)->describe(), "signal: 2 (SIGINT)");
+  EXPECT_EQ(err,
+            "kestrune: prepare verified model installation: model installation cancelled; active "
+            "model was not replaced\n");
+  EXPECT_EQ(read_file(config_file()), old_config);
+  EXPECT_EQ(read_file(launcher()), old_launcher);
+  EXPECT_FALSE(exists(home().data_dir() + "/models/tiny"));
+  expect_nothing_left_behind();
+}
+
 TEST_F(SetupAll, LicenceIsAcceptedOnlyByName) {
   set_catalog("https://127.0.0.1:9/model.bin", true);
   write_file(config_file(), "# mine\n");

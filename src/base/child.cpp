@@ -434,7 +434,8 @@ Result<void> wait_readable(Sink* sinks, int count, int timeout) {
 }  // namespace
 
 Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
-                               CaptureLimit out, CaptureLimit err, std::chrono::milliseconds poll) {
+                               CaptureLimit out, CaptureLimit err, std::chrono::milliseconds poll,
+                               const std::function<bool()>& stop) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   // A limit beyond what the clock can count is no limit.
@@ -465,7 +466,8 @@ Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::millisec
     TRY(drain_all());
     outcome.status = TRY(child.try_wait());
     if (outcome.status) break;
-    if (bounded && Clock::now() >= deadline) {
+    outcome.stopped = stop && stop();
+    if (outcome.stopped || (bounded && Clock::now() >= deadline)) {
       child.kill_and_reap();
       // Whatever it wrote before it was killed is still in the pipes.
       TRY(drain_all());

@@ -146,6 +146,9 @@ struct CaptureOutcome {
   Captured out, err;  // empty for streams that are not Stdio::Pipe
   // Both piped streams were read to their end (false when the limit came first).
   bool complete = false;
+  // The caller's `stop` asked to end the wait: the child was then killed and reaped as at the
+  // limit, and `status` is nothing.
+  bool stopped = false;
 };
 
 // Reads the child's piped standard output and error while waiting for it, so that a chatty child
@@ -153,11 +156,13 @@ struct CaptureOutcome {
 // and dropped. The wait for readable data (at most `poll`) is the sleep between checks. Once the
 // child has exited both streams are read to their end (a process that inherited them may still
 // hold them open: the time limit still applies then, and the status is returned with what was
-// read). When `limit` passes first the child is killed and reaped, and what it wrote until then
-// is kept. The parent's ends are left non-blocking and closed once they reach their end.
+// read). When `limit` passes first, or `stop` (asked once per check) says so, the child is killed
+// and reaped, and what it wrote until then is kept. The parent's ends are left non-blocking and
+// closed once they reach their end.
 Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
                                CaptureLimit out = {}, CaptureLimit err = {},
-                               std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+                               std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                               const std::function<bool()>& stop = {});
 
 // The name of a signal ("SIGKILL"), or "unknown".
 const char* signal_name(int sig);

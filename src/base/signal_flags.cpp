@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace kestrune::signal_flags {
@@ -119,6 +120,19 @@ Result<Registration> set_on(int sig, Flag flag) {
 
 Result<Registration> default_while(int sig, Flag condition) {
   return register_slot(sig, kDefaultWhile, std::move(condition));
+}
+
+void die_by(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
 }
 
 }  // namespace kestrune::signal_flags

@@ -44,4 +44,8 @@ Result<Registration> set_on(int sig, Flag flag);
 // otherwise ignored by this handler.
 Result<Registration> default_while(int sig, Flag condition);
 
+// Ends the process by `sig`: its default disposition comes back, it is unblocked and raised, so
+// the parent sees death by that signal. Exits with 128 + sig should the signal not end us.
+[[noreturn]] void die_by(int sig);
+
 }  // namespace kestrune::signal_flags

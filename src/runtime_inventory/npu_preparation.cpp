@@ -75,9 +75,11 @@ Result<void> write_npu_preparation_result(const st::NpuNativePreparation& result
 // ---------------------------------------------------------------------------------------
 
 Result<CollectedOutput> collect_child_output(process::Child& child, std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll) {
+                                             std::chrono::milliseconds poll,
+                                             const std::function<bool()>& stop) {
   const process::CaptureLimit keep{kNpuOutputKept, process::Keep::Last};
-  process::CaptureOutcome outcome = TRY(process::capture(child, limit, keep, keep, poll));
+  process::CaptureOutcome outcome = TRY(process::capture(child, limit, keep, keep, poll, stop));
+  if (outcome.stopped) return fail("NPU cache preparation was interrupted");
   if (!outcome.status)
     return fail(fmt::format("NPU cache preparation timed out after {} seconds",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -137,7 +139,8 @@ Result<st::NpuNativePreparation> run_npu_preparation_child(const NpuPreparationR
   process::Child child = TRY(process::Child::start(cmd), "start isolated NPU cache preparation");
   if (!child.stdout_pipe()) return fail(Error("no pipe").context("capture NPU preparation stdout"));
   if (!child.stderr_pipe()) return fail(Error("no pipe").context("capture NPU preparation stderr"));
-  const CollectedOutput output = TRY(collect_child_output(child, hooks.limit, hooks.poll));
+  const CollectedOutput output =
+      TRY(collect_child_output(child, hooks.limit, hooks.poll, hooks.stop));
   return decode_npu_preparation(output);
 }
 

@@ -67,15 +67,18 @@ struct NpuChildHooks {
   std::string program = self_exe;
   std::chrono::milliseconds limit = std::chrono::seconds(1800);
   std::chrono::milliseconds poll = std::chrono::milliseconds(50);
+  // Asked at every poll; true ends the preparation as interrupted (the child is killed).
+  std::function<bool()> stop;
 };
 
 Result<supertonic::NpuNativePreparation> run_npu_preparation_child(
     const NpuPreparationRequest& request, const NpuChildHooks& hooks = {});
 
-// Drains both pipes while polling the child against the limit; a child still running at the
-// limit is killed and reaped.
+// Drains both pipes while polling the child against the limit and `stop`; a child still running
+// at the limit, or when `stop` says so, is killed and reaped.
 Result<CollectedOutput> collect_child_output(process::Child& child, std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll);
+                                             std::chrono::milliseconds poll,
+                                             const std::function<bool()>& stop = {});
 
 // "; native stdout: …; native stderr: …" for the parts that are not empty.
 std::string npu_diagnostics(const CollectedOutput& output);

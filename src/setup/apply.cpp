@@ -13,6 +13,7 @@
 #include "request_service/request_handling.hpp"
 #include "runtime_inventory/npu_preparation.hpp"
 #include "setup/config_ops.hpp"
+#include "setup/install/install_guard.hpp"
 #include "setup/install/model_verify.hpp"
 #include "setup/setup_config.hpp"
 #include "setup/system/systemd.hpp"
@@ -53,33 +54,59 @@ Result<json::Value> cache_value(const supertonic::NpuCacheState& state) {
                               {"required", state.required}});
 }
 
-}  // namespace
+// A snapshot of the file to roll an interrupted save back to; none when the path is neither a
+// regular file nor missing (a FIFO handed over as --config is not read a second time) or cannot
+// be read, which the save then reports as before.
+std::optional<std::optional<std::string>> rollback_snapshot(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+  Result<std::optional<std::string>> snapshot = config_snapshot(path);
+  if (!snapshot) return std::nullopt;
+  return std::optional<std::optional<std::string>>(std::move(*snapshot));
+}
 
-Result<bool> save_and_reload_active(config::Config config, const std::string& config_path,
-                                    const ReloadHooks& hooks) {
+Result<bool> save_and_reload(config::Config& config, const std::string& config_path,
+                             const ReloadHooks& hooks) {
   const paths::AppPaths fresh = hooks.discover();
-  if (!service_uses(config_path, fresh)) {
-    TRY(config.save(config_path));
-    return false;
+  const bool uses = service_uses(config_path, fresh);
+  std::optional<std::optional<std::string>> snapshot;
+  if (uses) {
+    snapshot.emplace(TRY(config_snapshot(config_path)));
+  } else {
+    snapshot = rollback_snapshot(config_path);
   }
-  const std::optional<std::string> snapshot = TRY(config_snapshot(config_path));
-  const bool was_active = systemd::is_active();
+  const bool was_active = uses && systemd::is_active();
+  TRY(install_guard::check_interrupted());
   TRY(config.save(config_path));
-  if (!was_active) return false;
-  auto restarted = systemd::reload_if_was_active(true);
+  Result<bool> restarted = false;
+  if (was_active) restarted = systemd::reload_if_was_active(true);
+  bool interrupted = false;
   if (restarted) {
-    // The restart happened; a closed standard error does not undo it.
-    (void)write_all(STDERR_FILENO,
-                    "kestrune: active daemon restarted with updated configuration\n");
-    return true;
+    if (Result<void> go_on = install_guard::check_interrupted(); !go_on) {
+      interrupted = true;
+      restarted = fail(std::move(go_on.error()));
+    } else if (!was_active) {
+      return false;
+    } else {
+      // The restart happened; a closed standard error does not undo it.
+      (void)write_all(STDERR_FILENO,
+                      "kestrune: active daemon restarted with updated configuration\n");
+      return true;
+    }
   }
+  // A failed restart, or an interruption after the save: the previous file comes back, and a
+  // service that was restarted (or tried to be) is restarted with it.
   std::vector<std::string> failures;
-  if (auto restored = restore_snapshot(config_path, snapshot, "toml.tmp"); !restored) {
+  if (!snapshot) {
+    // Nothing to put back: a file that is not a regular one was replaced by the save.
+  } else if (auto restored = restore_snapshot(config_path, *snapshot, "toml.tmp"); !restored) {
     failures.push_back("restore previous config: " + chain(restored.error()));
-  } else if (auto again = systemd::restart(); !again) {
-    failures.push_back("restart daemon with previous config: " + chain(again.error()));
+  } else if (was_active) {
+    if (auto again = systemd::restart(); !again)
+      failures.push_back("restart daemon with previous config: " + chain(again.error()));
   }
-  std::string outcome = "reload active daemon after config update; ";
+  if (failures.empty() && (interrupted || !was_active)) return restarted;
+  std::string outcome = was_active ? "reload active daemon after config update; " : "";
   if (failures.empty()) {
     outcome += "previous configuration and daemon were restored";
   } else {
@@ -87,6 +114,16 @@ Result<bool> save_and_reload_active(config::Config config, const std::string& co
     for (size_t i = 0; i < failures.size(); ++i) outcome += (i ? "; " : "") + failures[i];
   }
   return fail(std::move(restarted).error().context(std::move(outcome)));
+}
+
+}  // namespace
+
+Result<bool> save_and_reload_active(config::Config config, const std::string& config_path,
+                                    const ReloadHooks& hooks) {
+  install_guard::InterruptScope scope = TRY(install_guard::InterruptScope::enter());
+  Result<bool> outcome = save_and_reload(config, config_path, hooks);
+  scope.end_if_interrupted(outcome ? nullptr : &outcome.error());
+  return outcome;
 }
 
 Result<engine::Engine> load_engine(const config::Config& config, const paths::AppPaths& paths) {
@@ -181,7 +218,13 @@ Result<std::optional<supertonic::NpuCacheState>> prepare_npu_cache(const config:
   // The preparation resolves the backend section in place; the caller's configuration stays as
   // the user wrote it.
   config::Config resolved = config;
-  return runtime_inventory::prepare_npu_cache(resolved, paths);
+  return runtime_inventory::prepare_npu_cache_with(
+      resolved, paths, [](const runtime_inventory::NpuPreparationRequest& request) {
+        // A setup transaction that is interrupted stops waiting for the compile at once.
+        runtime_inventory::NpuChildHooks hooks;
+        hooks.stop = install_guard::interrupted;
+        return runtime_inventory::run_npu_preparation_child(request, hooks);
+      });
 }
 
 Result<void> prepare_npu_cache_with_progress(const config::Config& config,
@@ -226,11 +269,17 @@ Result<void> prepare_npu_for_setup(const config::Config& config, const paths::Ap
 
 Result<void> install_service(const std::string& config_path, const paths::AppPaths& paths,
                              bool start, const NpuCachePreparer& prepare) {
+  using install_guard::check_interrupted;
   config::Config config = TRY(ensure_config(config_path));
+  TRY(check_interrupted());
   TRY(prepare_npu_for_setup(config, paths, false, prepare));
+  TRY(check_interrupted());
   TRY(config.save(config_path));
+  TRY(check_interrupted());
   const std::string unit = TRY(systemd::install(paths, config_path, start));
-  return write_all(STDOUT_FILENO, "installed: " + unit + "\n");
+  TRY(check_interrupted());
+  TRY(write_all(STDOUT_FILENO, "installed: " + unit + "\n"));
+  return check_interrupted();
 }
 
 }  // namespace kestrune::setup

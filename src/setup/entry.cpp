@@ -22,6 +22,7 @@
 #include "setup/flows/runtime_candidate.hpp"
 #include "setup/flows/runtime_report.hpp"
 #include "setup/flows/runtime_setup.hpp"
+#include "setup/install/install_guard.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/install/url_checks.hpp"
 #include "setup/menu/model_menus.hpp"
@@ -60,14 +61,29 @@ Result<void> run_model(const SetupCommand::Model& args, const paths::AppPaths& p
   return setup_model(paths.config_file, paths, args);
 }
 
+// A failed installation puts the configuration back; an interrupted one (SIGINT, SIGTERM) puts
+// the unit back as well.
+Result<void> install_service_or_restore(const std::string& config_path,
+                                        const paths::AppPaths& paths, bool start) {
+  const std::string unit = systemd::service_path(paths);
+  const std::optional<std::string> snapshot = TRY(config_snapshot(config_path));
+  const std::optional<std::string> unit_snapshot = TRY(config_snapshot(unit));
+  Result<void> installed = install_service(config_path, paths, start);
+  const bool interrupted = install_guard::interrupted();
+  if (installed && !interrupted) return {};
+  if (installed) installed = install_guard::check_interrupted();
+  TRY(restore_snapshot(config_path, snapshot, "toml.tmp"));
+  if (interrupted) TRY(restore_snapshot(unit, unit_snapshot, "tmp"));
+  return installed;
+}
+
 Result<void> run_systemd(const SetupCommand::Systemd& args, const paths::AppPaths& paths) {
   if (args.status) return systemd::status(paths);
   if (args.uninstall) return systemd::uninstall(paths);
   const std::string& config_path = paths.config_file;
-  const std::optional<std::string> snapshot = TRY(config_snapshot(config_path));
-  Result<void> installed = install_service(config_path, paths, !args.no_start);
-  if (installed) return {};
-  TRY(restore_snapshot(config_path, snapshot, "toml.tmp"));
+  install_guard::InterruptScope scope = TRY(install_guard::InterruptScope::enter());
+  Result<void> installed = install_service_or_restore(config_path, paths, !args.no_start);
+  scope.end_if_interrupted(installed ? nullptr : &installed.error());
   return installed;
 }
 

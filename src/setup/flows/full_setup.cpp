@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "setup/checks.hpp"
+#include "setup/install/install_guard.hpp"
 #include "setup/install/model_install.hpp"
 #include "setup/setup_config.hpp"
 #include "setup/system/launcher.hpp"
@@ -78,31 +79,52 @@ struct Request {
 Result<void> apply_steps(config::Config& config, const Request& request,
                          const FullSetupHooks& hooks, const RollbackRecord& record,
                          bool& reached_service) {
+  using install_guard::check_interrupted;
   const bool json = request.progress == model::ProgressFormat::Json;
+  TRY(check_interrupted());
   const fs::path model_dir = TRY(model::install(request.paths, request.row, request.source,
                                                 request.progress, request.accept_license));
+  TRY(check_interrupted());
   activate_model_for_setup(request.row, config);
   if (request.voice_id) config.model.voice = voices::VoiceSelection::id(*request.voice_id);
   TRY(prepare_npu_for_setup(config, request.paths, json, hooks.prepare_npu));
+  TRY(check_interrupted());
   TRY(pin_audio_cpp_library(config, request.paths.config_file));
   TRY(prove_setup_synthesis(config, request.paths, hooks.load_engine));
+  TRY(check_interrupted());
   TRY(config.save(request.config_file));
+  TRY(check_interrupted());
   const std::string expected = menu::launcher_path(request.paths);
   const std::string launcher = TRY(hooks.install_launcher(request.paths));
   if (launcher != expected) {
     return kestrune::fail("setup launcher installer returned " + launcher + "; expected " +
                           expected);
   }
+  TRY(check_interrupted());
   TRY(hooks.checks(request.config_file, request.paths, json));
+  TRY(check_interrupted());
   reached_service = true;
   const bool restarted = TRY(hooks.reload_if_was_active(record.service_active_before));
-  return print_setup_complete(model_dir, request.config_file, request.paths, expected,
-                              record.service_active_before, restarted, json);
+  TRY(check_interrupted());
+  TRY(print_setup_complete(model_dir, request.config_file, request.paths, expected,
+                           record.service_active_before, restarted, json));
+  return check_interrupted();
 }
 
+Result<void> transact(config::Config config, const Request& request, const FullSetupHooks& hooks);
+
+// The transaction under an interrupt scope: SIGINT or SIGTERM from the snapshots on rolls back as
+// a failed step does, and the process then ends by the signal.
 Result<void> run_transaction(config::Config config, const Request& request,
                              const FullSetupHooks& given) {
-  const FullSetupHooks hooks = resolved(given);
+  install_guard::InterruptScope scope = TRY(install_guard::InterruptScope::enter());
+  Result<void> outcome = transact(std::move(config), request, resolved(given));
+  scope.end_if_interrupted(outcome ? nullptr : &outcome.error());
+  return outcome;
+}
+
+// Runs the steps and undoes their changes when one fails.
+Result<void> transact(config::Config config, const Request& request, const FullSetupHooks& hooks) {
   const std::string launcher = menu::launcher_path(request.paths);
   RollbackRecord record;
   record.config = TRY(config_snapshot(request.config_file));

@@ -35,6 +35,14 @@ SignalState& signal_state() {
 
 // The cancellation flag of the guard most recently acquired on this thread.
 thread_local signal_flags::Flag current_cancel;
+// The flags of the interrupt scope most recently entered on this thread.
+thread_local InterruptFlags current_interrupt;
+
+constexpr std::string_view kInterruptedPrefix = "setup interrupted by ";
+
+std::string interrupted_text(int sig) {
+  return std::string(kInterruptedPrefix) + (sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
 
 Result<void> enter_signal_scope() {
   SignalState& s = signal_state();
@@ -154,6 +162,72 @@ void InstallGuard::release() {
 Result<void> check_cancelled() {
   if (current_cancel && current_cancel->load(std::memory_order_relaxed))
     return fail(std::string(kCancelled));
+  return {};
+}
+
+Result<InterruptScope> InterruptScope::enter() {
+  InterruptScope scope;
+  TRY(enter_signal_scope());
+  scope.live_ = true;
+  scope.in_scope_ = true;
+  scope.flags_ = {signal_flags::make_flag(false), signal_flags::make_flag(false),
+                  std::make_shared<std::atomic<int>>(0)};
+  scope.previous_ = current_interrupt;
+  current_interrupt = scope.flags_;
+  // On failure from here the scope's release undoes everything above.
+  scope.on_interrupt_ = TRY(signal_flags::set_on(SIGINT, scope.flags_.interrupt));
+  scope.on_terminate_ = TRY(signal_flags::set_on(SIGTERM, scope.flags_.terminate));
+  return scope;
+}
+
+InterruptScope::InterruptScope(InterruptScope&& o) noexcept
+    : live_(std::exchange(o.live_, false)),
+      in_scope_(std::exchange(o.in_scope_, false)),
+      flags_(std::move(o.flags_)),
+      on_interrupt_(std::move(o.on_interrupt_)),
+      on_terminate_(std::move(o.on_terminate_)),
+      previous_(std::move(o.previous_)) {}
+
+void InterruptScope::end_if_interrupted(const Error* error) {
+  const int sig = flags_.arrived();
+  if (sig == 0) return;
+  if (error != nullptr) {
+    const std::string text = error->render();
+    if (!text.starts_with(kInterruptedPrefix))
+      (void)write_all(STDERR_FILENO, "kestrune: " + text + "\n");
+  }
+  signal_flags::die_by(sig);
+}
+
+void InterruptScope::release() {
+  if (!live_) return;
+  live_ = false;
+  on_interrupt_.reset();
+  on_terminate_.reset();
+  current_interrupt = std::move(previous_);
+  if (in_scope_) {
+    in_scope_ = false;
+    leave_signal_scope();
+  }
+}
+
+int InterruptFlags::arrived() const {
+  if (!noticed) return 0;
+  if (const int sig = noticed->load(); sig != 0) return sig;
+  int sig = 0;
+  if (interrupt->load(std::memory_order_relaxed)) {
+    sig = SIGINT;
+  } else if (terminate->load(std::memory_order_relaxed)) {
+    sig = SIGTERM;
+  }
+  if (sig != 0) noticed->store(sig);
+  return sig;
+}
+
+bool interrupted() { return current_interrupt.arrived() != 0; }
+
+Result<void> check_interrupted() {
+  if (const int sig = current_interrupt.arrived(); sig != 0) return fail(interrupted_text(sig));
   return {};
 }
 

@@ -8,9 +8,11 @@
 // The module also holds the disk-space preflight and the cancellable copy used to place files.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,57 @@ class InstallGuard {
 
 // Fails with the cancellation error when this thread's current guard was cancelled.
 Result<void> check_cancelled();
+
+// A setup transaction's interrupt scope. While one lives, SIGINT and SIGTERM no more end the
+// process than during an installation: they are recorded (and cancel every live install guard),
+// the transaction tests for them between its steps, rolls back what it changed as after a failed
+// step, and ends with `end_if_interrupted`, which ends the process by the signal. A second signal
+// during the rollback is held that way until the rollback is done. Scopes nest; the innermost one
+// of the thread is the one the tests below read.
+struct InterruptFlags {
+  signal_flags::Flag interrupt;  // set by SIGINT
+  signal_flags::Flag terminate;  // set by SIGTERM
+  // The signal the transaction first noticed; later ones do not replace it.
+  std::shared_ptr<std::atomic<int>> noticed;
+  // SIGINT or SIGTERM once one arrived (SIGINT when both arrived before either was noticed),
+  // else 0.
+  int arrived() const;
+};
+
+class InterruptScope {
+ public:
+  static Result<InterruptScope> enter();
+
+  InterruptScope(InterruptScope&& o) noexcept;
+  InterruptScope& operator=(InterruptScope&&) = delete;
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+  ~InterruptScope() { release(); }
+
+  // The signal that interrupted the scope, or 0.
+  int signal() const { return flags_.arrived(); }
+
+  // Returns when no signal arrived. Otherwise writes "kestrune: <error>" on standard error for an
+  // error that says more than the interruption itself (the cancelled installation, an incomplete
+  // rollback), then ends the process by the signal.
+  void end_if_interrupted(const Error* error = nullptr);
+
+ private:
+  InterruptScope() = default;
+  void release();
+
+  bool live_ = false;
+  bool in_scope_ = false;
+  InterruptFlags flags_;
+  signal_flags::Registration on_interrupt_;
+  signal_flags::Registration on_terminate_;
+  InterruptFlags previous_;  // the thread's current flags before this scope
+};
+
+// Whether a signal arrived in this thread's current interrupt scope.
+bool interrupted();
+// Fails with "setup interrupted by <signal name>" when one did.
+Result<void> check_interrupted();
 
 // Bytes available to an unprivileged user on the filesystem holding `dir`.
 Result<std::uint64_t> available_bytes(const std::filesystem::path& dir);

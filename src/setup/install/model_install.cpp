@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/https.hpp"
@@ -82,14 +83,73 @@ Result<void> write_new_file(const fs::path& path, std::string_view text) {
   return os_result(::fsync(fd.get()));
 }
 
-// A killed installer leaves whole copies behind: its staging directory and the temporary files of
-// its downloads. Under the model's lock nobody else can be using them.
-void remove_leftovers(const fs::path& models_dir, const fs::path& download_dir,
-                      std::string_view id) {
+struct Backup {
+  fs::path path;
+  bool directory = false;  // a real directory, not a link to one
+  struct timespec modified {};
+};
+
+bool newer(const Backup& a, const Backup& b) {
+  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+  if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+  return a.path.filename() > b.path.filename();
+}
+
+// The copy to put back under the model's name: the first directory that verifies, else the
+// newest directory. Links are never put back.
+const Backup* backup_to_restore(const std::vector<Backup>& backups,
+                                const catalog::ModelSpec& model) {
+  const Backup* newest = nullptr;
+  for (const Backup& b : backups) {
+    if (!b.directory) continue;
+    if (verify_directory(b.path, model)) return &b;
+    if (newest == nullptr || newer(b, *newest)) newest = &b;
+  }
+  return newest;
+}
+
+// A reinstall on a filesystem without the exchange moves the installed directory aside before
+// it renames the new one in; killed between the two, it leaves no model but a backup. Every
+// entry touched here was read from the models directory itself and carries the backup name of
+// this model; remove_all takes a link away as a link.
+void settle_backups(const fs::path& models_dir, const catalog::ModelSpec& model) {
+  std::vector<Backup> backups;
   std::error_code ec;
   for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_staging_name(it->path().filename().string(), id)) remove_tree_quietly(it->path());
+    const std::string name = it->path().filename().string();
+    if (!is_backup_name(name, model.id)) continue;
+    const fs::path path = models_dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    backups.push_back(Backup{path, S_ISDIR(st.st_mode), st.st_mtim});
   }
+  const fs::path target = models_dir / model.id;
+  const Backup* restored = nullptr;
+  if (!backups.empty() && !exists_no_follow(target)) {
+    restored = backup_to_restore(backups, model);
+    if (restored != nullptr &&
+        ::renameat2(AT_FDCWD, restored->path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
+            0 &&
+        ::rename(restored->path.c_str(), target.c_str()) != 0) {
+      restored = nullptr;
+    }
+  }
+  for (const Backup& b : backups) {
+    if (&b != restored) remove_tree_quietly(b.path);
+  }
+}
+
+// A killed installer leaves whole copies behind: its staging directory, the previous model
+// directory it had moved aside, and the temporary files of its downloads. Under the model's lock
+// nobody else can be using them.
+void remove_leftovers(const fs::path& models_dir, const fs::path& download_dir,
+                      const catalog::ModelSpec& model) {
+  std::error_code ec;
+  for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_staging_name(name, model.id)) remove_tree_quietly(models_dir / name);
+  }
+  settle_backups(models_dir, model);
   ec.clear();
   for (fs::recursive_directory_iterator it(download_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -318,6 +378,11 @@ bool is_staging_name(std::string_view name, std::string_view id) {
   return name.starts_with(prefix) && all_digits(name.substr(prefix.size()));
 }
 
+bool is_backup_name(std::string_view name, std::string_view id) {
+  const std::string prefix = "." + std::string(id) + ".old-";
+  return name.starts_with(prefix) && all_digits(name.substr(prefix.size()));
+}
+
 Result<fs::path> install(const paths::AppPaths& paths, const catalog::ModelSpec& model,
                          const std::optional<fs::path>& source, ProgressFormat format,
                          const std::optional<std::string>& accepted_license) {
@@ -325,7 +390,7 @@ Result<fs::path> install(const paths::AppPaths& paths, const catalog::ModelSpec&
   InstallGuard guard = TRY(InstallGuard::acquire(data_dir, model.id));
   const fs::path models_dir = data_dir / "models";
   const fs::path download_dir = data_dir / "downloads" / model.id;
-  remove_leftovers(models_dir, download_dir, model.id);
+  remove_leftovers(models_dir, download_dir, model);
 
   const fs::path target = models_dir / model.id;
   if (verify_directory(target, model)) {

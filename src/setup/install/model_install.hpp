@@ -51,5 +51,8 @@ std::uint64_t progress_percent(std::uint64_t current, std::uint64_t total);
 bool is_part_name(std::string_view name);
 // Whether `name` is a staging directory ".<id>.install-<digits>" of the model.
 bool is_staging_name(std::string_view name, std::string_view id);
+// Whether `name` is a previous directory ".<id>.old-<digits>" of the model, moved aside by a
+// reinstall.
+bool is_backup_name(std::string_view name, std::string_view id);
 
 }  // namespace kestrune::setup::model

@@ -1,5 +1,6 @@
 // `config set` and `config unset` keep a running service in step with the file they change.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e/setup_system/setup_home.hpp"
 
@@ -103,6 +104,50 @@ TEST(ConfigUnsetReload, RestartsTheActiveServiceToo) {
   EXPECT_EQ(r.err, kRestarted);
   EXPECT_EQ(home.calls(), (std::vector<std::string>{kIsActive, kTryRestart, kIsActive}));
 }
+
+// An interrupt while the active service restarts with the new file (the systemctl stand-in sends
+// it): the previous file comes back, the service is restarted on it, and `config set` then ends by
+// the signal. A second signal during that restart is held until the rollback is done.
+struct ReloadInterrupt {
+  std::string name;
+  friend void PrintTo(const ReloadInterrupt& c, std::ostream* os) { *os << c.name; }
+  std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
+  int signal;
+  std::vector<std::string> calls;
+};
+
+class ConfigSetInterrupt : public ::testing::TestWithParam<ReloadInterrupt> {};
+
+TEST_P(ConfigSetInterrupt, RestoresTheFileAndTheServiceThenEndsByTheSignal) {
+  const ReloadInterrupt& c = GetParam();
+  SetupHome home;
+  const std::string path = home.root() + "/conf/config.toml";
+  const std::string before = "[model]\nvoice = \"F1\"\n";
+  write_file(path, before);
+  write_file(home.unit_path(), "[Service]\nExecStart=\"/k\" --config \"" + path + "\" daemon\n");
+  home.set_active(true);
+  home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
+  RunResult r = home.run({"--config", path, "config", "set", "model.voice", "F2"});
+  EXPECT_EQ(r.status, 128 + c.signal);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(home.calls(), c.calls);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(exists(home.root() + "/conf/config.toml.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConfigSetInterrupt,
+                         ::testing::Values(ReloadInterrupt{"Interrupt",
+                                                           "try-restart:INT",
+                                                           SIGINT,
+                                                           {kIsActive, kTryRestart, "signal INT",
+                                                            kIsActive, kRestart, kIsActive}},
+                                           ReloadInterrupt{
+                                               "SecondSignalIsHeld",
+                                               "try-restart:TERM restart:INT",
+                                               SIGTERM,
+                                               {kIsActive, kTryRestart, "signal TERM", kIsActive,
+                                                kRestart, "signal INT", kIsActive}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -1,5 +1,6 @@
 // `setup systemd`: installing, starting, reporting and removing the per-user service.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -192,6 +193,49 @@ TEST(SetupSystemd, InvalidConfigurationIsNotedAndReplacedAtTheSave) {
       << r.err;
   EXPECT_EQ(read_file(home.config_file()), *config::Config::defaults().to_toml());
 }
+
+// An interrupt while the unit is being installed (the systemctl stand-in sends it): the
+// configuration and the unit are as they were, and the command ends by the signal.
+struct SystemdInterrupt {
+  std::string name;
+  friend void PrintTo(const SystemdInterrupt& c, std::ostream* os) { *os << c.name; }
+  std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
+  int signal;
+  bool files;
+};
+
+class SetupSystemdInterrupt : public ::testing::TestWithParam<SystemdInterrupt> {};
+
+TEST_P(SetupSystemdInterrupt, PutsTheConfigurationAndTheUnitBack) {
+  const SystemdInterrupt& c = GetParam();
+  SetupHome home;
+  const std::string config = "# mine\n[model]\nvoice = \"F1\"\n";
+  const std::string unit = "[Service]\nExecStart=/old\n";
+  if (c.files) {
+    write_file(home.config_file(), config);
+    write_file(home.unit_path(), unit);
+  }
+  home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
+  RunResult r = home.run({"setup", "systemd"});
+  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_EQ(r.err, "");
+  if (c.files) {
+    EXPECT_EQ(read_file(home.config_file()), config);
+    EXPECT_EQ(read_file(home.unit_path()), unit);
+  } else {
+    EXPECT_FALSE(exists(home.config_file()));
+    EXPECT_FALSE(exists(home.unit_path()));
+  }
+  EXPECT_FALSE(exists(home.config_dir() + "/config.toml.tmp"));
+  EXPECT_FALSE(exists(home.home() + "/.config/systemd/user/kestrune.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SetupSystemdInterrupt,
+                         ::testing::Values(SystemdInterrupt{"EnableInterruptedWithoutFiles",
+                                                            "enable:INT", SIGINT, false},
+                                           SystemdInterrupt{"RestartTerminatedWithFiles",
+                                                            "restart:TERM", SIGTERM, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -269,6 +269,16 @@ TEST_F(ChildRun, TimeLimitKillsAndReapsTheChild) {
   EXPECT_TRUE(testing::processes_mentioning(dir.path()).empty());
 }
 
+TEST_F(ChildRun, StopEndsTheWaitAndReapsTheChild) {
+  int asked = 0;
+  hooks.stop = [&asked] { return ++asked == 3; };
+  auto r = run("sleep");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "NPU cache preparation was interrupted");
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(testing::processes_mentioning(dir.path()).empty());
+}
+
 TEST_F(ChildRun, LoaderPathIsSetEvenWhenEmpty) {
   ::setenv("LD_LIBRARY_PATH", "/should/not/leak", 1);
   auto r = run("ld_path");

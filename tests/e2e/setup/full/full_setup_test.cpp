@@ -3,6 +3,7 @@
 // the user sees at the end, what is saved, and what a failing check puts back.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -293,6 +294,96 @@ TEST_F(SetupAll, ServiceThatStopsOnRestartIsRestartedAgainOnTheOldFile) {
   for (const std::string& call : systemctl_calls())
     if (call.find("restart") != std::string::npos) restarts.push_back(call);
   EXPECT_EQ(restarts, std::vector<std::string>(2, "--user try-restart kestrune.service"));
+  expect_nothing_left_behind();
+}
+
+// An interrupt that arrives while the active service restarts (the systemctl stand-in sends it
+// to the setup): both files come back, the service is restarted again on the old file, and the
+// setup then ends by that signal. The rollback's restart sends the signal once more; it is held
+// until the rollback is done.
+struct Interrupt {
+  std::string name;
+  friend void PrintTo(const Interrupt& c, std::ostream* os) { *os << c.name; }
+  std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
+  int signal;
+  bool files;
+};
+
+class SetupAllInterrupt : public SetupAll, public ::testing::WithParamInterface<Interrupt> {};
+
+TEST_P(SetupAllInterrupt, PutsBothFilesBackAndEndsByTheSignal) {
+  const Interrupt& c = GetParam();
+  const std::string old_config =
+      "# mine\n[backend]\nlibrary = \"" + provider_dir() + "/libaudiocpp.so\"\n";
+  const std::string old_launcher = "[Desktop Entry]\n# mine\n";
+  if (c.files) {
+    write_file(config_file(), old_config);
+    write_file(launcher(), old_launcher);
+  }
+  set_active(true);
+  home().env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
+  RunResult r = run({"--model", "tiny", "--source", source()});
+  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_EQ(r.err.find("kestrune: "), std::string::npos) << r.err;
+  if (c.files) {
+    EXPECT_EQ(read_file(config_file()), old_config);
+    EXPECT_EQ(read_file(launcher()), old_launcher);
+  } else {
+    EXPECT_FALSE(exists(config_file()));
+    EXPECT_FALSE(exists(launcher()));
+  }
+  std::vector<std::string> restarts;
+  for (const std::string& call : systemctl_calls())
+    if (call.find("restart") != std::string::npos || call.starts_with("signal "))
+      restarts.push_back(call);
+  const std::string restart = "--user try-restart kestrune.service";
+  const std::string sent = "signal " + c.signals.substr(c.signals.find(':') + 1);
+  EXPECT_EQ(restarts, (std::vector<std::string>{restart, sent, restart, sent}));
+  EXPECT_EQ(read_file(home().data_dir() + "/models/tiny/model.bin"), kModelBytes);
+  expect_nothing_left_behind();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SetupAllInterrupt,
+    ::testing::Values(Interrupt{"InterruptWithFiles", "try-restart:INT", SIGINT, true},
+                      Interrupt{"TerminateWithoutFiles", "try-restart:TERM", SIGTERM, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SetupAll, InterruptDuringTheDownloadNamesTheCancelledInstallAndEndsByTheSignal) {
+  std::string why;
+  if (certificate_dir(&why) == nullptr) GTEST_SKIP() << why;
+  Hub hub;
+  const std::string big = bytes_of(3 * 1024 * 1024, 7);  // seconds from the slow mode
+  hub.put("model.bin", big);
+  Row row;
+  row.files = {pin("model.bin", big, hub.url("slow/model.bin"))};
+  row.voices = {{0, "M1"}, {1, "F1"}};
+  row.steps = 5;
+  h_.set_catalog({row});
+  const std::string old_config = "# mine\n";
+  const std::string old_launcher = "[Desktop Entry]\n# mine\n";
+  write_file(config_file(), old_config);
+  write_file(launcher(), old_launcher);
+
+  Result<process::Child> child = process::Child::start(
+      h_.command({"setup", "all", "--model", "tiny", "--progress-format", "json"}));
+  ASSERT_TRUE(child.has_value());
+  std::string out;
+  ASSERT_TRUE(read_until(child->stdout_pipe().get(), out, "download-progress")) << out;
+  child->signal(SIGINT);
+  std::string err;
+  (void)read_until(child->stderr_pipe().get(), err, std::string(1, '\0'),
+                   std::chrono::milliseconds(20000));
+  Result<std::optional<process::ExitStatus>> ended =
+      child->wait_for(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ((*ended)->describe(), "signal: 2 (SIGINT)");
+  EXPECT_EQ(err,
+            "kestrune: prepare verified model installation: model installation cancelled; active "
+            "model was not replaced\n");
+  EXPECT_EQ(read_file(config_file()), old_config);
+  EXPECT_EQ(read_file(launcher()), old_launcher);
+  EXPECT_FALSE(exists(home().data_dir() + "/models/tiny"));
   expect_nothing_left_behind();
 }
 

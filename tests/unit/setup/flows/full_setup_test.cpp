@@ -303,6 +303,131 @@ INSTANTIATE_TEST_SUITE_P(
                     {false}}),
     [](const auto& info) { return info.param.name; });
 
+// Where a step raises SIGINT or SIGTERM in the middle of the transaction.
+enum class Raise { ServiceCheck, Npu, Proof, Launcher, Checks, Restart };
+
+struct InterruptCase {
+  std::string name;
+  friend void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+  Raise at;
+  int signal;
+  bool active;
+  bool files_before;
+  std::string reloads;  // what the service was asked, one line per call
+  int second = 0;       // raised by the rollback's restart, which must not stop the rollback
+};
+
+class FullSetupInterrupt : public FullSetup, public ::testing::WithParamInterface<InterruptCase> {
+ protected:
+  std::vector<std::string> probe_files() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.root(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("setup-probe-") || name.ends_with(".tmp")) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+// The transaction runs in a child, which must end by the signal; the files it leaves are then
+// looked at here.
+TEST_P(FullSetupInterrupt, PutsBothFilesBackAndEndsByTheSignal) {
+  const InterruptCase& c = GetParam();
+  const std::string old_config = "[model]\nvoice = \"F1\"\n";
+  const std::string old_launcher = "[Desktop Entry]\nName=old\n";
+  if (c.files_before) {
+    write_file(paths_.config_file, old_config);
+    write_file(launcher(), old_launcher);
+  }
+  const bool npu = c.at == Raise::Npu;
+  if (npu) {
+    config_.backend.kind = "supertonic";
+    config_.backend.runtime = backend::Runtime::Openvino;
+    config_.backend.device = "npu";
+    config_.backend.library.reset();
+  }
+  const std::string reload_log = home_.root() + "/reloads";
+  auto raise_at = [&c](Raise step) {
+    if (c.at == step) ::raise(c.signal);
+  };
+  hooks_.service_active = [&] {
+    raise_at(Raise::ServiceCheck);
+    return c.active;
+  };
+  hooks_.reload_if_was_active = [&](bool was_active) -> Result<bool> {
+    const bool again = exists(reload_log);
+    std::string log = again ? read_file(reload_log) : "";
+    write_file(reload_log, log + (was_active ? "true\n" : "false\n"));
+    if (!again) raise_at(Raise::Restart);
+    if (again && c.second != 0) {
+      ::raise(c.second);
+      write_file(reload_log, read_file(reload_log) + "after the second signal\n");
+    }
+    return was_active;
+  };
+  const auto launcher_hook = hooks_.install_launcher;
+  hooks_.install_launcher = [&](const paths::AppPaths& p) {
+    Result<std::string> written = launcher_hook(p);
+    raise_at(Raise::Launcher);
+    return written;
+  };
+  const auto checks_hook = hooks_.checks;
+  hooks_.checks = [&](const std::string& config_path, const paths::AppPaths& p, bool json) {
+    raise_at(Raise::Checks);
+    return checks_hook(config_path, p, json);
+  };
+  const auto engine_hook = hooks_.load_engine;
+  hooks_.load_engine = [&](const config::Config& config, const paths::AppPaths& p) {
+    raise_at(Raise::Proof);
+    return engine_hook(config, p);
+  };
+  hooks_.prepare_npu =
+      [&](const config::Config&,
+          const paths::AppPaths&) -> Result<std::optional<supertonic::NpuCacheState>> {
+    raise_at(Raise::Npu);
+    supertonic::NpuCacheState state;
+    state.required = state.ready = true;
+    return std::optional<supertonic::NpuCacheState>(state);
+  };
+
+  EXPECT_EXIT(
+      {
+        (void)run_menu_entry(npu ? 0 : 3, npu ? "tiny-npu" : "tiny");
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(c.signal), "");
+
+  if (c.files_before) {
+    EXPECT_EQ(read_file(paths_.config_file), old_config);
+    EXPECT_EQ(read_file(launcher()), old_launcher);
+  } else {
+    EXPECT_FALSE(exists(paths_.config_file));
+    EXPECT_FALSE(exists(launcher()));
+  }
+  EXPECT_EQ(probe_files(), std::vector<std::string>{});
+  EXPECT_EQ(exists(reload_log) ? read_file(reload_log) : "", c.reloads);
+  // The model is installed by the step that comes after the activity check, and stays.
+  const std::string model = paths_.data_dir + "/models/" + (npu ? "tiny-npu" : "tiny");
+  EXPECT_EQ(exists(model + "/model.bin"), c.at != Raise::ServiceCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FullSetupInterrupt,
+    ::testing::Values(
+        InterruptCase{"ActivityCheck", Raise::ServiceCheck, SIGINT, true, true, ""},
+        InterruptCase{"NpuPreparation", Raise::Npu, SIGTERM, false, true, ""},
+        InterruptCase{"ProofWithoutFiles", Raise::Proof, SIGINT, false, false, ""},
+        InterruptCase{"Launcher", Raise::Launcher, SIGTERM, true, true, ""},
+        InterruptCase{"LauncherWithoutFiles", Raise::Launcher, SIGINT, false, false, ""},
+        InterruptCase{"Checks", Raise::Checks, SIGINT, true, true, ""},
+        InterruptCase{"RestartWhileActive", Raise::Restart, SIGINT, true, true, "true\ntrue\n"},
+        InterruptCase{"RestartWhileInactive", Raise::Restart, SIGTERM, false, false, "false\n"},
+        InterruptCase{"SecondSignalDuringTheRollbackIsHeld", Raise::Restart, SIGTERM, true, true,
+                      "true\ntrue\nafter the second signal\n", SIGINT}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(FullSetup, SavesTheProvedConfigurationWithTheChosenVoiceBeforeTheChecks) {
   active_ = true;
   std::string out;

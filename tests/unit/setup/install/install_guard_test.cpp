@@ -160,6 +160,55 @@ TEST(InstallGuardTest, SignalsCancelWhileAGuardLivesAndTerminateAfterwards) {
       ::testing::KilledBySignal(SIGINT), "");
 }
 
+TEST(InterruptScopeTest, RecordsTheFirstSignalCancelsGuardsAndEndsByIt) {
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        if (!check_interrupted() || interrupted()) std::_Exit(10);
+        InterruptScope scope = *InterruptScope::enter();
+        if (!check_interrupted() || scope.signal() != 0) std::_Exit(11);
+        {
+          InstallGuard guard = *InstallGuard::acquire(dir.path(), "tiny");
+          ::raise(SIGTERM);
+          Result<void> cancelled = check_cancelled();
+          if (cancelled || cancelled.error().render() != kCancelled) std::_Exit(12);
+        }
+        Result<void> stopped = check_interrupted();
+        if (stopped || stopped.error().render() != "setup interrupted by SIGTERM") std::_Exit(13);
+        // A later signal is held and does not replace the first.
+        ::raise(SIGINT);
+        if (scope.signal() != SIGTERM || !interrupted()) std::_Exit(14);
+        scope.end_if_interrupted(&stopped.error());
+        std::_Exit(15);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^$");
+}
+
+TEST(InterruptScopeTest, NamesAFailureThatSaysMoreThanTheInterruption) {
+  EXPECT_EXIT(
+      {
+        InterruptScope scope = *InterruptScope::enter();
+        scope.end_if_interrupted();  // nothing arrived: returns
+        ::raise(SIGINT);
+        const Error failed = Error(std::string(kCancelled)).context("prepare");
+        scope.end_if_interrupted(&failed);
+        std::_Exit(10);
+      },
+      ::testing::KilledBySignal(SIGINT),
+      "^kestrune: prepare: model installation cancelled; active model was not replaced\n$");
+}
+
+TEST(InterruptScopeTest, WithoutAScopeTheSignalsTerminateAgain) {
+  EXPECT_EXIT(
+      {
+        { InterruptScope scope = *InterruptScope::enter(); }
+        if (!check_interrupted()) std::_Exit(10);
+        ::raise(SIGTERM);
+        std::_Exit(11);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST(InstallGuardTest, ACancelledCopyStopsAndLeavesTheSourceAlone) {
   EXPECT_EXIT(
       {

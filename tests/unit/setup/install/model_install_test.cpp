@@ -40,6 +40,11 @@ TEST(TemporaryNamesTest, MatchOnlyOurOwnShapes) {
   EXPECT_FALSE(is_staging_name(".tiny.install-4x", "tiny"));
   EXPECT_FALSE(is_staging_name(".tiny.old-42", "tiny"));
   EXPECT_FALSE(is_staging_name(".tinier.install-42", "tiny"));
+  EXPECT_TRUE(is_backup_name(".tiny.old-42", "tiny"));
+  EXPECT_FALSE(is_backup_name(".tiny.old-", "tiny"));
+  EXPECT_FALSE(is_backup_name(".tiny.old-4x", "tiny"));
+  EXPECT_FALSE(is_backup_name(".tiny.install-42", "tiny"));
+  EXPECT_FALSE(is_backup_name(".tinier.old-42", "tiny"));
 }
 
 catalog::ModelSpec one_file_model(const std::string& bytes) {
@@ -77,8 +82,8 @@ TEST(InstallTest, LeftoversOfAKilledInstallerAreRemovedUnderTheLock) {
   testing::write_file(dir / "source.bin", bytes);
   const fs::path models = fs::path(dir / "data/models");
   const fs::path cache = fs::path(dir / "data/downloads/tiny");
-  for (const char* name :
-       {".tiny.install-123/sub/x", ".tiny.install-12a/x", ".tiny.old-5/x", ".other.install-7/x"})
+  for (const char* name : {".tiny.install-123/sub/x", ".tiny.install-12a/x", ".tiny.old-5/x",
+                           ".tiny.old-5x/x", ".other.install-7/x", ".other.old-7/x"})
     testing::write_file((models / name).string(), "x");
   for (const char* name : {"sub/.model.bin.part-77", ".model.bin.part-", "model.bin"})
     testing::write_file((cache / name).string(), "x");
@@ -91,13 +96,104 @@ TEST(InstallTest, LeftoversOfAKilledInstallerAreRemovedUnderTheLock) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(installed.has_value()) << installed.error().render();
   EXPECT_FALSE(fs::exists(models / ".tiny.install-123"));
+  EXPECT_FALSE(fs::exists(models / ".tiny.old-5"));
   EXPECT_FALSE(fs::exists(cache / "sub/.model.bin.part-77"));
-  for (const char* kept : {".tiny.install-12a", ".tiny.old-5", ".other.install-7"})
+  for (const char* kept : {".tiny.install-12a", ".tiny.old-5x", ".other.install-7", ".other.old-7"})
     EXPECT_TRUE(fs::exists(models / kept)) << kept;
   EXPECT_TRUE(fs::exists(cache / ".model.bin.part-"));
   EXPECT_TRUE(fs::exists(cache / "model.bin"));
   EXPECT_EQ(testing::read_file((*installed / "sub/model.bin").string()), bytes);
 }
+
+// A reinstall killed between its two renames leaves the model's previous directories beside (or
+// instead of) the installed one. The next installer of the model settles them under its lock.
+struct BackupCase {
+  std::string name;
+  friend void PrintTo(const BackupCase& c, std::ostream* os) { *os << c.name; }
+  bool installed;                   // the model directory itself is there
+  std::vector<std::string> copies;  // oldest first: "verified", "junk-<text>" or "link"
+  std::string expected;             // what the model directory holds afterwards
+};
+
+class BackupSettling : public ::testing::TestWithParam<BackupCase> {};
+
+TEST_P(BackupSettling, RestoresOneCopyWhenTheModelIsMissingAndRemovesTheRest) {
+  const BackupCase& c = GetParam();
+  TempDir dir;
+  const std::string bytes = "model bytes";
+  const catalog::ModelSpec m = one_file_model(bytes);
+  paths::AppPaths paths;
+  paths.data_dir = dir / "data";
+  const fs::path models = fs::path(dir / "data/models");
+  const fs::path target = models / "tiny";
+  testing::write_file(dir / "source.bin", bytes);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(install(paths, m, fs::path(dir / "source.bin"), ProgressFormat::Human, std::nullopt));
+  ::testing::internal::GetCapturedStderr();
+  const fs::path verified_copy = dir / "verified";
+  fs::rename(target, verified_copy);
+  if (c.installed) fs::copy(verified_copy, target, fs::copy_options::recursive);
+
+  // Each copy is a second newer than the one before; the link is the newest of all.
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<fs::path> made;
+  for (size_t i = 0; i < c.copies.size(); ++i) {
+    const fs::path copy = models / (".tiny.old-" + std::to_string(100 + i));
+    const std::string& kind = c.copies[i];
+    if (kind == "verified") {
+      fs::copy(verified_copy, copy, fs::copy_options::recursive);
+    } else if (kind == "link") {
+      fs::create_directory_symlink(verified_copy, copy);
+      made.push_back(copy);
+      continue;
+    } else {
+      testing::write_file((copy / "sub/model.bin").string(), kind);
+    }
+    fs::last_write_time(copy, base + std::chrono::seconds(i));
+    made.push_back(copy);
+  }
+
+  // From a source that is missing nothing is installed afresh, so the model directory shows
+  // what the clean-up put there.
+  const fs::path missing = dir / "missing.bin";
+  ::testing::internal::CaptureStderr();
+  Result<fs::path> r = install(paths, m, missing, ProgressFormat::Human, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (c.expected == "verified") {
+    ASSERT_TRUE(r.has_value()) << r.error().render();
+    EXPECT_EQ(err, "already-installed: tiny\n");
+    EXPECT_EQ(testing::read_file((target / "sub/model.bin").string()), bytes);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(
+        r.error().render(),
+        "prepare verified model installation: model source does not exist: " + missing.string());
+    if (c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    } else {
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(testing::read_file((target / "sub/model.bin").string()), c.expected);
+    }
+  }
+  for (const fs::path& copy : made) EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << copy;
+  // A link was taken away as a link: what it pointed to is still whole.
+  EXPECT_EQ(testing::read_file((verified_copy / "sub/model.bin").string()), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupSettling,
+    ::testing::Values(
+        BackupCase{"MissingRestoresTheCopyThatVerifiesOverANewerOne",
+                   false,
+                   {"verified", "junk-newer", "link"},
+                   "verified"},
+        BackupCase{"MissingWithoutAVerifyingCopyRestoresTheNewestDirectory",
+                   false,
+                   {"junk-a", "junk-b", "junk-newest", "link"},
+                   "junk-newest"},
+        BackupCase{"PresentRemovesEveryCopy", true, {"verified", "junk-x", "link"}, "verified"},
+        BackupCase{"MissingWithOnlyALinkRestoresNothing", false, {"link"}, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CopyVerifiedTest, AFailedCheckLeavesNoDestinationAndNoTemporaryFile) {
   TempDir dir;

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,25 +17,40 @@ namespace kestrune::testing {
 namespace {
 
 // The programs the script and the tests run.
-constexpr const char* kSessionPrograms[] = {"pipewire", "wireplumber", "pw-dump", "pw-cli",
+constexpr const char* kSessionPrograms[] = {"pipewire", "wireplumber", "pw-metadata", "pw-dump",
                                             "pw-play",  "dbus-daemon", "bash"};
+
+RunOptions bounded(int seconds) {
+  RunOptions options;
+  options.timeout_seconds = seconds;
+  return options;
+}
 
 }  // namespace
 
-std::string pipewire_session_script() {
-  return std::filesystem::path(source_dir() + "/../shared/pipewire-session")
-      .lexically_normal()
-      .string();
-}
+std::string pipewire_session_script() { return source_dir() + "/tests/support/pipewire-session"; }
 
 std::optional<std::string> pipewire_session_unavailable() {
-  if (!exists(pipewire_session_script()))
-    return "no real PipeWire session: " + pipewire_session_script() + " is absent";
   for (const char* program : kSessionPrograms) {
     if (!find_program(program))
       return std::string("no real PipeWire session: ") + program + " is not installed";
   }
   return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_session_env(const std::string& out) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == 0 || eq == std::string::npos)
+      throw std::runtime_error("not a NAME=value line: " + line);
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (env.find(name) == env.end()) throw std::runtime_error(std::string("no ") + name);
+  }
+  return env;
 }
 
 PipeWireSession::PipeWireSession(std::string dir, const std::vector<std::string>& envp)
@@ -47,41 +60,29 @@ PipeWireSession::PipeWireSession(std::string dir, const std::vector<std::string>
     if (!entry.starts_with("PATH=")) envp_.push_back(entry);
   }
   envp_.push_back(std::string("PATH=") + kStandardPath);
-  // The script prints shell export lines; the shell that reads them hands the two values back.
-  const char* start =
-      "out=$(bash \"$0\" start \"$1\") || exit 1\n"
-      "eval \"$out\"\n"
-      "printf '%s\\n%s\\n' \"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\"\n";
-  RunOptions bounded;
-  bounded.timeout_seconds = 60;
   const RunResult r =
-      run_program({"/bin/bash", "-c", start, pipewire_session_script(), dir_}, envp_, bounded);
-  std::istringstream lines(r.out);
-  std::string runtime, bus;
-  std::getline(lines, runtime);
-  std::getline(lines, bus);
-  if (r.status != 0 || runtime.empty() || bus.empty()) {
-    const std::string why = "PipeWire session did not start (status " + std::to_string(r.status) +
-                            "): " + r.err + logs();
+      run_program({"/bin/bash", pipewire_session_script(), "start", dir_}, envp_, bounded(60));
+  try {
+    if (r.status != 0) throw std::runtime_error("status " + std::to_string(r.status));
+    env_ = parse_session_env(r.out);
+  } catch (const std::runtime_error& e) {
+    // A start that failed has ended what it started; one that ran out of time has not.
     stop();
-    throw std::runtime_error(why);
+    throw std::runtime_error(std::string("PipeWire session did not start (") + e.what() +
+                             "): " + r.out + r.err);
   }
-  env_ = {{"XDG_RUNTIME_DIR", runtime}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
 }
 
 PipeWireSession::~PipeWireSession() { stop(); }
 
 void PipeWireSession::stop() {
-  RunOptions bounded;
-  bounded.timeout_seconds = 30;
-  (void)run_program({"/bin/bash", pipewire_session_script(), "stop", dir_}, envp_, bounded);
+  (void)run_program({"/bin/bash", pipewire_session_script(), "stop", dir_}, envp_, bounded(30));
 }
 
 std::string PipeWireSession::logs() const {
-  std::string out;
-  for (const char* name : {"dbus.log", "pipewire.log", "wireplumber.log"})
-    out += std::string("\n--- ") + name + "\n" + read_file(dir_ + "/" + name);
-  return out;
+  const RunResult r =
+      run_program({"/bin/bash", pipewire_session_script(), "logs", dir_}, envp_, bounded(30));
+  return r.out + r.err;
 }
 
 SinkWatch::SinkWatch(const std::vector<std::string>& envp) : log_(dir_ / "graph.json") {

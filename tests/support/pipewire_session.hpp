@@ -1,7 +1,7 @@
 #pragma once
 // A real, private PipeWire session for the tests where the real tools matter: a D-Bus session
 // bus, PipeWire, WirePlumber and the null sink kTestSink (the default output), started by the
-// pipewire-session script in the shared folder beside the checkout, and always stopped again.
+// checkout's own tests/support/pipewire-session script, and always stopped again.
 #include <sys/types.h>
 
 #include <map>
@@ -15,23 +15,26 @@ namespace kestrune::testing {
 
 inline constexpr const char* kTestSink = "kestrune_test_sink";
 
-// Where the session script is expected: shared/pipewire-session beside the checkout.
+// The session script, tests/support/pipewire-session of the checkout.
 std::string pipewire_session_script();
-// Why a real session cannot run here (the script is absent, or a program it needs is not
-// installed), or nothing.
+// Why a real session cannot run here (a program it needs is not installed), or nothing.
 std::optional<std::string> pipewire_session_unavailable();
+// The NAME=value lines the script's `start` prints, as a map; throws when a line is not of that
+// form or when XDG_RUNTIME_DIR or DBUS_SESSION_BUS_ADDRESS is missing.
+std::map<std::string, std::string> parse_session_env(const std::string& out);
 
 class PipeWireSession {
  public:
-  // Starts a session whose runtime directory is `dir` (created, mode 0700), the script running
-  // with `envp` and the ordinary search path. Throws with the script's words when the session does
-  // not come up, after ending whatever part of it did.
+  // Starts a session whose runtime directory is `dir` (created, mode 0700, when absent), the
+  // script running with `envp` and the ordinary search path. Throws with the script's words and
+  // the session's logs when the session does not come up (the script has then ended whatever
+  // part of it did).
   PipeWireSession(std::string dir, const std::vector<std::string>& envp);
   ~PipeWireSession();
   PipeWireSession(const PipeWireSession&) = delete;
   PipeWireSession& operator=(const PipeWireSession&) = delete;
 
-  // XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS of the session.
+  // The variables a client of the session needs: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS.
   const std::map<std::string, std::string>& env() const { return env_; }
   // The session's logs, to explain a failure.
   std::string logs() const;

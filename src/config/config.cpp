@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -9,10 +8,11 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
-#include "base/fd.hpp"
 #include "base/json_read.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "base/toml.hpp"
+#include "config/config_file.hpp"
 
 namespace kestrune::config {
 namespace {
@@ -106,8 +106,7 @@ Result<Config> Config::load(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Config{};
   std::string context = "read config " + text::lossy_utf8(path);
-  auto fd = TRY(Fd::open(path, O_RDONLY), context);
-  std::string contents = TRY(read_all(fd.get()), context);
+  std::string contents = TRY(read_regular(path, kConfigFileRules), context);
   if (!text::is_valid_utf8(contents))
     return fail(Error("stream did not contain valid UTF-8").context(context));
   return TRY(from_toml(contents), "parse config " + text::lossy_utf8(path));
@@ -133,6 +132,11 @@ Result<std::string> Config::to_toml() const {
 }
 
 Result<void> Config::save(const std::string& path) const {
+  return save_config(*this, path, kDirectoryLockWait);
+}
+
+Result<void> save_config(const Config& config, const std::string& path,
+                         std::chrono::milliseconds lock_wait) {
   std::string shown = text::lossy_utf8(path);
   if (std::string parent = parent_of(path); !parent.empty()) {
     std::error_code ec;
@@ -141,11 +145,13 @@ Result<void> Config::save(const std::string& path) const {
       return fail(Error::os("create config directory " + text::lossy_utf8(parent), ec.value()));
   }
   std::string temp = temporary_path(path);
-  std::string contents = TRY(to_toml());
-  auto replaced = replace_file_via(path, temp, contents, 0666);
+  std::string contents = TRY(config.to_toml());
+  auto replaced = replace_file_via(path, temp, contents, {.mode = 0666, .lock_wait = lock_wait});
   if (!replaced) {
     Error e = std::move(replaced).error();
     if (e.kind() == kRenameFailed) return fail(std::move(e).context("install config " + shown));
+    // The message names the file already; nothing was written.
+    if (e.kind() == kDirectoryLockTimedOut) return fail(std::move(e));
     return fail(std::move(e).context("write temporary config " + text::lossy_utf8(temp)));
   }
   return {};

@@ -1,6 +1,5 @@
 #include "setup/config_ops.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +7,10 @@
 #include <system_error>
 
 #include "backends/audio_cpp/location.hpp"
-#include "base/fd.hpp"
+#include "base/atomic_file.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
+#include "config/config_file.hpp"
 
 namespace kestrune::setup {
 
@@ -46,13 +47,12 @@ Result<void> validate_runtime_configuration(const config::Config& config,
 
 Result<std::optional<std::string>> config_snapshot(const std::string& path) {
   const std::string context = "read config snapshot " + text::lossy_utf8(path);
-  Result<Fd> fd = Fd::open(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().os_error() == ENOENT) return std::optional<std::string>();
-    return fail(std::move(fd.error()).context(context));
+  Result<std::string> bytes = read_regular(path, config::kConfigFileRules);
+  if (!bytes) {
+    if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
+    return fail(std::move(bytes.error()).context(context));
   }
-  std::string bytes = TRY(read_all(fd->get()), context);
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::string snapshot_temporary_path(const std::string& path, std::string_view extension) {
@@ -64,22 +64,19 @@ std::string snapshot_temporary_path(const std::string& path, std::string_view ex
 Result<void> restore_snapshot(const std::string& path, const std::optional<std::string>& snapshot,
                               std::string_view extension) {
   const std::string temp = snapshot_temporary_path(path, extension);
-  std::error_code ec;
   if (!snapshot) {
+    // Under the lock, so that a save in progress keeps its temporary file.
+    const DirectoryLock lock = TRY(DirectoryLock::of_file(path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::os(errno));
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(Error::os(errno));
     return {};
   }
   if (const fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(Error::os(ec.value()));
   }
-  {
-    Fd out = TRY(Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    TRY(write_all(out.get(), *snapshot));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::os(errno));
-  return {};
+  return replace_file_via(path, temp, *snapshot, {.mode = 0666});
 }
 
 bool is_interactive_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }

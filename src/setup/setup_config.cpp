@@ -1,12 +1,12 @@
 #include "setup/setup_config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "base/fd.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
+#include "config/config_file.hpp"
 
 namespace kestrune::setup {
 
@@ -15,13 +15,12 @@ Result<std::pair<config::Config, std::optional<std::string>>> setup_config(
   using Loaded = std::pair<config::Config, std::optional<std::string>>;
   const std::string shown = text::lossy_utf8(path);
   const std::string context = "read config " + shown;
-  auto fd = Fd::open(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().os_error() == ENOENT) return Loaded{config::Config::defaults(), std::nullopt};
-    return fail(std::move(fd).error().context(context));
+  Result<std::string> read = read_regular(path, config::kConfigFileRules);
+  if (!read) {
+    if (read.error().os_error() == ENOENT) return Loaded{config::Config::defaults(), std::nullopt};
+    return fail(std::move(read).error().context(context));
   }
-  // A directory opens fine for reading; its read fails with EISDIR, which is what we report.
-  std::string contents = TRY(read_all(fd->get()), context);
+  std::string contents = std::move(*read);
   if (!text::is_valid_utf8(contents))
     return fail(Error("stream did not contain valid UTF-8").context(context));
   auto parsed = config::Config::from_toml(contents);

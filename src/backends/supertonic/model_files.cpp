@@ -15,6 +15,7 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::supertonic {
@@ -45,10 +46,14 @@ ConfiguredFiles configured_files(const config::ModelConfig& model) {
 
 std::string display(std::string_view path) { return text::lossy_utf8(path); }
 
+// The JSON files of a model: tts.json holds about a kilobyte, a voice style and the indexer a few
+// hundred (an indexer over every code point would still hold under 8 MiB). The limit keeps a wrong
+// path (a link to /dev/zero, a huge file) from taking the program's memory; a custom model
+// directory may well be made of links.
+constexpr std::uint64_t kModelJsonLimit = 32 * 1024 * 1024;
+
 Result<std::string> read_whole_file(const std::string& path) {
-  const std::string context = "read " + display(path);
-  Fd fd = TRY(Fd::open(path, O_RDONLY), context);
-  return TRY(read_all(fd.get()), context);
+  return TRY(read_regular(path, FileRules::user(kModelJsonLimit)), "read " + display(path));
 }
 
 bool is_regular_file(const std::string& path) {

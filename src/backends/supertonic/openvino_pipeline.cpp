@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fd.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::supertonic {
@@ -44,8 +45,8 @@ Result<void> make_cache_directory(const fs::path& dir) {
 
 Result<std::string> read_model(const std::string& path) {
   const std::string context = "read model " + text::lossy_utf8(path);
-  Fd fd = TRY(Fd::open(path, O_RDONLY), context);
-  return TRY(read_all(fd.get()), context);
+  // Graphs are large and read whole; only the file's kind is checked.
+  return TRY(read_regular(path, FileRules::user(kUnlimitedBytes)), context);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "setup/install/model_verify.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "base/regular_file.hpp"
 #include "base/sha256.hpp"
 #include "setup/install/install_guard.hpp"
 
@@ -16,6 +16,9 @@ namespace kestrune::setup::model {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The largest manifest read. The installer writes a few kilobytes.
+constexpr std::uint64_t kManifestLimit = 1024 * 1024;
 
 // The licence names whose text the installer writes.
 bool writes_license(const catalog::ModelSpec& model) {
@@ -129,14 +132,13 @@ Result<void> verify_pinned_file(const fs::path& path, std::uint64_t size, std::s
   if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != size)
     return fail(wrong_size(path, size, static_cast<std::uint64_t>(before.st_size)));
 
-  // O_NONBLOCK keeps a FIFO swapped in after the lstat from blocking the open.
-  Fd fd = TRY(Fd::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail(Error::last_os());
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
-      opened.st_ino != before.st_ino || static_cast<std::uint64_t>(opened.st_size) != size)
+  // What was checked above may have been swapped since; the descriptor tells what was opened.
+  OpenedFile file = TRY(open_regular(path.string(), FileRules::own(size)));
+  const struct stat& opened = file.status;
+  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+      static_cast<std::uint64_t>(opened.st_size) != size)
     return fail(wrong_size(path, size, static_cast<std::uint64_t>(opened.st_size)));
-  TRY(set_nonblocking(fd.get(), false));
+  const Fd fd = std::move(file.fd);
 
   sha256::Hasher hasher = TRY(sha256::Hasher::create());
   std::vector<char> buffer(install_guard::kChunkBytes);
@@ -188,11 +190,8 @@ Result<void> verify_directory(const fs::path& dir, const catalog::ModelSpec& mod
     TRY(verify_pinned(dir, model.license_file, length, model.license_sha256));
   }
   const fs::path manifest_path = dir / kManifestName;
-  Result<Fd> fd = Fd::open(manifest_path.string(), O_RDONLY);
-  if (!fd)
-    return fail(std::move(fd.error()).context("read model manifest " + manifest_path.string()));
-  const std::string text =
-      TRY(read_all(fd->get()), "read model manifest " + manifest_path.string());
+  const std::string text = TRY(read_regular(manifest_path.string(), FileRules::own(kManifestLimit)),
+                               "read model manifest " + manifest_path.string());
   return check_manifest(text, manifest_path, model);
 }
 

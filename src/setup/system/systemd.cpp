@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
+#include "base/atomic_file.hpp"
 #include "base/child.hpp"
-#include "base/fd.hpp"
+#include "base/regular_file.hpp"
 #include "base/self_exe.hpp"
 #include "base/text.hpp"
 
@@ -125,12 +125,7 @@ Result<void> write_atomic(const std::string& target, std::string_view text) {
   }
   fs::path temp = path;
   temp.replace_extension("tmp");
-  {
-    auto fd = TRY(Fd::open(temp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    TRY(write_all(fd.get(), text));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::last_os());
-  return {};
+  return replace_file_via(target, temp.string(), text);
 }
 
 Result<void> systemctl(const std::vector<std::string>& args) {
@@ -200,11 +195,11 @@ Result<void> uninstall(const paths::AppPaths& paths) {
 }
 
 bool unit_uses_config(const std::string& unit_path, const std::string& config_path) {
-  std::ifstream in(unit_path, std::ios::binary);
-  if (!in) return false;
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  return unit_text_uses_config(contents, config_path);
+  // A unit is a few hundred bytes. The user may have linked it from elsewhere; whatever else
+  // stands there simply is not our unit.
+  constexpr std::uint64_t kUnitFileLimit = 1024 * 1024;
+  const Result<std::string> contents = read_regular(unit_path, FileRules::user(kUnitFileLimit));
+  return contents && unit_text_uses_config(*contents, config_path);
 }
 
 bool unit_text_uses_config(std::string_view unit, const std::string& config_path) {

@@ -1,5 +1,6 @@
 // `setup model --verify` on an installed model that the test then spoils in one way at a time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -130,7 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
               "model manifest records unexpected license acceptance"},
         Spoil{"missing_manifest", false, [](auto&, auto& m) { ASSERT_EQ(::unlink(m.c_str()), 0); },
               "read model manifest {dir}/.kestrune-model.json: No such file or directory (os "
-              "error 2)"}),
+              "error 2)"},
+        Spoil{"fifo_manifest", false,
+              [](auto&, auto& m) {
+                ASSERT_EQ(::unlink(m.c_str()), 0);
+                ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0);
+              },
+              "read model manifest {dir}/.kestrune-model.json: not a regular file"},
+        Spoil{"manifest_linked_to_dev_zero", false,
+              [](auto&, auto& m) {
+                ASSERT_EQ(::unlink(m.c_str()), 0);
+                ASSERT_EQ(::symlink("/dev/zero", m.c_str()), 0);
+              },
+              "read model manifest {dir}/.kestrune-model.json: not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

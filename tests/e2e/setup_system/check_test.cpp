@@ -160,8 +160,7 @@ TEST(Check, UnreadableConfigurationStopsEverySetupForm) {
     RunResult r = home.run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "kestrune: read config " + home.config_file() + ": Is a directory (os error 21)\n");
+    EXPECT_EQ(r.err, "kestrune: read config " + home.config_file() + ": not a regular file\n");
   }
 }
 

@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "config/config.hpp"
 #include "support/harness.hpp"
 
@@ -137,13 +141,46 @@ TEST(ConfigLoad, MaxTextBytesSavesBackUnchanged) {
   EXPECT_EQ(*back, c);
 }
 
-TEST(ConfigLoad, DirectoryIsAReadError) {
+// Whatever stands at the path instead of a file is refused by what it is, never read without
+// end: the program neither hangs nor runs out of memory.
+TEST(ConfigLoad, WhatIsNotARegularFileIsAReadError) {
   TempDir dir;
-  std::string path = dir / "config.toml";
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  auto c = Config::load(path);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().render(), "read config " + path + ": Is a directory (os error 21)");
+  const std::string directory = dir / "config.toml";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string zero_link = dir / "zero.toml";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string large = dir / "large.toml";
+  write_file(large, "# " + std::string(4 * 1024 * 1024, 'x') + "\n");
+  for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
+           {directory, "read config " + directory + ": not a regular file"},
+           {"/dev/zero", "read config /dev/zero: not a regular file"},
+           {zero_link, "read config " + zero_link + ": not a regular file"},
+           {"/dev/null", "read config /dev/null: not a regular file"},
+           {large, "read config " + large + ": larger than 4194304 bytes"},
+       }) {
+    auto c = Config::load(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().render(), message);
+  }
+}
+
+// A dotfile manager's link and a FIFO given with --config are what the user asked for.
+TEST(ConfigLoad, LinksAreFollowedAndAFifoIsRead) {
+  TempDir dir;
+  write_file(dir / "real.toml", "[audio]\ndevice = \"linked\"\n");
+  const std::string link = dir / "config.toml";
+  ASSERT_EQ(::symlink("real.toml", link.c_str()), 0);
+  auto linked = Config::load(link);
+  ASSERT_TRUE(linked) << linked.error().render();
+  EXPECT_EQ(linked->audio.device, "linked");
+
+  const std::string fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { write_file(fifo, "[audio]\ndevice = \"piped\"\n"); });
+  auto piped = Config::load(fifo);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().render();
+  EXPECT_EQ(piped->audio.device, "piped");
 }
 
 TEST(ConfigLoad, InvalidUtf8IsAReadErrorNotAParseError) {

@@ -1,7 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
+#include "config/config_file.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::config {
@@ -131,6 +141,75 @@ TEST(ConfigSave, ParentThatIsAFileFailsToCreateTheDirectory) {
   auto saved = Config{}.save(dir / "file/sub/config.toml");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().outermost(), "create config directory " + (dir / "file/sub"));
+}
+
+// A link left at the temporary name is replaced, never written through: the file it points at
+// keeps its bytes and config.toml does not become a link to it.
+TEST(ConfigSave, LinksAtTheTemporaryNameAreNotFollowed) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  const std::string victim = dir / "victim";
+  for (const bool hard : {false, true}) {
+    testing::write_file(victim, "precious");
+    const std::string temp = temporary_path(path);
+    ::unlink(temp.c_str());
+    ASSERT_EQ(hard ? ::link(victim.c_str(), temp.c_str()) : ::symlink(victim.c_str(), temp.c_str()),
+              0);
+    Config c;
+    c.model.language = "fr";
+    ASSERT_TRUE(c.save(path));
+    EXPECT_EQ(testing::read_file(victim), "precious") << hard;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << hard;
+    EXPECT_EQ(Config::load(path)->model.language, "fr");
+  }
+}
+
+TEST(ConfigSave, ADirectoryLockedByAnotherProcessFailsNamingTheFile) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  testing::write_file(path, "[audio]\n");
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto saved = save_config(Config{}, path, std::chrono::milliseconds(50));
+  ::close(held);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(
+      saved.error().render(),
+      "timed out waiting for another process to release the lock on the directory of " + path);
+  EXPECT_EQ(testing::read_file(path), "[audio]\n");
+}
+
+// Saves of two sizes at once, hundreds of rounds: none fails, and the file always holds one
+// save's whole text (a lost save is fine: the later one wins).
+TEST(ConfigSave, ConcurrentSavesNeverInterleaveNorFail) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  std::vector<Config> configs(4);
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const std::string value(i % 2 == 0 ? 4000 : 0, 'A');
+    configs[i].model.options["k" + std::to_string(i)] = value + "x";
+  }
+  for (int round = 0; round < 200; ++round) {
+    std::latch start(static_cast<std::ptrdiff_t>(configs.size()));
+    std::vector<std::string> errors(configs.size());
+    std::vector<std::thread> savers;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      savers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto saved = save_config(configs[i], path, std::chrono::seconds(60));
+        if (!saved) errors[i] = saved.error().render();
+      });
+    }
+    for (std::thread& t : savers) t.join();
+    for (const std::string& e : errors) ASSERT_EQ(e, "") << "round " << round;
+    auto loaded = Config::load(path);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().render();
+    ASSERT_NE(std::find(configs.begin(), configs.end(), *loaded), configs.end())
+        << "round " << round;
+  }
 }
 
 // Strings that exercise every branch of the quoting cascade.

@@ -202,25 +202,27 @@ TEST(TomlRobustness, ModerateNestingStillParses) {
   EXPECT_EQ(doc->members.size(), 2u);
 }
 
-TEST(TomlRobustness, TenMegabyteFileLoads) {
-  testing::TempDir dir;
+// Ten megabytes of text parse; as a file, that is past what the configuration reader takes.
+TEST(TomlRobustness, TenMegabyteTextParses) {
   std::string text = "[model.options]\n";
   for (int i = 0; text.size() < 10u << 20; ++i)
     text += "key" + std::to_string(i) + " = \"" + std::string(100, 'v') + "\"\n";
-  std::string path = dir / "config.toml";
-  testing::write_file(path, text);
-  auto c = config::Config::load(path);
+  auto c = config::Config::from_toml(text);
   ASSERT_TRUE(c) << c.error().render().substr(0, 200);
   EXPECT_GT(c->model.options.size(), 90000u);
 
-  testing::write_file(path, text + "[model]\nsteps = 18446744073709551616\n");
-  c = config::Config::load(path);
+  c = config::Config::from_toml(text + "[model]\nsteps = 18446744073709551616\n");
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().render().find("as u128, expected i32"), std::string::npos);
 
-  std::string garbage(10u << 20, 'x');
-  testing::write_file(path, garbage);
-  EXPECT_FALSE(config::Config::load(path));
+  EXPECT_FALSE(config::Config::from_toml(std::string(10u << 20, 'x')));
+
+  testing::TempDir dir;
+  std::string path = dir / "config.toml";
+  testing::write_file(path, text);
+  c = config::Config::load(path);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().render(), "read config " + path + ": larger than 4194304 bytes");
 }
 
 }  // namespace

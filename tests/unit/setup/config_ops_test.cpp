@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -145,6 +146,30 @@ TEST(ConfigSnapshot, ReadsBytesOrNone) {
   auto r = config_snapshot(dir / "d.toml");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost(), "read config snapshot " + (dir / "d.toml"));
+}
+
+TEST(ConfigSnapshot, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+  auto r = config_snapshot(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "read config snapshot " + path + ": not a regular file");
+}
+
+// The bytes put back never go through a link left at the temporary name.
+TEST(RestoreSnapshot, LinksAtTheTemporaryNameAreNotFollowed) {
+  for (const char* extension : {"toml.tmp", "tmp"}) {
+    TempDir dir;
+    const std::string path = dir / "kestrune.desktop";
+    const std::string victim = dir / "victim";
+    testing::write_file(victim, "precious");
+    ASSERT_EQ(::symlink(victim.c_str(), snapshot_temporary_path(path, extension).c_str()), 0);
+    ASSERT_TRUE(restore_snapshot(path, std::string("restored"), extension));
+    EXPECT_EQ(testing::read_file(victim), "precious") << extension;
+    EXPECT_EQ(testing::read_file(path), "restored") << extension;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << extension;
+  }
 }
 
 TEST(RestoreSnapshot, PutsBytesBackThroughATemporaryFile) {

@@ -86,8 +86,7 @@ TEST(SetupConfig, UnreadableDirectoryCarriesTheOsCause) {
   TempDir dir;
   auto loaded = load_config(dir.path());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().render(),
-            "read config " + dir.path() + ": Is a directory (os error 21)");
+  EXPECT_EQ(loaded.error().render(), "read config " + dir.path() + ": not a regular file");
 }
 
 TEST(EnsureConfig, CreatesAMissingFileWithTheDefaults) {

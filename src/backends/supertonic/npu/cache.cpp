@@ -18,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
 #include "runtime/discovery.hpp"
@@ -27,6 +28,8 @@ namespace kestrune::supertonic {
 namespace {
 
 constexpr std::size_t kPiece = 131072;
+// The largest cache manifest read. The preparation writes about a kilobyte.
+constexpr std::uint64_t kNpuCacheManifestLimit = 1024 * 1024;
 
 std::string display(const fs::path& path) { return text::lossy_utf8(path.string()); }
 
@@ -128,8 +131,8 @@ bool has_parent_component(const fs::path& path) {
 Result<std::vector<fs::path>> check_manifest(const std::string& fingerprint, const fs::path& dir) {
   const fs::path manifest_path = dir / kNpuCacheManifestName;
   const std::string context = "read NPU cache manifest " + display(manifest_path);
-  Fd fd = TRY(Fd::open(manifest_path.string(), O_RDONLY), context);
-  const std::string text = TRY(read_all(fd.get()), context);
+  const std::string text =
+      TRY(read_regular(manifest_path.string(), FileRules::own(kNpuCacheManifestLimit)), context);
   const NpuCacheManifest manifest = TRY(NpuCacheManifest::parse(text));
 
   const std::vector<std::int64_t> buckets(kStaticLatentBuckets.begin(), kStaticLatentBuckets.end());
@@ -177,7 +180,11 @@ bool uses_static_npu_shapes(const config::Config& config) {
 Result<void> fingerprint_contents(sha256::Hasher& hasher, const fs::path& path) {
   const std::string shown = display(path);
   hasher.update(shown);
-  Fd fd = TRY(Fd::open(path.string(), O_RDONLY), "open " + shown);
+  // Hashed piece by piece, so no size limit; a FIFO or device in the model's place must not
+  // stall or feed the hash without end.
+  const OpenedFile file =
+      TRY(open_regular(path.string(), FileRules::user(kUnlimitedBytes)), "open " + shown);
+  const Fd& fd = file.fd;
   std::vector<char> buffer(kPiece);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

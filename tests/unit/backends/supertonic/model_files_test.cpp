@@ -1,6 +1,8 @@
 #include "backends/supertonic/model_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -266,6 +268,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "required Supertonic voice style directory is missing: {model}/onnx/tts.json"},
         Refusal{"F3Missing", [](TinyModel& m) { m.remove("voice_styles/F3.json"); },
                 "read {model}/voice_styles/F3.json: No such file or directory (os error 2)"},
+        Refusal{"F3IsAFifo",
+                [](TinyModel& m) {
+                  m.remove("voice_styles/F3.json");
+                  ASSERT_EQ(::mkfifo((m.root() + "/voice_styles/F3.json").c_str(), 0600), 0);
+                },
+                "read {model}/voice_styles/F3.json: not a regular file"},
+        Refusal{"F3LinksToDevZero",
+                [](TinyModel& m) {
+                  m.remove("voice_styles/F3.json");
+                  ASSERT_EQ(::symlink("/dev/zero", (m.root() + "/voice_styles/F3.json").c_str()),
+                            0);
+                },
+                "read {model}/voice_styles/F3.json: not a regular file"},
         Refusal{"NotJson", [](TinyModel& m) { m.write("voice_styles/M2.json", "{"); },
                 "parse official Supertonic voice style {model}/voice_styles/M2.json: EOF while "
                 "parsing an object at line 1 column 1"},

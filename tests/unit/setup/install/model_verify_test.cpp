@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/sha256.hpp"
 #include "support/harness.hpp"
@@ -225,6 +226,38 @@ TEST_F(ManifestTest, AMissingManifestIsNamed) {
   EXPECT_EQ(verify_directory(dir_.path(), model_).error().render(),
             "read model manifest " + (dir_ / ".kestrune-model.json") +
                 ": No such file or directory (os error 2)");
+}
+
+// The manifest is ours: what stands in its place (a FIFO nobody writes, a link to a device or to
+// another file, something of megabytes) is refused at once, never waited on or read without end.
+TEST_F(ManifestTest, WhatIsNotOurManifestFileIsRefusedWithoutReadingIt) {
+  const std::string path = dir_ / ".kestrune-model.json";
+  const std::string copy = dir_ / "copy.json";
+  testing::write_file(copy, manifest(false));
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "read model manifest " + path + ": not a regular file"},
+      {"link_to_dev_zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "read model manifest " + path + ": not a regular file"},
+      {"link_to_a_good_manifest", [&] { ASSERT_EQ(::symlink("copy.json", path.c_str()), 0); },
+       "read model manifest " + path + ": not a regular file"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       "read model manifest " + path + ": not a regular file"},
+      {"oversized", [&] { testing::write_file(path, manifest(false) + std::string(1 << 20, ' ')); },
+       "read model manifest " + path + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path);
+    c.place();
+    Result<void> r = verify_directory(dir_.path(), model_);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().render(), c.message) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "setup/system/systemd.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -313,6 +314,31 @@ TEST_F(Service, WriteAtomicCreatesTheDirectoryAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_atomic(target, "two"));
   EXPECT_EQ(read_file(target), "two");
   EXPECT_FALSE(exists(dir_ / "a/b/kestrune.tmp"));
+}
+
+// What is left at the unit's temporary name is replaced, never written through.
+TEST_F(Service, WriteAtomicDoesNotWriteThroughTheTemporaryName) {
+  const std::string target = dir_ / "kestrune.service";
+  const std::string temp = dir_ / "kestrune.tmp";
+  const std::string victim = dir_ / "victim";
+  write_file(victim, "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+  ASSERT_TRUE(write_atomic(target, "unit"));
+  ASSERT_EQ(::link(victim.c_str(), temp.c_str()), 0);
+  ASSERT_TRUE(write_atomic(target, "unit again"));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(target), "unit again");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+}
+
+// Anything but our unit file at the unit's path (a FIFO nobody writes, a device) is simply not a
+// unit that uses the configuration: asking never hangs.
+TEST(UnitUsesConfig, WhatIsNotARegularFileIsNotAUnit) {
+  TempDir dir;
+  const std::string fifo = dir / "kestrune.service";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(unit_uses_config(fifo, "/c/config.toml"));
+  EXPECT_FALSE(unit_uses_config("/dev/zero", "/c/config.toml"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -221,6 +222,16 @@ TEST_F(NpuFingerprint, MovingTheModelDirectoryChangesIt) {
   fs::rename(moved, model_.root());
 }
 
+// A FIFO in a model file's place would stall the hash for ever.
+TEST_F(NpuFingerprint, AStyleFileThatIsNotRegularFailsWithItsPath) {
+  model_.remove("voice_styles/F3.json");
+  const std::string path = model_.root() + "/voice_styles/F3.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fingerprint = st::npu_cache_fingerprint(model_.config, model_.paths);
+  ASSERT_FALSE(fingerprint);
+  EXPECT_EQ(fingerprint.error().render(), "open " + path + ": not a regular file");
+}
+
 TEST_F(NpuFingerprint, MissingStyleFileFailsWithItsPath) {
   model_.remove("voice_styles/F3.json");
   auto fingerprint = st::npu_cache_fingerprint(model_.config, model_.paths);
@@ -405,10 +416,12 @@ TEST_P(NpuCacheDamage, IsNotReadyWithItsDetail) {
   EXPECT_EQ(s.fingerprint, dir_.filename().string());
   EXPECT_EQ(s.directory, dir_);
   EXPECT_TRUE(s.blobs.empty());
-  const std::string expected = GetParam().detail == "<no manifest>"
-                                   ? "read NPU cache manifest " + manifest().string() +
-                                         ": No such file or directory (os error 2)"
-                                   : GetParam().detail;
+  std::string expected = GetParam().detail;
+  if (expected == "<no manifest>")
+    expected = "read NPU cache manifest " + manifest().string() +
+               ": No such file or directory (os error 2)";
+  if (expected == "<not regular>")
+    expected = "read NPU cache manifest " + manifest().string() + ": not a regular file";
   EXPECT_EQ(s.detail, expected);
 }
 
@@ -422,6 +435,19 @@ INSTANTIATE_TEST_SUITE_P(
     Damages, NpuCacheDamage,
     ::testing::Values(
         Damage{"NoManifest", [](auto& t) { fs::remove(t.manifest()); }, "<no manifest>"},
+        // The manifest is ours: a FIFO or a link in its place is refused, never waited on.
+        Damage{"FifoManifest",
+               [](auto& t) {
+                 fs::remove(t.manifest());
+                 ASSERT_EQ(::mkfifo(t.manifest().c_str(), 0600), 0);
+               },
+               "<not regular>"},
+        Damage{"ManifestLinkedToDevZero",
+               [](auto& t) {
+                 fs::remove(t.manifest());
+                 fs::create_symlink("/dev/zero", t.manifest());
+               },
+               "<not regular>"},
         Damage{"Schema", [](auto& t) { t.edit("schema", 2); }, kMismatch},
         Damage{"FingerprintCase",
                [](auto& t) {

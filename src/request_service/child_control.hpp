@@ -5,9 +5,9 @@
 
 namespace kestrune::request_service {
 
-// Registers the parent-death hook on `cmd`: in the child, before exec, ask for SIGTERM when the
-// parent dies, and refuse to start ("Kestrune exited while starting WAV player") when the parent
-// is already gone. Hooks registered later run after this one.
+// Registers the parent-death hook on `cmd`: in the child, before exec, ask for SIGKILL when the
+// parent dies (it ends a stopped child too), and refuse to start ("Kestrune exited while starting
+// WAV player") when the parent is already gone. Hooks registered later run after this one.
 void configure_child_parent_death(process::Command& cmd);
 
 }  // namespace kestrune::request_service

@@ -128,6 +128,9 @@ Result<PreparedSocket> prepare_daemon_socket(const paths::AppPaths& paths) {
 
 Result<PreparedSocket> prepare_daemon_socket(const std::string& runtime_dir,
                                              const std::string& state_dir) {
+  // Checked before anything is created, so that a file in its place is named as the client
+  // names it, rather than as a bare "File exists".
+  TRY(check_runtime_directory(runtime_dir, /*missing_ok=*/true));
   TRY(create_dir_all(runtime_dir, 0777));
   TRY(restrict_runtime_directory(runtime_dir));
   TRY(create_dir_all(state_dir, 0777));
@@ -177,6 +180,11 @@ Result<std::optional<Fd>> connect_daemon(const std::string& socket_path, bool ca
   }
   auto sock = TRY(unix_stream_socket());
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    // Whoever can write the runtime directory can bind a socket there; the request text is
+    // only ever sent to a daemon of our own user.
+    if (!peer_is_same_user(sock.get())) {
+      return fail(fmt::format("control socket {} is not served by this user", socket_path));
+    }
     return std::optional<Fd>(std::move(sock));
   }
   const int err = errno;

@@ -4,8 +4,9 @@
 //
 // Safety rules kept here: the runtime directory must be a real directory of ours (not a link,
 // not someone else's); the socket is bound under umask 077 and only peers of our own user id are
-// served; a socket file is removed only when it is provably the one that was inspected, and a
-// client removes a stale one only while it holds the daemon's lock itself.
+// served, and a client only talks to a daemon of its own user id; a socket file is removed only
+// when it is provably the one that was inspected, and a client removes a stale one only while it
+// holds the daemon's lock itself.
 #include <sys/types.h>
 
 #include <optional>
@@ -57,7 +58,8 @@ Result<BoundSocket> bind_daemon_socket(const std::string& socket_path);
 // Connects to a daemon. Nothing when none is there: no runtime directory, no socket file, or a
 // stale socket file (removed only while the caller, or this call, holds the daemon's lock; a
 // socket that refuses while another process holds the lock belongs to a daemon still starting
-// and is left alone). `caller_holds_lock` is for the starting daemon itself.
+// and is left alone). `caller_holds_lock` is for the starting daemon itself. A socket served by
+// another user is refused before anything is written to it.
 Result<std::optional<Fd>> connect_daemon(const std::string& socket_path,
                                          bool caller_holds_lock = false);
 

@@ -277,11 +277,17 @@ void write_file(const std::string& path, const std::string& contents, int mode) 
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-bool gone_or_zombie(pid_t pid) {
+char process_state(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
+  // The command name in parentheses may hold anything; the state follows its last ")".
   const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  if (close == std::string::npos || stat.size() <= close + 2) return '\0';
+  return stat[close + 2];
+}
+
+bool gone_or_zombie(pid_t pid) {
+  const char state = process_state(pid);
+  return state == '\0' || state == 'Z';
 }
 
 bool exists(const std::string& path) {

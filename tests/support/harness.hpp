@@ -109,6 +109,8 @@ std::string fakes_build_dir();  // build/tests/fakes
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents, int mode = 0644);
 bool exists(const std::string& path);
+// The state letter of `pid` in /proc ('T' when stopped, 'Z' for a zombie); '\0' once it is gone.
+char process_state(pid_t pid);
 // True when `pid` has ended: it no longer exists, or it is a zombie waiting to be reaped.
 bool gone_or_zombie(pid_t pid);
 

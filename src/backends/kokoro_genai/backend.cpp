@@ -139,7 +139,9 @@ Result<Worker> Worker::start(const std::string& interpreter, const std::string& 
   cmd.in = process::Stdio::Pipe;
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Inherit;
-  cmd.hooks.push_back(process::parent_death_signal(SIGTERM));
+  // SIGKILL, because a stopped process never acts on SIGTERM and the worker would outlive us;
+  // it has nothing to tidy up that such a death would skip.
+  cmd.hooks.push_back(process::parent_death_signal(SIGKILL));
   auto child = TRY(process::Child::start(cmd), context);
   if (!child.stdin_pipe()) return fail("Kokoro worker stdin is unavailable");
   if (!child.stdout_pipe()) return fail("Kokoro worker stdout is unavailable");

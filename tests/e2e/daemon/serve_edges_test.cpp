@@ -25,34 +25,6 @@ class ServeEdges : public ServeTest {
   void SetUp() override { start_daemon(); }
 };
 
-TEST_F(ServeEdges, SixteenSilentConnectionsAndASeventeenthIsBusy) {
-  std::vector<Fd> silent;
-  for (int i = 0; i < 16; ++i) silent.push_back(connect_raw(socket()));
-  // Connections are accepted in the order they arrived, so the seventeenth finds all sixteen
-  // already being read, however slowly the daemon gets to it; it is refused long before the
-  // others' two seconds are up.
-  Fd extra = connect_raw(socket());
-  EXPECT_EQ(parse(read_line(extra.get(), 10s)),
-            error_reply("unknown", "busy", "request admission limit reached"));
-
-  // The client commands see the same refusal.
-  RunResult r = kestrune({"status"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "stopped\n");
-  r = kestrune({"status", "--json"});
-  const auto refused = nlohmann::json::parse(r.out);
-  EXPECT_EQ(refused["type"], "error");
-  EXPECT_EQ(refused["code"], "busy");
-  EXPECT_EQ(refused["audio"], (nlohmann::json{{"restart_required", true}, {"saved", "default"}}));
-  r = kestrune({"say", "--no-play", "Hi"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kestrune: busy: request admission limit reached\n");
-  for (Fd& fd : silent)
-    EXPECT_EQ(parse(read_line(fd.get(), 5s)),
-              error_reply("unknown", "invalid_request", "request read timed out"));
-  EXPECT_EQ(parse(round_trip(socket(), status_line()))["running"], true);
-}
-
 TEST_F(ServeEdges, ASilentConnectionTimesOutAfterAboutTwoSeconds) {
   Fd fd = connect_raw(socket());
   const auto start = Clock::now();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/child.hpp"
+#include "base/scope_guard.hpp"
 #include "fakes/kokoro_genai/stand_in.hpp"
 #include "support/harness.hpp"
 
@@ -337,7 +338,18 @@ TEST_F(KokoroSay, AWorkerThatFailsToConfirmIsKilledEvenWhenItIgnoresSigterm) {
   EXPECT_TRUE(gone_or_zombie(worker));
 }
 
-TEST_F(KokoroSay, AClientKilledWhileItsWorkerLoadsTakesTheWorkerWithIt) {
+// A client that dies while its worker loads takes the worker with it, even a worker that was
+// stopped (which acts on no signal but SIGKILL).
+struct ClientDeathCase {
+  const char* name;
+  int signal;        // sent to the client
+  bool stop_worker;  // SIGSTOP the worker first
+};
+
+class KokoroClientDeath : public KokoroSay,
+                          public ::testing::WithParamInterface<ClientDeathCase> {};
+
+TEST_P(KokoroClientDeath, TakesTheLoadingWorkerWithIt) {
   const std::string pid_file = home_.root() + "/worker.pid";
   home_.env["KOKORO_FAKE_PID_FILE"] = pid_file;
   home_.env["KOKORO_FAKE_LOAD_SECONDS"] = "60";
@@ -357,10 +369,25 @@ TEST_F(KokoroSay, AClientKilledWhileItsWorkerLoadsTakesTheWorkerWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(read_file(pid_file).empty());
   const pid_t worker = std::stoi(read_file(pid_file));
-  client->signal(SIGKILL);
+  // Whatever the outcome, no worker is left behind, stopped or not.
+  ScopeGuard kill_worker([worker] { ::kill(worker, SIGKILL); });
+  if (GetParam().stop_worker) {
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    const auto stop_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_state(worker) != 'T' && std::chrono::steady_clock::now() < stop_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(process_state(worker), 'T');
+  }
+  client->signal(GetParam().signal);
   ASSERT_TRUE(client->wait());
   EXPECT_TRUE(ends_within(worker, std::chrono::seconds(20)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KokoroClientDeath,
+                         ::testing::Values(ClientDeathCase{"Killed", SIGKILL, false},
+                                           ClientDeathCase{"InterruptedWithAStoppedWorker", SIGINT,
+                                                           true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::testing

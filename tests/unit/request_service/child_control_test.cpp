@@ -1,6 +1,7 @@
 // Children tied to their parent's life.
 #include "request_service/child_control.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,46 +9,72 @@
 
 #include <thread>
 
+#include "base/scope_guard.hpp"
 #include "support/daemon_support.hpp"
 
 namespace kestrune::request_service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 5000ms) {
+// Waits (bounded) until `pid` shows `state`, or is gone or a zombie when `state` is 'Z'.
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 20000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!testing::exists(path) || testing::read_file(path).empty()) {
+  for (;;) {
+    const char now = testing::process_state(pid);
+    if (now == state || (state == 'Z' && now == '\0')) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return true;
 }
 
-TEST(ChildControl, OrphanedChildReceivesSigterm) {
-  TempDir tmp;
-  const std::string ready = tmp / "ready", got = tmp / "got";
+// The child dies with the process that started it, whether it runs or is stopped (a stopped
+// process acts on no signal but SIGKILL).
+class OrphanedChild : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OrphanedChild, DiesWithItsParent) {
+  const bool stopped = GetParam();
+  int pid_pipe[2], go_pipe[2];
+  ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go_pipe, O_CLOEXEC), 0);
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    // The parent that is about to die: it starts the child and leaves without stopping it.
-    process::Command cmd("/bin/sh", {"-c",
-                                     "trap 'echo TERM > \"$1\"; exit 0' TERM; : > \"$2\"; "
-                                     "echo x > \"$2\"; while :; do sleep 0.02; done",
-                                     "sh", got, ready});
+    // The parent that is about to die: it starts the child, tells its pid, and leaves without
+    // stopping it once it is told to.
+    ::close(pid_pipe[0]);
+    ::close(go_pipe[1]);
+    process::Command cmd("/bin/sleep", {"1000"});
+    cmd.in = process::Stdio::Null;
     configure_child_parent_death(cmd);
     auto child = process::Child::start(cmd);
     if (!child) ::_exit(2);
-    if (!wait_for_file(ready)) ::_exit(3);
+    const pid_t pid = child->pid();
+    if (::write(pid_pipe[1], &pid, sizeof pid) != sizeof pid) ::_exit(3);
+    char go;
+    (void)!::read(go_pipe[0], &go, 1);
     ::_exit(0);
   }
+  ::close(pid_pipe[1]);
+  ::close(go_pipe[0]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(pid_pipe[0], &child, sizeof child), ssize_t(sizeof child));
+  ::close(pid_pipe[0]);
+  // Whatever the outcome, nothing is left behind.
+  ScopeGuard kill_child([child] { ::kill(child, SIGKILL); });
+  if (stopped) {
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    EXPECT_TRUE(wait_for_state(child, 'T'));
+  }
+  ::close(go_pipe[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(parent, &status, 0), parent);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(wait_for_file(got));
-  EXPECT_EQ(testing::read_file(got), "TERM\n");
+  EXPECT_TRUE(wait_for_state(child, 'Z')) << "the child outlived its parent";
 }
+
+INSTANTIATE_TEST_SUITE_P(States, OrphanedChild, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Stopped" : "Running"; });
 
 TEST(ChildControl, StartFailsWhenTheParentIsAlreadyGone) {
   // The description is made here, so the hook expects this process as the parent; the start

@@ -1,5 +1,6 @@
-// The serve loop in this process with its long limits shortened: the active request's time limit
-// and the worker's start-up limit. The worker is the built program.
+// The serve loop in this process with its limits changed: the active request's time limit and
+// the worker's start-up limit shortened, the read limit lengthened. The worker is the built
+// program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -99,6 +100,57 @@ TEST_F(ServeLoopLimits, AStateDirectoryThatIsNotUtf8StopsTheLoopBeforeAnythingIs
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(exists(paths_.state_dir));
+}
+
+// Sixteen connections that send nothing hold every reading slot for as long as the read limit
+// lasts. Here that limit is one no load reaches, so whatever comes later, however slowly it
+// starts, finds all sixteen still being read and is refused as busy.
+TEST_F(ServeLoopLimits, SixteenSilentConnectionsAndASeventeenthIsBusy) {
+  start("");
+  options_.limits.read_timeout = std::chrono::hours(1);
+  const nlohmann::json busy = {{"protocol", 1},
+                               {"id", "unknown"},
+                               {"type", "error"},
+                               {"code", "busy"},
+                               {"message", "request admission limit reached"}};
+  nlohmann::json extra_reply, refused_status;
+  RunResult status, say;
+  bool answers_again = false;
+  std::thread client([&] {
+    std::vector<Fd> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(connect_raw(home_.socket_path()));
+    // Connections are accepted in the order they arrived, so the seventeenth finds all sixteen
+    // already being read.
+    Fd extra = connect_raw(home_.socket_path());
+    extra_reply = nlohmann::json::parse(read_line(extra.get(), 60s).value_or("null"));
+    // The client commands see the same refusal.
+    status = run_kestrune(home_, {"status"});
+    const RunResult json = run_kestrune(home_, {"status", "--json"});
+    refused_status = nlohmann::json::parse(json.out, nullptr, false);
+    say = run_kestrune(home_, {"say", "--no-play", "Hi"});
+    // Hanging up gives the slots back.
+    silent.clear();
+    answers_again = wait_for_status(
+        home_.socket_path(),
+        [](const std::string& reply) {
+          return nlohmann::json::parse(reply, nullptr, false).value("running", false);
+        },
+        60s);
+    stop_ = true;
+  });
+  const Result<void> result = run();
+  client.join();
+  EXPECT_TRUE(result) << result.error().render();
+  EXPECT_EQ(extra_reply, busy);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "stopped\n");
+  EXPECT_EQ(refused_status["type"], "error");
+  EXPECT_EQ(refused_status["code"], "busy");
+  EXPECT_EQ(refused_status["audio"],
+            (nlohmann::json{{"restart_required", true}, {"saved", "default"}}));
+  EXPECT_EQ(say.status, 1);
+  EXPECT_EQ(say.err, "kestrune: busy: request admission limit reached\n");
+  EXPECT_TRUE(answers_again);
 }
 
 // Stand-in workers that break the line protocol: what the loop makes of their lines.

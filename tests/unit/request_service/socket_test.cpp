@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include "support/daemon_support.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::request_service {
@@ -160,6 +162,70 @@ INSTANTIATE_TEST_SUITE_P(Owners, ForeignParent,
                          ::testing::Values(ForeignParentCase{"owned_by_another_user", false},
                                            ForeignParentCase{"our_link_to_theirs", true}),
                          [](const auto& info) { return info.param.name; });
+
+// A runtime directory that another user can write lets that user bind the control socket. The
+// socket is then refused, by a client and by a starting daemon, before a byte reaches it.
+struct ForeignServerCase {
+  std::string name;
+  bool starting_daemon;  // else a client
+};
+
+void PrintTo(const ForeignServerCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignServer : public ::testing::TestWithParam<ForeignServerCase> {};
+
+TEST_P(ForeignServer, IsRefusedBeforeAnythingIsSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  // Ours, but writable by everyone, in a directory the other user can reach.
+  TempDir shared(TempDir::Access::Everyone);
+  TempDir tmp;
+  const std::string runtime = shared / "run";
+  const std::string sock = runtime + "/control.sock";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+  // Any server will do; the pause service's stand-in in its silent mode logs what it was sent.
+  testing::FakeBrevask theirs(sock, "silent", {}, 54321);
+
+  std::string refusal = "(nothing refused)";
+  if (GetParam().starting_daemon) {
+    if (auto prepared = prepare_daemon_socket(runtime, tmp / "state"); !prepared)
+      refusal = prepared.error().render();
+  } else if (auto connected = connect_daemon(sock); !connected) {
+    refusal = connected.error().render();
+  }
+  EXPECT_EQ(refusal, "control socket " + sock + " is not served by this user");
+  // The server saw one connection, which closed without a byte.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!theirs.event_time("released") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> log = theirs.log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].ends_with(" request ")) << log[0];
+  EXPECT_TRUE(log[1].ends_with(" released ")) << log[1];
+  if (GetParam().starting_daemon) {
+    EXPECT_TRUE(lock_is_free(runtime + "/daemon.lock"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ForeignServer,
+                         ::testing::Values(ForeignServerCase{"Client", false},
+                                           ForeignServerCase{"StartingDaemon", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A file where the runtime directory belongs: the starting daemon names it as a client does.
+TEST_F(DaemonSocketTest, AFileAtTheRuntimeDirectoryIsNamed) {
+  std::filesystem::create_directories(tmp / "run");
+  testing::write_file(runtime, "");
+  const std::string message =
+      "runtime directory " + runtime + " is not a directory; refusing to use it";
+  auto prepared = prepare_daemon_socket(runtime, state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().render(), message);
+  auto connected = connect_daemon(sock);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().render(), message);
+  EXPECT_EQ(testing::read_file(runtime), "");
+}
 
 TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhileTheFirstStarts) {
   auto first = prepare_daemon_socket(runtime, state);

@@ -94,11 +94,16 @@ TEST_F(ProviderProbeTest, AbortIsReportedByItsSignalWithoutCore) {
 
 TEST_F(ProviderProbeTest, HangIsKilledAtTheLimitAndReaped) {
   ::setenv("AUDIOCPP_FAKE_DIRECTIVES", "hang registry_create", 1);
-  hooks.limit = std::chrono::milliseconds(400);
-  auto library = run();
-  ASSERT_FALSE(library);
-  EXPECT_EQ(library.error().render(), "audio.cpp provider probe timed out");
-  ASSERT_TRUE(testing::exists(dir / "pids"));
+  // The limit has to pass while the provider hangs (its pid is written just before), not while
+  // the probe is still starting; a busy machine starts it later, so the limit doubles until the
+  // hang was reached in time.
+  for (hooks.limit = std::chrono::milliseconds(400); !testing::exists(dir / "pids");
+       hooks.limit *= 2) {
+    ASSERT_LE(hooks.limit, std::chrono::seconds(60)) << "the probe never reached the provider";
+    auto library = run();
+    ASSERT_FALSE(library);
+    EXPECT_EQ(library.error().render(), "audio.cpp provider probe timed out");
+  }
   expect_no_survivor();
 }
 

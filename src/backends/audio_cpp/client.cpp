@@ -255,6 +255,11 @@ Result<std::vector<float>> WorkerClient::read_audio(const AudioResponse& frame) 
   return read_audio_payload(*responses_, frame, expected_rate_);
 }
 
+Result<void> WorkerClient::read_audio_into(const AudioResponse& frame, std::vector<float>& out) {
+  if (!responses_) return fail("audio.cpp worker output is closed");
+  return read_audio_payload_into(*responses_, frame, expected_rate_, out);
+}
+
 Result<void> WorkerClient::stop() {
   if (stopped_) return {};
   stopped_ = true;

@@ -186,9 +186,8 @@ Result<NamedTensor> encode_text(CallContext& call, const ChunkTokens& tokens) {
   std::vector<NamedTensor> inputs =
       TRY(text_inputs(tokens, "style_ttl", call.frontend.styles.ttl_shape, call.style_ttl));
   NamedTensor output = TRY(call.pipeline.run(Graph::TextEncoder, std::move(inputs), "text_emb"));
-  // Handed on to the estimator as it came, under the estimator's input name.
-  std::vector<std::int64_t> shape = output.shape();
-  TensorData data = output.data();
+  // Handed on to the estimator as it came (not copied), under the estimator's input name.
+  auto [shape, data] = std::move(output).into_parts();
   return NamedTensor::create("text_emb", std::move(shape), std::move(data));
 }
 

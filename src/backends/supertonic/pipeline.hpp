@@ -49,6 +49,10 @@ class NamedTensor {  // create checks the invariant
   // Number of elements.
   std::size_t size() const;
 
+  // Gives up the shape and the elements, whatever their type.
+  std::pair<std::vector<std::int64_t>, TensorData> into_parts() && {
+    return {std::move(shape_), std::move(data_)};
+  }
   // Gives up the shape and the float elements; "tensor <name> is not f32" for integer data.
   Result<std::pair<std::vector<std::int64_t>, std::vector<float>>> into_f32() &&;
 

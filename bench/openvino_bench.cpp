@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +108,12 @@ double stand_in_seconds() {
   return own ? own() : 0.0;
 }
 
+double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -125,16 +132,19 @@ void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
   if (!warm) return state.SkipWithError(warm.error().render().c_str());
   // Each chunk's time, and within it the stand-in's own share (its tensors, its inference and
   // its copies); what is left is ours.
+  // The samples go into one buffer kept between chunks, as the engine keeps it. Times are this
+  // thread's processor time (the stand-in measures its share the same way), so that a loaded
+  // machine's waits for a processor count for nobody.
+  std::vector<float> kept;
   std::vector<double> total_ms, stand_in_ms, ours_ms;
   for (auto _ : state) {
     const double own_before = stand_in_seconds();
-    const auto started = std::chrono::steady_clock::now();
-    auto samples = frontend.generate_with_shapes(*pipeline, text, 4, 1.0f, true);
-    const double total =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    const double started = thread_seconds();
+    auto samples = frontend.generate_with_shapes_into(*pipeline, text, 4, 1.0f, true, kept, true);
+    const double total = (thread_seconds() - started) * 1000.0;
     const double own = (stand_in_seconds() - own_before) * 1000.0;
-    benchmark::DoNotOptimize(samples);
+    if (!samples) return state.SkipWithError(samples.error().render().c_str());
+    benchmark::DoNotOptimize(kept.data());
     total_ms.push_back(total);
     stand_in_ms.push_back(own);
     ours_ms.push_back(total - own);

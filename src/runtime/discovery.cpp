@@ -1,5 +1,6 @@
 #include "runtime/discovery.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,20 +132,21 @@ void search_dir(const fs::path& dir, std::span<Wanted> wanted) {
       list = true;
   }
   if (!list) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    const fs::path file_name = entry.filename();
+  // Plain readdir: a system library directory holds thousands of entries, and only the few whose
+  // names start with a wanted library's name are worth a path of their own.
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view file_name(entry->d_name);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (wanted[i].found) continue;
-      std::optional<std::vector<std::uint64_t>> version =
-          version_of(file_name.native(), wanted[i].name);
-      if (version && is_file(entry)) candidates[i].push_back({std::move(*version), entry});
+      if (wanted[i].found || !file_name.starts_with(wanted[i].name)) continue;
+      std::optional<std::vector<std::uint64_t>> version = version_of(file_name, wanted[i].name);
+      if (!version) continue;
+      fs::path path = dir / file_name;
+      if (is_file(path)) candidates[i].push_back({std::move(*version), std::move(path)});
     }
   }
+  ::closedir(listing);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (wanted[i].found || candidates[i].empty()) continue;
     // Stable, so that among equal versions the one listed last wins.

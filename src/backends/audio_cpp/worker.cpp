@@ -56,9 +56,10 @@ struct NativeRequest {
   explicit NativeRequest(const Api& api) : api(api) {}
   NativeRequest(const NativeRequest&) = delete;
   NativeRequest& operator=(const NativeRequest&) = delete;
-  ~NativeRequest() {
-    if (result) api.result_free(result);
-    if (request) api.request_free(request);
+  ~NativeRequest() { release(); }
+  void release() {
+    if (result) api.result_free(std::exchange(result, nullptr));
+    if (request) api.request_free(std::exchange(request, nullptr));
   }
   const Api& api;
   void* request = nullptr;
@@ -195,6 +196,8 @@ Result<void> serve(NativeEngine& engine, std::int32_t sample_rate, ByteSource& i
     NativeRequest held(engine.api());
     auto samples = engine.generate(std::get<GenerateRequest>(request), held);
     if (!samples) {
+      // Released before the parent hears of the failure.
+      held.release();
       TRY(write_json_frame(out, ErrorResponse{samples.error().render()}));
       continue;
     }

@@ -1,5 +1,6 @@
 #include "backends/kokoro_genai/backend.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "base/embedded.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::kokoro_genai {
@@ -143,6 +145,11 @@ Result<Worker> Worker::start(const std::string& interpreter, const std::string& 
   auto child = TRY(process::Child::start(cmd), context);
   if (!child.stdin_pipe()) return fail("Kokoro worker stdin is unavailable");
   if (!child.stdout_pipe()) return fail("Kokoro worker stdout is unavailable");
+  // A minute of audio is megabytes through this pipe.
+  // Room for 1 MiB lets the child write its samples in a few hand-overs rather than one per
+  // 64 KiB, each a wait for the reader to be scheduled; where the system refuses (an
+  // unprivileged user over the pipe limits), the pipe keeps its default size.
+  (void)::fcntl(child.stdout_pipe().get(), F_SETPIPE_SZ, 1 << 20);
   return Worker(std::move(child));
 }
 

@@ -205,6 +205,12 @@ Result<std::unique_ptr<OpenvinoRequest>> NativeOpenvinoGraph::create_request() {
 
 Result<NamedTensor> NativeOpenvinoGraph::run(Graph graph, std::vector<NamedTensor> inputs,
                                              std::string_view output) {
+  return run_into(graph, std::move(inputs), output, {});
+}
+
+Result<NamedTensor> NativeOpenvinoGraph::run_into(Graph graph, std::vector<NamedTensor> inputs,
+                                                  std::string_view output,
+                                                  std::vector<float> spare) {
   if (!request_) {
     const OpenvinoLibrary& lib = core_->lib();
     ov_infer_request_t* request = nullptr;
@@ -212,14 +218,15 @@ Result<NamedTensor> NativeOpenvinoGraph::run(Graph graph, std::vector<NamedTenso
       return fail(lib.reason());
     request_ = std::make_unique<OpenvinoRequestAdapter>(core_, request);
   }
-  auto result = run_kept(graph, inputs, output);
+  auto result = run_kept(graph, inputs, output, std::move(spare));
   // Whatever a failed run left set on the request is not trusted for the next one.
   if (!result) request_.reset();
   return result;
 }
 
 Result<NamedTensor> NativeOpenvinoGraph::run_kept(Graph graph, std::vector<NamedTensor>& inputs,
-                                                  std::string_view output) {
+                                                  std::string_view output,
+                                                  std::vector<float> spare) {
   const std::string name(graph_name(graph));
   for (const NamedTensor& input : inputs) {
     const std::string context = fmt::format("set {} input {}", name, input.name());
@@ -231,9 +238,10 @@ Result<NamedTensor> NativeOpenvinoGraph::run_kept(Graph graph, std::vector<Named
           context);
   }
   TRY(request_->infer(), fmt::format("run {} with OpenVINO", name));
-  // The inputs are copied into the request by now: the largest float buffer among them takes
-  // the output (the estimator's latent comes back in the buffer it went out in).
-  std::vector<float> buffer;
+  // The inputs are copied into the request by now: the largest float buffer among them, or the
+  // spare when that is larger, takes the output (the estimator's latent comes back in the buffer
+  // it went out in, the vocoder's audio in the one the last chunk's audio was handed back in).
+  std::vector<float> buffer = std::move(spare);
   for (NamedTensor& input : inputs) {
     if (!std::holds_alternative<std::vector<float>>(input.data()) ||
         input.size() <= buffer.capacity())

@@ -69,6 +69,12 @@ class OpenvinoGraph {
   virtual Result<bool> loaded_from_cache() = 0;
   virtual Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                                   std::string_view output) = 0;
+  // The same, with a spare buffer the output may be read into.
+  virtual Result<NamedTensor> run_into(Graph graph, std::vector<NamedTensor> inputs,
+                                       std::string_view output, std::vector<float> spare) {
+    (void)spare;
+    return run(graph, std::move(inputs), output);
+  }
 };
 
 // Compiles graphs for one device on one core.
@@ -199,12 +205,14 @@ class NativeOpenvinoGraph final : public OpenvinoGraph, public OpenvinoRequestFa
   // loop does not fault in fresh pages for each step. A failed run drops the request.
   Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                           std::string_view output) override;
+  Result<NamedTensor> run_into(Graph graph, std::vector<NamedTensor> inputs,
+                               std::string_view output, std::vector<float> spare) override;
   Result<std::unique_ptr<OpenvinoRequest>> create_request() override;
 
  private:
   Result<std::string> property(const char* key);
   Result<NamedTensor> run_kept(Graph graph, std::vector<NamedTensor>& inputs,
-                               std::string_view output);
+                               std::string_view output, std::vector<float> spare);
 
   std::shared_ptr<OpenvinoCore> core_;
   ov_compiled_model_t* compiled_;

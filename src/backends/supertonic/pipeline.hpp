@@ -72,6 +72,9 @@ class ModelPipeline {
   virtual ~ModelPipeline() = default;
   virtual Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                                   std::string_view output) = 0;
+  // Hands back a float buffer the caller is done with (a chunk's audio once it is copied out),
+  // for a later output to be read into; a runner that keeps nothing lets it go.
+  virtual void recycle(std::vector<float> buffer) { (void)buffer; }
 };
 
 }  // namespace kestrune::supertonic

@@ -832,9 +832,10 @@ EXPORT const char* ov_get_last_err_msg(void) { return last_error; }
  * stand-in's share of a run from its caller's. */
 static double own_seconds;
 
+/* The calling thread's processor time: a loaded machine's waits for a processor are nobody's. */
 static double now_seconds(void) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 

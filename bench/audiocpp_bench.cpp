@@ -3,6 +3,7 @@
 // from the build tree (build them first: `cmake --build build && cmake --build build --target
 // benchmarks`).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "backends/audio_cpp/client.hpp"
@@ -111,6 +114,25 @@ void BM_GenerateThroughWorker(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateThroughWorker)->Unit(benchmark::kMicrosecond);
 
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// User and system time of a process so far, from /proc (in clock ticks).
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0.0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The boundary on 60 s requests: each iteration is one interleaved pair, the provider called in
 // this process and the same request through a running worker (its samples read into a buffer
 // kept between requests, as the backend does). The medians of both and their difference per
@@ -175,17 +197,28 @@ void BM_WorkerBoundary60s(benchmark::State& state) {
 
   using Clock = std::chrono::steady_clock;
   std::vector<double> local_ms, worker_ms;
+  // Processor time as well, which a loaded machine's waits for a processor do not inflate: this
+  // thread's for each side, and the worker process's over the whole loop.
+  double local_cpu_ms = 0.0, client_cpu_ms = 0.0;
+  const double worker_cpu_before = process_cpu_ms((*client)->pid());
   std::size_t samples = 0;
   for (auto _ : state) {
+    const double c0 = thread_cpu_ms();
     auto t0 = Clock::now();
     samples = in_process();
     auto t1 = Clock::now();
+    const double c1 = thread_cpu_ms();
     auto got = through_worker();
     auto t2 = Clock::now();
+    const double c2 = thread_cpu_ms();
     if (!got) return state.SkipWithError(got.error().render().c_str());
     local_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     worker_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    local_cpu_ms += c1 - c0;
+    client_cpu_ms += c2 - c1;
   }
+  const double n = static_cast<double>(state.iterations());
+  const double worker_cpu_ms = (process_cpu_ms((*client)->pid()) - worker_cpu_before) / n;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -194,6 +227,8 @@ void BM_WorkerBoundary60s(benchmark::State& state) {
   state.counters["in_process_ms"] = median(local_ms);
   state.counters["worker_ms"] = median(worker_ms);
   state.counters["boundary_ms_per_s"] = (median(worker_ms) - median(local_ms)) / seconds;
+  state.counters["boundary_cpu_ms_per_s"] =
+      (worker_cpu_ms + client_cpu_ms / n - local_cpu_ms / n) / seconds;
   (void)(*client)->stop();
   api->session_free(session);
   api->model_free(model);

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +154,62 @@ BENCHMARK(BM_StandInGenerateAlone)
     ->UseManualTime()
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
+
+// The 60 s round trip beside the stand-in's own time, in interleaved pairs: one request through
+// the backend (into a buffer kept between requests, as the engine does), then one generation by
+// the stand-in alone in a second interpreter that times itself. The medians and the time the
+// round trip adds are the counters (aim: at most 50 ms added).
+void BM_RoundTripOverStandIn60s(benchmark::State& state) {
+  Scratch scratch;
+  paths::AppPaths paths;
+  auto backend = kokoro_genai::KokoroGenAiBackend::create(scratch.config(), paths);
+  if (!backend) return state.SkipWithError(backend.error().render().c_str());
+  const std::string program =
+      "import sys, time, numpy, openvino, openvino_genai\n"
+      "p = openvino_genai.Text2SpeechPipeline(sys.argv[1], 'CPU')\n"
+      "e = openvino.Tensor(numpy.zeros((2, 4), dtype=numpy.float32))\n"
+      "text = 'Hello [seconds=60]'\n"
+      "for _ in sys.stdin:\n"
+      "    t = time.perf_counter()\n"
+      "    r = p.generate(text, e, language='en-us')\n"
+      "    s = numpy.asarray(r.speeches[0].data, dtype='<f4').reshape(-1)\n"
+      "    ok = s.size and bool(numpy.isfinite(s).all())\n"
+      "    print(time.perf_counter() - t, flush=True)\n";
+  process::Command cmd(kPython, {"-c", program, scratch.dir.string()});
+  cmd.in = process::Stdio::Pipe;
+  cmd.out = process::Stdio::Pipe;
+  auto alone = process::Child::start(cmd);
+  if (!alone) return state.SkipWithError(alone.error().render().c_str());
+  auto alone_once = [&]() -> double {
+    if (!write_all(alone->stdin_pipe().get(), "\n")) return -1.0;
+    std::string line;
+    char c = 0;
+    while (::read(alone->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? -1.0 : std::stod(line) * 1000.0;
+  };
+  std::vector<float> kept;
+  std::vector<double> round_trip_ms, stand_in_ms;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = (*backend)->generate_into("Hello [seconds=60]", 0, 1.0f, kept);
+    round_trip_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+    if (!done) return state.SkipWithError(done.error().render().c_str());
+    const double own = alone_once();
+    if (own < 0) return state.SkipWithError("the stand-in alone did not answer");
+    stand_in_ms.push_back(own);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["round_trip_ms"] = median(round_trip_ms);
+  state.counters["stand_in_ms"] = median(stand_in_ms);
+  state.counters["added_ms"] = median(round_trip_ms) - median(stand_in_ms);
+  alone->kill_and_reap();
+}
+BENCHMARK(BM_RoundTripOverStandIn60s)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace
 

@@ -9,9 +9,13 @@
 // Run from the build directory: ./bench/openvino_bench (the stand-in is found at
 // tests/fakes/openvino below the working directory, or at $KESTRUNE_OPENVINO_FAKE_DIR).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -94,6 +98,27 @@ void BM_RunSmallTensors(benchmark::State& state) {
 }
 BENCHMARK(BM_RunSmallTensors)->Unit(benchmark::kMicrosecond);
 
+// The stand-in's own time so far, read from the loaded stand-in itself.
+double stand_in_seconds() {
+  static auto own = [] {
+    void* handle = ::dlopen((fake_dir() + "/libopenvino_c.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return handle ? reinterpret_cast<double (*)()>(::dlsym(handle, "fake_openvino_own_seconds"))
+                  : nullptr;
+  }();
+  return own ? own() : 0.0;
+}
+
+double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
   Scratch s;
   auto pipeline = bench_pipeline(s);
@@ -105,14 +130,32 @@ void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
   text += ".";
   auto warm = frontend.generate_with_shapes(*pipeline, text, 4, 1.0f, true);
   if (!warm) return state.SkipWithError(warm.error().render().c_str());
+  // Each chunk's time, and within it the stand-in's own share (its tensors, its inference and
+  // its copies); what is left is ours.
+  // The samples go into one buffer kept between chunks, as the engine keeps it. Times are this
+  // thread's processor time (the stand-in measures its share the same way), so that a loaded
+  // machine's waits for a processor count for nobody.
+  std::vector<float> kept;
+  std::vector<double> total_ms, stand_in_ms, ours_ms;
   for (auto _ : state) {
-    auto samples = frontend.generate_with_shapes(*pipeline, text, 4, 1.0f, true);
-    benchmark::DoNotOptimize(samples);
+    const double own_before = stand_in_seconds();
+    const double started = thread_seconds();
+    auto samples = frontend.generate_with_shapes_into(*pipeline, text, 4, 1.0f, true, kept, true);
+    const double total = (thread_seconds() - started) * 1000.0;
+    const double own = (stand_in_seconds() - own_before) * 1000.0;
+    if (!samples) return state.SkipWithError(samples.error().render().c_str());
+    benchmark::DoNotOptimize(kept.data());
+    total_ms.push_back(total);
+    stand_in_ms.push_back(own);
+    ours_ms.push_back(total - own);
   }
   state.counters["samples"] = static_cast<double>(warm->size());
   state.counters["compiled"] = static_cast<double>(pipeline->compiled_graphs());
+  state.counters["chunk_ms"] = median(total_ms);
+  state.counters["stand_in_ms"] = median(stand_in_ms);
+  state.counters["ours_ms"] = median(ours_ms);
 }
-BENCHMARK(BM_GenerationChunkAtTheLargestNpuShapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerationChunkAtTheLargestNpuShapes)->Unit(benchmark::kMillisecond)->Iterations(51);
 
 // A model directory whose four graphs hold `graph_bytes` each, with a prepared cache.
 struct PreparedCache {
@@ -154,15 +197,54 @@ long max_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// The largest of the system library directories discovery searches, by entry count.
+fs::path largest_system_library_dir() {
+  fs::path largest;
+  std::size_t most = 0;
+  for (const fs::path& dir : runtime::ProcessInputs::default_system_library_dirs()) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    if (n > most) most = n, largest = dir;
+  }
+  return largest;
+}
+
+// One listing of a directory: open, read every entry, close.
+std::size_t list_once(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t n = 0;
+  while (::readdir(d)) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The readiness check of a tiny model with no OpenVINO configured (so discovery searches the
+// system directories for it), interleaved with one listing of the largest system library
+// directory; aim: at most three listings' time.
 void BM_NpuCacheStateTiny(benchmark::State& state) {
   PreparedCache cache(4096);
+  const fs::path largest = largest_system_library_dir();
+  std::vector<double> check_us, listing_us;
+  std::size_t entries = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     NpuCacheState s = npu_cache_state(cache.config, cache.paths);
+    auto t1 = std::chrono::steady_clock::now();
+    entries = list_once(largest);
+    auto t2 = std::chrono::steady_clock::now();
     if (!s.ready) return state.SkipWithError(s.detail.c_str());
     benchmark::DoNotOptimize(s);
+    check_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    listing_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
+  state.counters["check_us"] = median(check_us);
+  state.counters["listing_us"] = median(listing_us);
+  state.counters["ratio"] = median(check_us) / median(listing_us);
+  state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_NpuCacheStateTiny)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NpuCacheStateTiny)->Unit(benchmark::kMicrosecond)->Iterations(201);
 
 // The part of the readiness check that is discovery of the native libraries.
 void BM_DiscoveryAlone(benchmark::State& state) {

@@ -88,7 +88,9 @@ def synthesize(numpy, pipeline, embeddings, line):
     samples = numpy.asarray(speeches[0].data, dtype="<f4").reshape(-1)
     if samples.size == 0 or not bool(numpy.isfinite(samples).all()):
         raise ValueError("Kokoro returned empty or non-finite audio")
-    return samples.tobytes()
+    # The bytes of the samples as they lie in memory: a minute of audio is megabytes, and a copy
+    # of it (tobytes, or joining it to the header) costs more than writing it.
+    return memoryview(numpy.ascontiguousarray(samples)).cast("B")
 
 
 def main():
@@ -110,8 +112,9 @@ def main():
         except Exception as error:  # every failure of one request is that request's reply
             send_json({"error": str(error)})
             continue
-        send(json.dumps({"ok": True, "bytes": len(payload)}, separators=(",", ":")).encode() +
-             b"\n" + payload)
+        header = json.dumps({"ok": True, "bytes": len(payload)}, separators=(",", ":"))
+        _replies.write(header.encode() + b"\n")
+        send(payload)
     sys.exit(0)
 
 

@@ -24,6 +24,15 @@ class TtsBackend {
   // child process serialises calls with a mutex of its own.
   virtual Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,
                                               float speed) const = 0;
+  // The same into `out`, which holds exactly this call's samples on success (and nothing
+  // meaningful on failure). A caller that synthesises again and again passes the same buffer,
+  // and a backend that can fill it in place reuses its capacity instead of faulting in fresh
+  // pages for every request.
+  virtual Result<void> generate_into(std::string_view text, std::int32_t voice, float speed,
+                                     std::vector<float>& out) const {
+    out = TRY(generate(text, voice, speed));
+    return {};
+  }
 };
 
 }  // namespace kestrune::engine

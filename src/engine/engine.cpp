@@ -112,8 +112,10 @@ Result<Synthesis> Engine::synthesize(std::string_view text, std::int32_t voice,
                                            text::lossy_utf8(parent.string()))));
   }
 
+  auto lease = kept_samples->lend();
+  std::vector<float>& samples = *lease;
   const auto started = Clock::now();
-  std::vector<float> samples = TRY(backend->generate(text, voice, speed));
+  TRY(backend->generate_into(text, voice, speed, samples));
   const auto elapsed = Clock::now() - started;
 
   if (samples.empty()) return fail("synthesis returned empty or non-finite audio");

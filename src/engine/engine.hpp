@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/kept_buffer.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -50,6 +51,9 @@ class Engine {
   std::int32_t sample_rate = 0;
   bool fallback_used = false;
   backend::Runtime effective_runtime = backend::Runtime::Default;
+  // The sample buffer synthesis fills, kept between requests (within the cap) and released with
+  // the engine.
+  std::shared_ptr<KeptBuffer<float>> kept_samples = std::make_shared<KeptBuffer<float>>();
 
   // Validates the backend table, builds the backend and measures the load. The caller's
   // configuration is never changed; a CPU retry works on a copy.

@@ -1,11 +1,13 @@
 #include "runtime/discovery.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 #include "base/self_exe.hpp"
@@ -106,28 +108,69 @@ std::optional<std::vector<std::uint64_t>> version_of(std::string_view file_name,
   return version;
 }
 
-std::optional<fs::path> find_in_dir(const fs::path& dir, std::string_view name) {
-  fs::path exact = dir / name;
-  if (is_file(exact)) return canonical_or(exact);
+// The libraries one search looks for, each with what it found so far.
+struct Wanted {
+  std::string_view name;
+  std::optional<fs::path> found = {};
+};
+
+// Looks for every library of `wanted` not found yet in `dir`: the exact name wins, else the
+// highest version among name.<n>[.<n>...]. The directory is listed at most once, for all of them.
+void search_dir(const fs::path& dir, std::span<Wanted> wanted) {
   struct Candidate {
     std::vector<std::uint64_t> version;
     fs::path path;
   };
-  std::vector<Candidate> candidates;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    std::optional<std::vector<std::uint64_t>> version = version_of(entry.filename().native(), name);
-    if (version && is_file(entry)) candidates.push_back({std::move(*version), entry});
+  std::vector<std::vector<Candidate>> candidates(wanted.size());
+  bool list = false;
+  for (Wanted& w : wanted) {
+    if (w.found) continue;
+    fs::path exact = dir / w.name;
+    if (is_file(exact))
+      w.found = canonical_or(exact);
+    else
+      list = true;
   }
-  if (candidates.empty()) return std::nullopt;
-  // Stable, so that among equal versions the one listed last wins.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
-  return canonical_or(candidates.back().path);
+  if (!list) return;
+  // Plain readdir: a system library directory holds thousands of entries, and only the few whose
+  // names start with a wanted library's name are worth a path of their own.
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view file_name(entry->d_name);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i].found || !file_name.starts_with(wanted[i].name)) continue;
+      std::optional<std::vector<std::uint64_t>> version = version_of(file_name, wanted[i].name);
+      if (!version) continue;
+      fs::path path = dir / file_name;
+      if (is_file(path)) candidates[i].push_back({std::move(*version), std::move(path)});
+    }
+  }
+  ::closedir(listing);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i].found || candidates[i].empty()) continue;
+    // Stable, so that among equal versions the one listed last wins.
+    std::stable_sort(candidates[i].begin(), candidates[i].end(),
+                     [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
+    wanted[i].found = canonical_or(candidates[i].back().path);
+  }
+}
+
+// Searches `dirs` in order until every library of `wanted` is found. A directory met again
+// (the same device and inode, as through a link such as /lib -> usr/lib) is not searched again:
+// it cannot hold what it did not hold the first time.
+void search_dirs(const std::vector<fs::path>& dirs, std::span<Wanted> wanted) {
+  std::vector<std::pair<dev_t, ino_t>> searched;
+  for (const fs::path& dir : dirs) {
+    if (std::all_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.found; })) return;
+    struct stat st;
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) {
+      const std::pair id{st.st_dev, st.st_ino};
+      if (std::find(searched.begin(), searched.end(), id) != searched.end()) continue;
+      searched.push_back(id);
+    }
+    search_dir(dir, wanted);
+  }
 }
 
 // The OpenVINO library or plugins file: an explicit candidate decides alone (and must be an
@@ -198,10 +241,9 @@ fs::path canonical_or(fs::path path) {
 
 std::optional<fs::path> find_versioned_library(const std::vector<fs::path>& dirs,
                                                std::string_view name) {
-  for (const fs::path& dir : dirs) {
-    if (std::optional<fs::path> found = find_in_dir(dir, name)) return found;
-  }
-  return std::nullopt;
+  Wanted wanted[] = {{name}};
+  search_dirs(dirs, wanted);
+  return std::move(wanted[0].found);
 }
 
 std::optional<fs::path> find_openvino_plugins(const std::vector<fs::path>& dirs) {
@@ -226,7 +268,7 @@ std::string display_paths(const std::vector<fs::path>& paths) {
 }
 
 LibraryPathReport discover(const LibrarySettings& settings, const fs::path& config_file,
-                           const ProcessInputs& inputs) {
+                           const ProcessInputs& inputs, LibraryNeeds needs) {
   LibraryPathReport r;
   const std::optional<std::string> library_path = inputs.var(kLibraryPathVar);
   const std::optional<std::string> loader_path = inputs.var(kLoaderPathVar);
@@ -250,8 +292,9 @@ LibraryPathReport discover(const LibrarySettings& settings, const fs::path& conf
       }
       for (const fs::path& candidate : candidates) {
         if (!is_dir(candidate)) continue;
-        if (find_versioned_library({candidate}, kAudiocppLibrary) ||
-            find_versioned_library({candidate}, kOpenvinoLibrary)) {
+        Wanted either[] = {{kAudiocppLibrary}, {kOpenvinoLibrary}};
+        search_dir(candidate, either);
+        if (either[0].found || either[1].found) {
           add_unique(r.package_library_dirs, canonical_or(candidate));
         }
       }
@@ -298,15 +341,28 @@ LibraryPathReport discover(const LibrarySettings& settings, const fs::path& conf
     if (is_dir(dir)) add_unique(search, dir);
   }
 
-  if (library && is_file(*library)) {
-    r.audiocpp_library = canonical_or(*library);
-  } else {
-    r.audiocpp_library = find_versioned_library(search, kAudiocppLibrary);
+  // One pass over the search directories for the libraries that are needed and not given.
+  const bool audiocpp_given = library && is_file(*library);
+  const std::optional<fs::path>& openvino_candidate =
+      openvino_library ? openvino_library : env_library_file;
+  std::vector<Wanted> wanted;
+  if (needs.audiocpp && !audiocpp_given) wanted.push_back({kAudiocppLibrary});
+  if (needs.openvino && !openvino_candidate) wanted.push_back({kOpenvinoLibrary});
+  search_dirs(search, wanted);
+  auto searched = [&](std::string_view name) -> std::optional<fs::path> {
+    for (Wanted& w : wanted)
+      if (w.name == name) return std::move(w.found);
+    return std::nullopt;
+  };
+
+  if (needs.audiocpp) {
+    r.audiocpp_library = audiocpp_given ? canonical_or(*library) : searched(kAudiocppLibrary);
   }
-  r.openvino_library = locate(openvino_library ? openvino_library : env_library_file,
-                              [&] { return find_versioned_library(search, kOpenvinoLibrary); });
-  r.openvino_plugins = locate(openvino_plugins ? openvino_plugins : env_plugins_file,
-                              [&] { return find_openvino_plugins(search); });
+  if (needs.openvino) {
+    r.openvino_library = locate(openvino_candidate, [&] { return searched(kOpenvinoLibrary); });
+    r.openvino_plugins = locate(openvino_plugins ? openvino_plugins : env_plugins_file,
+                                [&] { return find_openvino_plugins(search); });
+  }
 
   const bool complete = r.missing_library_dirs.empty();
   const bool audiocpp = complete && r.audiocpp_library.has_value();

@@ -89,8 +89,18 @@ inline constexpr std::string_view kReadyVar = "KESTRUNE_LIBRARY_PATH_READY";
 LibraryPathReport discover(const backend::BackendConfig& backend, const fs::path& config_file);
 LibraryPathReport discover(const backend::BackendConfig& backend, const fs::path& config_file,
                            const ProcessInputs& inputs);
+// Which native libraries a caller needs found. One that is not needed is not searched for, and
+// its paths stay absent from the report (so the runtimes it serves read as not loadable); the
+// directory lists are the same whatever is needed.
+struct LibraryNeeds {
+  bool audiocpp = true;
+  bool openvino = true;  // the C library and plugins.xml
+
+  static constexpr LibraryNeeds openvino_only() { return {false, true}; }
+};
+
 LibraryPathReport discover(const LibrarySettings& settings, const fs::path& config_file,
-                           const ProcessInputs& inputs);
+                           const ProcessInputs& inputs, LibraryNeeds needs = {});
 
 // The path with links, "." and ".." resolved, or unchanged when that fails.
 fs::path canonical_or(fs::path path);

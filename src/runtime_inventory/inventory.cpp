@@ -107,6 +107,13 @@ std::string remediation(backend::Runtime runtime, std::string_view device) {
 
 std::vector<State> inventory(const backend::BackendConfig& backend, const fs::path& config_file,
                              const ProbeHooks& hooks, const runtime::ProcessInputs& inputs) {
+  return inventory(backend, config_file, runtime::discover(backend, config_file, inputs), hooks,
+                   inputs);
+}
+
+std::vector<State> inventory(const backend::BackendConfig& backend, const fs::path& config_file,
+                             const runtime::LibraryPathReport& report, const ProbeHooks& hooks,
+                             const runtime::ProcessInputs& inputs) {
   const bool config_exists = is_plain_file(config_file);
   std::vector<State> states;
   for (const RuntimeRow& row : rows) {
@@ -117,8 +124,7 @@ std::vector<State> inventory(const backend::BackendConfig& backend, const fs::pa
       candidate.kind = std::string(row.kind);
       if (row.runtime != backend.runtime) candidate.device_id = 0;
 
-      const runtime::LibraryPathReport report = runtime::discover(candidate, config_file, inputs);
-      backend::BackendConfig resolved = resolve(candidate, config_file, inputs);
+      backend::BackendConfig resolved = resolve(candidate, report);
       std::optional<fs::path> located;
       if (row.runtime == backend::Runtime::Openvino) {
         if (resolved.openvino_library) located = fs::path(*resolved.openvino_library);
@@ -134,7 +140,8 @@ std::vector<State> inventory(const backend::BackendConfig& backend, const fs::pa
       state.discovered = located && is_plain_file(*located);
       state.configured = config_exists && row.runtime == backend.runtime &&
                          text::equals_ignore_ascii_case(device, backend.device);
-      state.probe = probe(candidate, config_file, hooks, inputs);
+      state.probe = hooks.operation ? hooks.operation(candidate, config_file)
+                                    : probe_resolved(resolved, hooks);
       state.paths = std::move(resolved);
       state.remediation = {remediation(row.runtime, device)};
       states.push_back(std::move(state));

@@ -31,9 +31,16 @@ std::string_view requirement(backend::Runtime runtime);
 std::string remediation(backend::Runtime runtime, std::string_view device);
 
 // The twelve rows for the configuration's backend table, each probed in turn. Never fails.
+// Native libraries are discovered once for all rows: discovery reads only the table's library
+// settings, which every row shares.
 std::vector<State> inventory(
     const backend::BackendConfig& backend, const std::filesystem::path& config_file,
     const ProbeHooks& hooks = {},
     const runtime::ProcessInputs& inputs = runtime::ProcessInputs::from_process());
+// The same over a discovery the caller has already made for the same table and inputs.
+std::vector<State> inventory(const backend::BackendConfig& backend,
+                             const std::filesystem::path& config_file,
+                             const runtime::LibraryPathReport& report, const ProbeHooks& hooks,
+                             const runtime::ProcessInputs& inputs);
 
 }  // namespace kestrune::runtime_inventory

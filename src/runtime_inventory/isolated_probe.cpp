@@ -178,7 +178,11 @@ NativeServices::NativeServices()
 
 backend::BackendConfig resolve(const backend::BackendConfig& backend, const fs::path& config_file,
                                const runtime::ProcessInputs& inputs) {
-  const runtime::LibraryPathReport report = runtime::discover(backend, config_file, inputs);
+  return resolve(backend, runtime::discover(backend, config_file, inputs));
+}
+
+backend::BackendConfig resolve(const backend::BackendConfig& backend,
+                               const runtime::LibraryPathReport& report) {
   backend::BackendConfig out = backend;
   out.library = as_string(report.audiocpp_library);
   out.openvino_library = as_string(report.openvino_library);
@@ -210,7 +214,10 @@ Probe probe(const backend::BackendConfig& backend, const fs::path& config_file,
             const ProbeHooks& hooks, const runtime::ProcessInputs& inputs) {
   if (backend::parse_kind(backend.kind) == backend::Kind::KokoroGenai)
     return hooks.services.kokoro_probe(backend);
-  const backend::BackendConfig candidate = resolve(backend, config_file, inputs);
+  return probe_resolved(resolve(backend, config_file, inputs), hooks);
+}
+
+Probe probe_resolved(const backend::BackendConfig& candidate, const ProbeHooks& hooks) {
   auto outcome = run_child(candidate, hooks);
   if (!outcome) return Probe::failure(outcome.error());
   return std::move(*outcome);

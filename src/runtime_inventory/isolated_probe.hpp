@@ -37,12 +37,18 @@ struct NativeServices {
   NativeServices();
 };
 
+using ProbeOperation =
+    std::function<Probe(const backend::BackendConfig&, const std::filesystem::path&)>;
+
 // The limits of the parent side; tests shorten them, the program uses the defaults.
 struct ProbeHooks {
   std::string program = self_exe;
   std::chrono::milliseconds limit = std::chrono::seconds(20);
   std::chrono::milliseconds poll = std::chrono::milliseconds(10);
   NativeServices services;
+  // What the inventory runs for each row, given the row's candidate before resolving; empty:
+  // the isolated probe.
+  ProbeOperation operation;
 };
 
 // The child's standard output beyond this is not read as evidence.
@@ -58,17 +64,21 @@ backend::BackendConfig resolve(
     const backend::BackendConfig& backend, const std::filesystem::path& config_file,
     const runtime::ProcessInputs& inputs = runtime::ProcessInputs::from_process());
 
+// The same from a discovery already made for the backend table's library settings.
+backend::BackendConfig resolve(const backend::BackendConfig& backend,
+                               const runtime::LibraryPathReport& report);
+
 // The parent side: never an error, every failure is the failure probe.
 Probe probe(const backend::BackendConfig& backend, const std::filesystem::path& config_file,
             const ProbeHooks& hooks = {},
             const runtime::ProcessInputs& inputs = runtime::ProcessInputs::from_process());
+// The isolated child's probe of a candidate that resolve() has already made (of a kind other
+// than kokoro-genai, whose probe needs no resolving).
+Probe probe_resolved(const backend::BackendConfig& candidate, const ProbeHooks& hooks = {});
 
 // The child side: failures are recorded in the probe's errors.
 Probe child(const backend::BackendConfig& candidate, const NativeServices& services = {},
             const audio_cpp::ProviderProbeHooks& provider = {});
-
-using ProbeOperation =
-    std::function<Probe(const backend::BackendConfig&, const std::filesystem::path&)>;
 
 // The probe of the configuration's backend table when it is ready, else "runtime candidate
 // rejected; config unchanged: " and its errors. Never writes the configuration.

@@ -117,39 +117,48 @@ pid_t AudioCppBackend::worker_pid() const {
 
 Result<std::vector<float>> AudioCppBackend::generate(std::string_view text, std::int32_t voice,
                                                      float speed) const {
+  std::vector<float> samples;
+  TRY(generate_into(text, voice, speed, samples));
+  return samples;
+}
+
+Result<void> AudioCppBackend::generate_into(std::string_view text, std::int32_t voice, float speed,
+                                            std::vector<float>& out) const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return fail("audio.cpp worker lock is poisoned");
   poisoned_ = true;
-  auto result = generate_locked(text, voice, speed);
+  auto result = generate_locked(text, voice, speed, out);
   poisoned_ = false;
   return result;
 }
 
-Result<std::vector<float>> AudioCppBackend::generate_locked(std::string_view text,
-                                                            std::int32_t voice, float speed) const {
+Result<void> AudioCppBackend::generate_locked(std::string_view text, std::int32_t voice,
+                                              float speed, std::vector<float>& out) const {
+  out.clear();
   if (client_->stopped()) {
     auto fresh =
         TRY(WorkerClient::launch(spec_, launch_), "restart audio.cpp worker for a new request");
     client_ = std::move(fresh);
   }
 
-  auto exchange = [&]() -> Result<std::vector<float>> {
+  auto exchange = [&]() -> Result<void> {
     TRY(client_->write_request(GenerateRequest{std::string(text), speed, voice}));
     WorkerResponse response = TRY(client_->read_response());
-    if (auto* audio = std::get_if<AudioResponse>(&response)) return client_->read_audio(*audio);
+    if (auto* audio = std::get_if<AudioResponse>(&response))
+      return client_->read_audio_into(*audio, out);
     if (auto* error = std::get_if<ErrorResponse>(&response))
       return fail(Error(fmt::format("audio.cpp synthesis failed: {}", error->message))
                       .with_kind("worker_error"));
     return fail(
         fmt::format("audio.cpp worker returned invalid synthesis response {}", describe(response)));
   };
-  auto samples = exchange();
-  if (samples) return samples;
+  auto done = exchange();
+  if (done) return {};
   // The worker's own error frame leaves it serving, and so does a request frame refused before
   // any byte of it was sent; everything else means the worker cannot be trusted.
-  const std::string& kind = samples.error().kind();
-  if (kind == "worker_error" || kind == kFrameRefused) return fail(Error(samples.error().render()));
-  Error diagnosed = client_->with_diagnostics(samples.error());
+  const std::string& kind = done.error().kind();
+  if (kind == "worker_error" || kind == kFrameRefused) return fail(Error(done.error().render()));
+  Error diagnosed = client_->with_diagnostics(done.error());
   if (auto stopped = client_->stop(); !stopped)
     return fail(std::move(stopped).error().context("stop failed audio.cpp worker"));
   return fail(std::move(diagnosed).context("audio.cpp worker failed; request was not replayed"));

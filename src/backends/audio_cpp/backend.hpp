@@ -54,6 +54,9 @@ class AudioCppBackend : public engine::TtsBackend {
   std::int32_t num_voices() const override;
   Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,
                                       float speed) const override;
+  // Reads the worker's samples straight into `out`.
+  Result<void> generate_into(std::string_view text, std::int32_t voice, float speed,
+                             std::vector<float>& out) const override;
 
   const WorkerSpec& spec() const { return spec_; }
   // The current worker's process id (for diagnostics and tests).
@@ -62,8 +65,8 @@ class AudioCppBackend : public engine::TtsBackend {
  private:
   AudioCppBackend(WorkerSpec spec, WorkerLaunch launch, std::unique_ptr<WorkerClient> client)
       : spec_(std::move(spec)), launch_(std::move(launch)), client_(std::move(client)) {}
-  Result<std::vector<float>> generate_locked(std::string_view text, std::int32_t voice,
-                                             float speed) const;
+  Result<void> generate_locked(std::string_view text, std::int32_t voice, float speed,
+                               std::vector<float>& out) const;
 
   const WorkerSpec spec_;
   const WorkerLaunch launch_;

@@ -1,5 +1,6 @@
 #include "backends/audio_cpp/client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -209,6 +210,11 @@ Result<std::unique_ptr<WorkerClient>> WorkerClient::launch(const WorkerSpec& spe
   if (!in.valid()) return fail("audio.cpp worker stdin is unavailable");
   if (!out.valid()) return fail("audio.cpp worker stdout is unavailable");
   if (!err.valid()) return fail("audio.cpp worker stderr is unavailable");
+  // A minute of audio is ten megabytes through this pipe.
+  // Room for 1 MiB lets the child write its samples in a few hand-overs rather than one per
+  // 64 KiB, each a wait for the reader to be scheduled; where the system refuses (an
+  // unprivileged user over the pipe limits), the pipe keeps its default size.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
   client->diagnostics_ = WorkerDiagnostics::capture(std::move(err));
   client->requests_.emplace(std::move(in), options.io_timeout);
   client->responses_.emplace(std::move(out), options.io_timeout);
@@ -253,6 +259,11 @@ Result<WorkerResponse> WorkerClient::read_response() {
 Result<std::vector<float>> WorkerClient::read_audio(const AudioResponse& frame) {
   if (!responses_) return fail("audio.cpp worker output is closed");
   return read_audio_payload(*responses_, frame, expected_rate_);
+}
+
+Result<void> WorkerClient::read_audio_into(const AudioResponse& frame, std::vector<float>& out) {
+  if (!responses_) return fail("audio.cpp worker output is closed");
+  return read_audio_payload_into(*responses_, frame, expected_rate_, out);
 }
 
 Result<void> WorkerClient::stop() {

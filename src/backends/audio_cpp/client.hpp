@@ -124,6 +124,8 @@ class WorkerClient {
   Result<WorkerResponse> read_response();
   // The samples after an "audio" response, checked against the rate fixed at launch.
   Result<std::vector<float>> read_audio(const AudioResponse& frame);
+  // The same into the caller's buffer, whose capacity is reused.
+  Result<void> read_audio_into(const AudioResponse& frame, std::vector<float>& out);
 
   // Ends the worker; only the first call does anything.
   Result<void> stop();

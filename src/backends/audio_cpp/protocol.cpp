@@ -257,36 +257,59 @@ Result<WorkerRequest> read_request_frame(ByteSource& in) {
 }
 
 Result<void> write_audio_payload(ByteSink& out, std::span<const float> samples) {
-  std::vector<char> buffer(std::min(samples.size(), payload_slice_samples) * 4);
+  // On a little-endian host the samples in memory already are their wire form: the slices go
+  // out straight from the caller's buffer.
+  std::vector<char> buffer;
+  if constexpr (std::endian::native != std::endian::little)
+    buffer.resize(std::min(samples.size(), payload_slice_samples) * 4);
   while (!samples.empty()) {
     std::size_t n = std::min(samples.size(), payload_slice_samples);
-    for (std::size_t i = 0; i < n; ++i) encode_f32(buffer.data() + 4 * i, samples[i]);
-    TRY(write_whole(out, std::string_view(buffer.data(), n * 4)));
+    const char* bytes = reinterpret_cast<const char*>(samples.data());
+    if constexpr (std::endian::native != std::endian::little) {
+      for (std::size_t i = 0; i < n; ++i) encode_f32(buffer.data() + 4 * i, samples[i]);
+      bytes = buffer.data();
+    }
+    TRY(write_whole(out, std::string_view(bytes, n * 4)));
     samples = samples.subspan(n);
   }
   return {};
 }
 
-Result<std::vector<float>> read_audio_payload(ByteSource& in, const AudioResponse& frame,
-                                              std::int32_t expected_rate) {
+Result<void> read_audio_payload_into(ByteSource& in, const AudioResponse& frame,
+                                     std::int32_t expected_rate, std::vector<float>& out) {
+  out.clear();
   if (frame.sample_rate != expected_rate)
     return fail(
         fmt::format("audio.cpp worker returned unexpected sample rate {}", frame.sample_rate));
   if (frame.samples == 0 || frame.samples > max_pcm_samples)
     return fail(fmt::format("audio.cpp worker declared {} PCM samples; limit is {}", frame.samples,
                             max_pcm_samples));
-  std::vector<float> out;
+  // Each slice is read straight into its place and checked there; `out` only grows, so a
+  // buffer kept from an earlier reply is filled again without being touched afresh.
   out.reserve(frame.samples);
-  std::vector<char> buffer(std::min<std::uint64_t>(frame.samples, payload_slice_samples) * 4);
-  while (out.size() < frame.samples) {
-    std::size_t n = std::min<std::uint64_t>(frame.samples - out.size(), payload_slice_samples);
-    TRY(read_exact(in, buffer.data(), n * 4));
-    for (std::size_t i = 0; i < n; ++i) {
-      float value = decode_f32(buffer.data() + 4 * i);
-      if (!std::isfinite(value)) return fail("audio.cpp worker returned non-finite PCM");
-      out.push_back(value);
+  std::size_t have = 0;
+  while (have < frame.samples) {
+    std::size_t n = std::min<std::uint64_t>(frame.samples - have, payload_slice_samples);
+    out.resize(have + n);
+    char* slice = reinterpret_cast<char*>(out.data() + have);
+    TRY(read_exact(in, slice, n * 4));
+    for (std::size_t i = have; i < have + n; ++i) {
+      if constexpr (std::endian::native != std::endian::little)
+        out[i] = decode_f32(reinterpret_cast<const char*>(&out[i]));
+      if (!std::isfinite(out[i])) {
+        out.clear();
+        return fail("audio.cpp worker returned non-finite PCM");
+      }
     }
+    have += n;
   }
+  return {};
+}
+
+Result<std::vector<float>> read_audio_payload(ByteSource& in, const AudioResponse& frame,
+                                              std::int32_t expected_rate) {
+  std::vector<float> out;
+  TRY(read_audio_payload_into(in, frame, expected_rate, out));
   return out;
 }
 

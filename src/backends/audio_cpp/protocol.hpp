@@ -117,5 +117,9 @@ Result<void> write_audio_payload(ByteSink& out, std::span<const float> samples);
 // samples slice by slice; the first non-finite value ends the read and leaves the rest unread.
 Result<std::vector<float>> read_audio_payload(ByteSource& in, const AudioResponse& frame,
                                               std::int32_t expected_rate);
+// The same into `out`, whose earlier contents are dropped and whose capacity is reused; on
+// failure `out` is left empty.
+Result<void> read_audio_payload_into(ByteSource& in, const AudioResponse& frame,
+                                     std::int32_t expected_rate, std::vector<float>& out);
 
 }  // namespace kestrune::audio_cpp

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "backends/audio_cpp/protocol.hpp"
@@ -16,7 +17,6 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
-#include "base/scope_guard.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::audio_cpp {
@@ -51,6 +51,21 @@ Result<void> no_nul(std::string_view value, std::string what) {
                   .context(std::move(what)));
 }
 
+// The native request and result of one synthesis; the result goes before its request.
+struct NativeRequest {
+  explicit NativeRequest(const Api& api) : api(api) {}
+  NativeRequest(const NativeRequest&) = delete;
+  NativeRequest& operator=(const NativeRequest&) = delete;
+  ~NativeRequest() { release(); }
+  void release() {
+    if (result) api.result_free(std::exchange(result, nullptr));
+    if (request) api.request_free(std::exchange(request, nullptr));
+  }
+  const Api& api;
+  void* request = nullptr;
+  void* result = nullptr;
+};
+
 // The loaded provider state of one worker. Member order matters: the library (api) must close
 // after every handle obtained from it is released.
 class NativeEngine {
@@ -65,7 +80,10 @@ class NativeEngine {
   }
 
   Result<void> start(const WorkerSpec& spec);
-  Result<std::vector<float>> generate(const GenerateRequest& request);
+  const Api& api() const { return api_; }
+  // The provider's samples for one request, checked. They are written to the parent straight
+  // from the provider's result, which `held` keeps alive: no copy of a minute of audio is made.
+  Result<std::span<const float>> generate(const GenerateRequest& request, NativeRequest& held);
 
  private:
   Api api_;
@@ -115,7 +133,8 @@ Result<void> NativeEngine::start(const WorkerSpec& spec) {
   return {};
 }
 
-Result<std::vector<float>> NativeEngine::generate(const GenerateRequest& request) {
+Result<std::span<const float>> NativeEngine::generate(const GenerateRequest& request,
+                                                      NativeRequest& held) {
   TRY(no_nul(request.text, "synthesis text contains a NUL byte"));
   std::string_view voice_id = TRY(engine_voice_id(family_, request.voice));
   TRY(no_nul(voice_id, "engine voice ID contains a NUL byte"));
@@ -124,14 +143,9 @@ Result<std::vector<float>> NativeEngine::generate(const GenerateRequest& request
   TRY(no_nul(language, "request language contains a NUL byte"));
   const std::string voice(voice_id);
 
-  void* native_request = api_.request_create();
-  if (!native_request) return fail("audio.cpp request creation returned a null handle");
-  void* result = nullptr;
-  // The result goes before its request, whatever happens below.
-  const ScopeGuard release([&] {
-    if (result) api_.result_free(result);
-    api_.request_free(native_request);
-  });
+  held.request = api_.request_create();
+  if (!held.request) return fail("audio.cpp request creation returned a null handle");
+  void* native_request = held.request;
 
   TRY(api_.check(api_.request_set_text(native_request, request.text.c_str(), language.c_str()),
                  "text configuration"));
@@ -147,20 +161,21 @@ Result<std::vector<float>> NativeEngine::generate(const GenerateRequest& request
     TRY(api_.check(api_.request_set_option(native_request, key.c_str(), value.c_str()),
                    "request option configuration"));
   }
-  TRY(api_.check(api_.session_run(session_, native_request, &result), "synthesis"));
-  if (!result) return fail("audio.cpp synthesis returned a null result handle");
+  TRY(api_.check(api_.session_run(session_, native_request, &held.result), "synthesis"));
+  if (!held.result) return fail("audio.cpp synthesis returned a null result handle");
 
   const float* samples = nullptr;
   std::size_t count = 0;
   std::int32_t rate = 0;
   std::int32_t channels = 0;
-  TRY(api_.check(api_.result_audio(result, &samples, &count, &rate, &channels), "audio result"));
+  TRY(api_.check(api_.result_audio(held.result, &samples, &count, &rate, &channels),
+                 "audio result"));
   TRY(validate_audio_shape(family_, samples, count, rate, channels));
-  std::vector<float> out(samples, samples + count);
-  for (float s : out) {
+  const std::span<const float> audio(samples, count);
+  for (float s : audio) {
     if (!std::isfinite(s)) return fail("audio.cpp returned non-finite PCM");
   }
-  return out;
+  return audio;
 }
 
 Result<std::map<std::string, std::string>> read_string_map(const json::Value& v) {
@@ -178,8 +193,11 @@ Result<void> serve(NativeEngine& engine, std::int32_t sample_rate, ByteSource& i
     WorkerRequest request = TRY(read_request_frame(in));
     if (std::holds_alternative<ShutdownRequest>(request))
       return write_json_frame(out, ShutdownResponse{});
-    auto samples = engine.generate(std::get<GenerateRequest>(request));
+    NativeRequest held(engine.api());
+    auto samples = engine.generate(std::get<GenerateRequest>(request), held);
     if (!samples) {
+      // Released before the parent hears of the failure.
+      held.release();
       TRY(write_json_frame(out, ErrorResponse{samples.error().render()}));
       continue;
     }

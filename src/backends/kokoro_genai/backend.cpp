@@ -1,5 +1,6 @@
 #include "backends/kokoro_genai/backend.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "base/embedded.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::kokoro_genai {
@@ -145,6 +147,11 @@ Result<Worker> Worker::start(const std::string& interpreter, const std::string& 
   auto child = TRY(process::Child::start(cmd), context);
   if (!child.stdin_pipe()) return fail("Kokoro worker stdin is unavailable");
   if (!child.stdout_pipe()) return fail("Kokoro worker stdout is unavailable");
+  // A minute of audio is megabytes through this pipe.
+  // Room for 1 MiB lets the child write its samples in a few hand-overs rather than one per
+  // 64 KiB, each a wait for the reader to be scheduled; where the system refuses (an
+  // unprivileged user over the pipe limits), the pipe keeps its default size.
+  (void)::fcntl(child.stdout_pipe().get(), F_SETPIPE_SZ, 1 << 20);
   return Worker(std::move(child));
 }
 
@@ -187,9 +194,8 @@ Result<void> Worker::send_line(std::string_view line) {
   return write_all(child_.stdin_pipe().get(), framed);
 }
 
-Result<std::vector<float>> Worker::read_samples(std::uint64_t bytes) {
-  // The samples are read straight into the one buffer they are returned in.
-  std::vector<float> samples;
+Result<void> Worker::read_samples_into(std::uint64_t bytes, std::vector<float>& samples) {
+  // The samples are read straight into the caller's buffer, whose capacity is reused.
   try {
     samples.resize(bytes / 4);
   } catch (const std::bad_alloc&) {
@@ -213,6 +219,12 @@ Result<std::vector<float>> Worker::read_samples(std::uint64_t bytes) {
     for (float& s : samples)
       s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
   }
+  return {};
+}
+
+Result<std::vector<float>> Worker::read_samples(std::uint64_t bytes) {
+  std::vector<float> samples;
+  TRY(read_samples_into(bytes, samples));
   return samples;
 }
 
@@ -255,17 +267,24 @@ pid_t KokoroGenAiBackend::worker_pid() const {
 
 Result<std::vector<float>> KokoroGenAiBackend::generate(std::string_view text, std::int32_t voice,
                                                         float speed) const {
+  std::vector<float> samples;
+  TRY(generate_into(text, voice, speed, samples));
+  return samples;
+}
+
+Result<void> KokoroGenAiBackend::generate_into(std::string_view text, std::int32_t voice,
+                                               float speed, std::vector<float>& out) const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return fail("Kokoro worker lock was poisoned");
   poisoned_ = true;
-  auto result = generate_locked(text, voice, speed);
+  out.clear();
+  auto result = generate_locked(text, voice, speed, out);
   poisoned_ = false;
   return result;
 }
 
-Result<std::vector<float>> KokoroGenAiBackend::generate_locked(std::string_view text,
-                                                               std::int32_t voice,
-                                                               float speed) const {
+Result<void> KokoroGenAiBackend::generate_locked(std::string_view text, std::int32_t voice,
+                                                 float speed, std::vector<float>& out) const {
   if (out_of_step_) return fail(std::string(kOutOfStep));
   // Once the framing is lost, whatever the worker sends next cannot be told apart from a reply.
   auto lose_step = [this](Error error) {
@@ -295,11 +314,11 @@ Result<std::vector<float>> KokoroGenAiBackend::generate_locked(std::string_view 
     case Reply::Kind::Audio:
       break;
   }
-  auto samples = worker_.read_samples(reply.bytes);
-  if (!samples) return lose_step(std::move(samples).error());
-  for (float s : *samples)
+  if (auto read = worker_.read_samples_into(reply.bytes, out); !read)
+    return lose_step(std::move(read).error());
+  for (float s : out)
     if (!std::isfinite(s)) return fail("Kokoro returned non-finite audio");
-  return samples;
+  return {};
 }
 
 }  // namespace kestrune::kokoro_genai

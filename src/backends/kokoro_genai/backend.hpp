@@ -103,6 +103,8 @@ class Worker {
   // Reads exactly `bytes` (a multiple of 4), the buffer first; context "read Kokoro audio
   // payload".
   Result<std::vector<float>> read_samples(std::uint64_t bytes);
+  // The same into `samples`, resized to exactly the payload and its capacity reused.
+  Result<void> read_samples_into(std::uint64_t bytes, std::vector<float>& samples);
 
   // Kills (SIGKILL) and reaps the process; the pipes stay until the worker is released, so later
   // writes fail as writes to a closed pipe.
@@ -137,14 +139,16 @@ class KokoroGenAiBackend : public engine::TtsBackend {
   std::int32_t num_voices() const override { return kVoiceCount; }
   Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,
                                       float speed) const override;
+  Result<void> generate_into(std::string_view text, std::int32_t voice, float speed,
+                             std::vector<float>& out) const override;
 
   // The worker's process id (for tests).
   pid_t worker_pid() const;
 
  private:
   explicit KokoroGenAiBackend(Worker worker) : worker_(std::move(worker)) {}
-  Result<std::vector<float>> generate_locked(std::string_view text, std::int32_t voice,
-                                             float speed) const;
+  Result<void> generate_locked(std::string_view text, std::int32_t voice, float speed,
+                               std::vector<float>& out) const;
 
   mutable std::mutex mutex_;
   // Set while a call runs and cleared when it returns: a call that ended abnormally leaves it set.

@@ -41,11 +41,25 @@ Result<std::unique_ptr<DirectOpenvinoBackend>> DirectOpenvinoBackend::create(
 
 Result<std::vector<float>> DirectOpenvinoBackend::generate(std::string_view text,
                                                            std::int32_t voice, float speed) const {
+  std::vector<float> samples;
+  TRY(generate_locked(text, voice, speed, samples, false));
+  return samples;
+}
+
+Result<void> DirectOpenvinoBackend::generate_into(std::string_view text, std::int32_t voice,
+                                                  float speed, std::vector<float>& out) const {
+  return generate_locked(text, voice, speed, out, true);
+}
+
+Result<void> DirectOpenvinoBackend::generate_locked(std::string_view text, std::int32_t voice,
+                                                    float speed, std::vector<float>& out,
+                                                    bool reuse) const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return fail("OpenVINO model pipeline lock was poisoned");
   poisoned_ = true;
   try {
-    auto result = frontend_.generate_with_shapes(*pipeline_, text, voice, speed, static_shapes_);
+    auto result = frontend_.generate_with_shapes_into(*pipeline_, text, voice, speed,
+                                                      static_shapes_, out, reuse);
     poisoned_ = false;
     return result;
   } catch (const std::exception& e) {

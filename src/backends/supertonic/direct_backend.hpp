@@ -40,10 +40,16 @@ class DirectOpenvinoBackend final : public engine::TtsBackend {
   // every later call.
   Result<std::vector<float>> generate(std::string_view text, std::int32_t voice,
                                       float speed) const override;
+  // Into the caller's kept buffer, each chunk's audio buffer going back to the pipeline.
+  Result<void> generate_into(std::string_view text, std::int32_t voice, float speed,
+                             std::vector<float>& out) const override;
 
   bool static_shapes() const { return static_shapes_; }
 
  private:
+  Result<void> generate_locked(std::string_view text, std::int32_t voice, float speed,
+                               std::vector<float>& out, bool reuse) const;
+
   SupertonicFrontend frontend_;
   mutable std::mutex mutex_;
   std::unique_ptr<ModelPipeline> pipeline_;  // guarded by mutex_

@@ -186,9 +186,8 @@ Result<NamedTensor> encode_text(CallContext& call, const ChunkTokens& tokens) {
   std::vector<NamedTensor> inputs =
       TRY(text_inputs(tokens, "style_ttl", call.frontend.styles.ttl_shape, call.style_ttl));
   NamedTensor output = TRY(call.pipeline.run(Graph::TextEncoder, std::move(inputs), "text_emb"));
-  // Handed on to the estimator as it came, under the estimator's input name.
-  std::vector<std::int64_t> shape = output.shape();
-  TensorData data = output.data();
+  // Handed on to the estimator as it came (not copied), under the estimator's input name.
+  auto [shape, data] = std::move(output).into_parts();
   return NamedTensor::create("text_emb", std::move(shape), std::move(data));
 }
 
@@ -299,9 +298,13 @@ std::vector<float> voice_block(const std::vector<float>& data,
   return std::vector<float>(start, start + static_cast<std::ptrdiff_t>(block));
 }
 
-Result<std::vector<float>> generate(const SupertonicFrontend& frontend, ModelPipeline& pipeline,
-                                    std::string_view text, std::int32_t voice, float speed,
-                                    bool static_shapes) {
+// The chunks' audio, with silence between them, in `samples`. With `reuse` every chunk's audio
+// is copied into `samples` (whose capacity the caller keeps) and its buffer handed back to the
+// pipeline for the next chunk; without it the first chunk's buffer becomes `samples` as it is.
+Result<void> generate(const SupertonicFrontend& frontend, ModelPipeline& pipeline,
+                      std::string_view text, std::int32_t voice, float speed, bool static_shapes,
+                      std::vector<float>& samples, bool reuse) {
+  samples.clear();
   const std::vector<std::string> chunks = chunk_text(text, frontend.language, static_shapes);
   if (chunks.empty()) return fail("text must not be empty");
   NoiseGenerator generator = NoiseGenerator::for_seed(frontend.seed);
@@ -318,18 +321,19 @@ Result<std::vector<float>> generate(const SupertonicFrontend& frontend, ModelPip
                    generator};
   const std::size_t silence =
       silence_samples(frontend.silence_duration, frontend.tts.ae.sample_rate);
-  std::vector<float> samples;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::vector<float> audio = TRY(synthesise_chunk(call, chunks[i]));
-    // A minute of audio is megabytes: the first chunk's buffer becomes the result as it is.
-    if (i == 0) {
+    // A minute of audio is megabytes: without a kept buffer, the first chunk's buffer becomes
+    // the result as it is.
+    if (i == 0 && !reuse) {
       samples = std::move(audio);
       continue;
     }
-    samples.insert(samples.end(), silence, 0.0f);
+    if (i != 0) samples.insert(samples.end(), silence, 0.0f);
     samples.insert(samples.end(), audio.begin(), audio.end());
+    if (reuse) pipeline.recycle(std::move(audio));
   }
-  return samples;
+  return {};
 }
 
 }  // namespace
@@ -338,8 +342,16 @@ Result<std::vector<float>> SupertonicFrontend::generate_with_shapes(ModelPipelin
                                                                     std::string_view text,
                                                                     std::int32_t voice, float speed,
                                                                     bool static_shapes) const {
+  std::vector<float> samples;
+  TRY(generate_with_shapes_into(pipeline, text, voice, speed, static_shapes, samples, false));
+  return samples;
+}
+
+Result<void> SupertonicFrontend::generate_with_shapes_into(
+    ModelPipeline& pipeline, std::string_view text, std::int32_t voice, float speed,
+    bool static_shapes, std::vector<float>& out, bool reuse) const {
   try {
-    return generate(*this, pipeline, text, voice, speed, static_shapes);
+    return generate(*this, pipeline, text, voice, speed, static_shapes, out, reuse);
   } catch (const std::bad_alloc&) {
     return fail("not enough memory for Supertonic synthesis");
   } catch (const std::length_error&) {

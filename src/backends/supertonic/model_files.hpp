@@ -103,6 +103,12 @@ struct SupertonicFrontend {
   Result<std::vector<float>> generate_with_shapes(ModelPipeline& pipeline, std::string_view text,
                                                   std::int32_t voice, float speed,
                                                   bool static_shapes) const;
+  // The same into `out`, which holds exactly this call's samples on success. With `reuse` the
+  // audio is copied into `out`'s kept capacity and each chunk's buffer goes back to the
+  // pipeline, so that a long-lived caller does not fault in megabytes of fresh pages per chunk.
+  Result<void> generate_with_shapes_into(ModelPipeline& pipeline, std::string_view text,
+                                         std::int32_t voice, float speed, bool static_shapes,
+                                         std::vector<float>& out, bool reuse = true) const;
 };
 
 struct LoadedFrontend {

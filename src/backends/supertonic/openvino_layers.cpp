@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -170,6 +171,7 @@ Result<std::unique_ptr<OpenvinoGraph>> OpenvinoCompilerAdapter::compile(
 // ---- compiled graphs and requests --------------------------------------------------------------
 
 NativeOpenvinoGraph::~NativeOpenvinoGraph() {
+  request_.reset();
   if (compiled_) core_->lib().ov_compiled_model_free(compiled_);
 }
 
@@ -203,19 +205,52 @@ Result<std::unique_ptr<OpenvinoRequest>> NativeOpenvinoGraph::create_request() {
 
 Result<NamedTensor> NativeOpenvinoGraph::run(Graph graph, std::vector<NamedTensor> inputs,
                                              std::string_view output) {
+  return run_into(graph, std::move(inputs), output, {});
+}
+
+Result<NamedTensor> NativeOpenvinoGraph::run_into(Graph graph, std::vector<NamedTensor> inputs,
+                                                  std::string_view output,
+                                                  std::vector<float> spare) {
+  if (!request_) {
+    const OpenvinoLibrary& lib = core_->lib();
+    ov_infer_request_t* request = nullptr;
+    if (lib.ov_compiled_model_create_infer_request(compiled_, &request) != KESTRUNE_OV_OK)
+      return fail(lib.reason());
+    request_ = std::make_unique<OpenvinoRequestAdapter>(core_, request);
+  }
+  auto result = run_kept(graph, inputs, output, std::move(spare));
+  // Whatever a failed run left set on the request is not trusted for the next one.
+  if (!result) request_.reset();
+  return result;
+}
+
+Result<NamedTensor> NativeOpenvinoGraph::run_kept(Graph graph, std::vector<NamedTensor>& inputs,
+                                                  std::string_view output,
+                                                  std::vector<float> spare) {
   const std::string name(graph_name(graph));
-  std::unique_ptr<OpenvinoRequest> request = TRY(create_request());
   for (const NamedTensor& input : inputs) {
     const std::string context = fmt::format("set {} input {}", name, input.name());
     if (const auto* f = std::get_if<std::vector<float>>(&input.data()))
-      TRY(request->set_f32(input.name(), input.shape(), *f), context);
+      TRY(request_->set_f32(input.name(), input.shape(), *f), context);
     else
-      TRY(request->set_i64(input.name(), input.shape(),
-                           std::get<std::vector<std::int64_t>>(input.data())),
+      TRY(request_->set_i64(input.name(), input.shape(),
+                            std::get<std::vector<std::int64_t>>(input.data())),
           context);
   }
-  TRY(request->infer(), fmt::format("run {} with OpenVINO", name));
-  auto [shape, data] = TRY(request->output(output), fmt::format("get {} output {}", name, output));
+  TRY(request_->infer(), fmt::format("run {} with OpenVINO", name));
+  // The inputs are copied into the request by now: the largest float buffer among them, or the
+  // spare when that is larger, takes the output (the estimator's latent comes back in the buffer
+  // it went out in, the vocoder's audio in the one the last chunk's audio was handed back in).
+  std::vector<float> buffer = std::move(spare);
+  for (NamedTensor& input : inputs) {
+    if (!std::holds_alternative<std::vector<float>>(input.data()) ||
+        input.size() <= buffer.capacity())
+      continue;
+    auto [shape, values] = TRY(std::move(input).into_f32());
+    buffer = std::move(values);
+  }
+  auto [shape, data] = TRY(request_->output_into(output, std::move(buffer)),
+                           fmt::format("get {} output {}", name, output));
   return NamedTensor::create(std::string(output), std::move(shape), TensorData(std::move(data)));
 }
 
@@ -224,24 +259,56 @@ OpenvinoRequestAdapter::~OpenvinoRequestAdapter() {
   inputs_.clear();
 }
 
-Result<void> OpenvinoRequestAdapter::set(std::string_view name, Result<OpenvinoTensor> tensor) {
-  if (!tensor) return fail(std::move(tensor.error()));
+Result<void> OpenvinoRequestAdapter::set(std::string_view name, ov_element_type_e type,
+                                         const TensorShape& shape, const void* elements,
+                                         std::size_t bytes,
+                                         Result<OpenvinoTensor> (*make)(const OpenvinoLibrary&,
+                                                                        const TensorShape&,
+                                                                        const void*, std::size_t)) {
   const OpenvinoLibrary& lib = core_->lib();
+  auto kept = std::find_if(inputs_.begin(), inputs_.end(),
+                           [&](const Input& input) { return input.name == name; });
+  if (kept != inputs_.end() && kept->type == type && kept->shape == shape) {
+    void* data = nullptr;
+    std::size_t size = 0;
+    if (lib.ov_tensor_data(kept->tensor.get(), &data) != KESTRUNE_OV_OK)
+      return fail(lib.error("read OpenVINO tensor data"));
+    if (lib.ov_tensor_get_byte_size(kept->tensor.get(), &size) != KESTRUNE_OV_OK)
+      return fail(lib.error("read OpenVINO tensor size"));
+    if (size == bytes) {
+      if (bytes) std::memcpy(data, elements, bytes);
+      return {};
+    }
+  }
+  OpenvinoTensor tensor = TRY(make(lib, shape, elements, bytes));
   const std::string key(name);
-  if (lib.ov_infer_request_set_tensor(request_, key.c_str(), tensor->get()) != KESTRUNE_OV_OK)
+  if (lib.ov_infer_request_set_tensor(request_, key.c_str(), tensor.get()) != KESTRUNE_OV_OK)
     return fail(lib.reason());
-  inputs_.push_back(std::move(*tensor));
+  // The request no longer reads a tensor it had under this name, so it may go.
+  if (kept != inputs_.end()) inputs_.erase(kept);
+  inputs_.push_back(Input{key, type, shape, std::move(tensor)});
   return {};
 }
 
 Result<void> OpenvinoRequestAdapter::set_f32(std::string_view name, const TensorShape& shape,
                                              std::span<const float> elements) {
-  return set(name, NativeOpenvinoRequestApi::f32_tensor(core_->lib(), shape, elements));
+  return set(
+      name, KESTRUNE_OV_ELEMENT_F32, shape, elements.data(), elements.size_bytes(),
+      [](const OpenvinoLibrary& lib, const TensorShape& s, const void* data, std::size_t bytes) {
+        return NativeOpenvinoRequestApi::f32_tensor(
+            lib, s, std::span(static_cast<const float*>(data), bytes / sizeof(float)));
+      });
 }
 
 Result<void> OpenvinoRequestAdapter::set_i64(std::string_view name, const TensorShape& shape,
                                              std::span<const std::int64_t> elements) {
-  return set(name, NativeOpenvinoRequestApi::i64_tensor(core_->lib(), shape, elements));
+  return set(
+      name, KESTRUNE_OV_ELEMENT_I64, shape, elements.data(), elements.size_bytes(),
+      [](const OpenvinoLibrary& lib, const TensorShape& s, const void* data, std::size_t bytes) {
+        return NativeOpenvinoRequestApi::i64_tensor(
+            lib, s,
+            std::span(static_cast<const std::int64_t*>(data), bytes / sizeof(std::int64_t)));
+      });
 }
 
 Result<void> OpenvinoRequestAdapter::infer() {
@@ -253,6 +320,11 @@ Result<void> OpenvinoRequestAdapter::infer() {
 Result<std::pair<TensorShape, std::vector<float>>> OpenvinoRequestAdapter::output(
     std::string_view name) {
   return NativeOpenvinoRequestApi::output(core_->lib(), request_, name);
+}
+
+Result<std::pair<TensorShape, std::vector<float>>> OpenvinoRequestAdapter::output_into(
+    std::string_view name, std::vector<float> buffer) {
+  return NativeOpenvinoRequestApi::output(core_->lib(), request_, name, std::move(buffer));
 }
 
 Result<OpenvinoTensor> NativeOpenvinoRequestApi::f32_tensor(const OpenvinoLibrary& lib,
@@ -269,7 +341,8 @@ Result<OpenvinoTensor> NativeOpenvinoRequestApi::i64_tensor(
 }
 
 Result<std::pair<TensorShape, std::vector<float>>> NativeOpenvinoRequestApi::output(
-    const OpenvinoLibrary& lib, ov_infer_request_t* request, std::string_view name) {
+    const OpenvinoLibrary& lib, ov_infer_request_t* request, std::string_view name,
+    std::vector<float> values) {
   const std::string key(name);
   ov_tensor_t* raw = nullptr;
   if (lib.ov_infer_request_get_tensor(request, key.c_str(), &raw) != KESTRUNE_OV_OK)
@@ -288,7 +361,7 @@ Result<std::pair<TensorShape, std::vector<float>>> NativeOpenvinoRequestApi::out
   void* data = nullptr;
   if (lib.ov_tensor_data(raw, &data) != KESTRUNE_OV_OK)
     return fail(lib.error("read OpenVINO output data"));
-  std::vector<float> values(bytes / sizeof(float));
+  values.resize(bytes / sizeof(float));
   if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(float));
   return std::pair{std::move(shape), std::move(values)};
 }

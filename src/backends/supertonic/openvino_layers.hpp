@@ -69,6 +69,12 @@ class OpenvinoGraph {
   virtual Result<bool> loaded_from_cache() = 0;
   virtual Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                                   std::string_view output) = 0;
+  // The same, with a spare buffer the output may be read into.
+  virtual Result<NamedTensor> run_into(Graph graph, std::vector<NamedTensor> inputs,
+                                       std::string_view output, std::vector<float> spare) {
+    (void)spare;
+    return run(graph, std::move(inputs), output);
+  }
 };
 
 // Compiles graphs for one device on one core.
@@ -87,7 +93,14 @@ class OpenvinoTensor {
   OpenvinoTensor(const OpenvinoLibrary* lib, ov_tensor_t* tensor) : lib_(lib), tensor_(tensor) {}
   OpenvinoTensor(OpenvinoTensor&& o) noexcept
       : lib_(o.lib_), tensor_(std::exchange(o.tensor_, nullptr)) {}
-  OpenvinoTensor& operator=(OpenvinoTensor&&) = delete;
+  OpenvinoTensor& operator=(OpenvinoTensor&& o) noexcept {
+    if (this != &o) {
+      if (tensor_) lib_->ov_tensor_free(tensor_);
+      lib_ = o.lib_;
+      tensor_ = std::exchange(o.tensor_, nullptr);
+    }
+    return *this;
+  }
   ~OpenvinoTensor() {
     if (tensor_) lib_->ov_tensor_free(tensor_);
   }
@@ -135,9 +148,11 @@ struct NativeOpenvinoRequestApi {
                                            std::span<const float> elements);
   static Result<OpenvinoTensor> i64_tensor(const OpenvinoLibrary& lib, const TensorShape& shape,
                                            std::span<const std::int64_t> elements);
+  // The output's elements go into `buffer`, whose capacity is reused.
   static Result<std::pair<TensorShape, std::vector<float>>> output(const OpenvinoLibrary& lib,
                                                                    ov_infer_request_t* request,
-                                                                   std::string_view name);
+                                                                   std::string_view name,
+                                                                   std::vector<float> buffer = {});
 };
 
 // ---- Implementations -------------------------------------------------------------------------
@@ -153,14 +168,28 @@ class OpenvinoRequestAdapter final : public OpenvinoRequest {
                        std::span<const std::int64_t> elements) override;
   Result<void> infer() override;
   Result<std::pair<TensorShape, std::vector<float>>> output(std::string_view name) override;
+  // The same into `buffer`.
+  Result<std::pair<TensorShape, std::vector<float>>> output_into(std::string_view name,
+                                                                 std::vector<float> buffer);
 
  private:
-  Result<void> set(std::string_view name, Result<OpenvinoTensor> tensor);
+  // An input tensor set on the request. A later run with the same name, element type and shape
+  // writes its elements into this tensor instead of making and setting a new one.
+  struct Input {
+    std::string name;
+    ov_element_type_e type;
+    TensorShape shape;
+    OpenvinoTensor tensor;
+  };
+  Result<void> set(std::string_view name, ov_element_type_e type, const TensorShape& shape,
+                   const void* elements, std::size_t bytes,
+                   Result<OpenvinoTensor> (*make)(const OpenvinoLibrary&, const TensorShape&,
+                                                  const void*, std::size_t));
 
   std::shared_ptr<OpenvinoCore> core_;
   ov_infer_request_t* request_;
   // The request reads them at inference time, so they live as long as it does.
-  std::vector<OpenvinoTensor> inputs_;
+  std::vector<Input> inputs_;
 };
 
 class NativeOpenvinoGraph final : public OpenvinoGraph, public OpenvinoRequestFactory {
@@ -170,15 +199,25 @@ class NativeOpenvinoGraph final : public OpenvinoGraph, public OpenvinoRequestFa
   ~NativeOpenvinoGraph() override;
   Result<std::string> execution_devices() override;
   Result<bool> loaded_from_cache() override;
+  // Every run goes through one inference request kept for the graph's life: a compiled graph
+  // always sees the same input shapes, so its input tensors are refilled in place, and the
+  // output is read into the buffer of an input it replaces, so that a chunk of the generation
+  // loop does not fault in fresh pages for each step. A failed run drops the request.
   Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                           std::string_view output) override;
+  Result<NamedTensor> run_into(Graph graph, std::vector<NamedTensor> inputs,
+                               std::string_view output, std::vector<float> spare) override;
   Result<std::unique_ptr<OpenvinoRequest>> create_request() override;
 
  private:
   Result<std::string> property(const char* key);
+  Result<NamedTensor> run_kept(Graph graph, std::vector<NamedTensor>& inputs,
+                               std::string_view output, std::vector<float> spare);
 
   std::shared_ptr<OpenvinoCore> core_;
   ov_compiled_model_t* compiled_;
+  // Released before the compiled model it belongs to.
+  std::unique_ptr<OpenvinoRequestAdapter> request_;
 };
 
 class OpenvinoCompilerAdapter final : public OpenvinoCompiler {

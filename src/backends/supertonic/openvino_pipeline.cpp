@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "base/fd.hpp"
+#include "base/kept_buffer.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
 
@@ -141,7 +143,15 @@ Result<NamedTensor> OpenvinoPipeline::run(Graph graph, std::vector<NamedTensor> 
     found = compiled_.emplace(std::move(key), std::move(compiled)).first;
   }
   if (!found->second) return fail("compiled OpenVINO graph cache insertion failed");
-  return found->second->run(graph, std::move(inputs), output);
+  // Only the vocoder's audio leaves the generation loop and comes back: the spare is for it.
+  std::vector<float> spare;
+  if (graph == Graph::Vocoder) spare = std::exchange(spare_, {});
+  return found->second->run_into(graph, std::move(inputs), output, std::move(spare));
+}
+
+void OpenvinoPipeline::recycle(std::vector<float> buffer) {
+  trim_kept(buffer);
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
 }
 
 Result<std::vector<std::string>> probe_runtime(const runtime::OpenvinoRuntimePaths& paths,

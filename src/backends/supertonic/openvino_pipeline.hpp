@@ -52,6 +52,8 @@ class OpenvinoPipeline final : public ModelPipeline {
 
   Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                           std::string_view output) override;
+  // Keeps one handed-back buffer (within the kept-buffer cap) for the next vocoder output.
+  void recycle(std::vector<float> buffer) override;
 
   const std::string& device() const { return device_; }
   // Graphs compiled so far (the map never shrinks).
@@ -69,6 +71,7 @@ class OpenvinoPipeline final : public ModelPipeline {
   std::unique_ptr<OpenvinoCompiler> compiler_;
   // Declared after the compiler so that compiled graphs go before the core they belong to.
   std::map<GraphKey, std::unique_ptr<OpenvinoGraph>> compiled_;
+  std::vector<float> spare_;
 };
 
 // Loads the runtime and lists its devices; the device (upper-cased) must be "AUTO" or one of them.

@@ -49,6 +49,10 @@ class NamedTensor {  // create checks the invariant
   // Number of elements.
   std::size_t size() const;
 
+  // Gives up the shape and the elements, whatever their type.
+  std::pair<std::vector<std::int64_t>, TensorData> into_parts() && {
+    return {std::move(shape_), std::move(data_)};
+  }
   // Gives up the shape and the float elements; "tensor <name> is not f32" for integer data.
   Result<std::pair<std::vector<std::int64_t>, std::vector<float>>> into_f32() &&;
 
@@ -68,6 +72,9 @@ class ModelPipeline {
   virtual ~ModelPipeline() = default;
   virtual Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                                   std::string_view output) = 0;
+  // Hands back a float buffer the caller is done with (a chunk's audio once it is copied out),
+  // for a later output to be read into; a runner that keeps nothing lets it go.
+  virtual void recycle(std::vector<float> buffer) { (void)buffer; }
 };
 
 }  // namespace kestrune::supertonic

@@ -132,7 +132,8 @@ Result<RuntimeReport> gather_runtime_report(const std::string& config_file,
       hooks.inputs ? *hooks.inputs : runtime::ProcessInputs::from_process();
   RuntimeReport report;
   report.libraries = runtime::discover(config.backend, config_file, inputs);
-  report.inventory = runtime_inventory::inventory(config.backend, config_file, hooks.probe, inputs);
+  report.inventory = runtime_inventory::inventory(config.backend, config_file, report.libraries,
+                                                  hooks.probe, inputs);
   report.hardware = hardware::detect_at(hooks.pci_root);
   report.recommendation = hardware::recommend(
       report.hardware, hardware::provider_availability(config, report.libraries));

@@ -8,7 +8,9 @@
  *    "empty_blob", "loaded_from_cache TEXT", "execution_devices TEXT");
  *    OPENVINO_FAKE_DIRECTIVES="a;b" adds directives to every graph and to calls without a graph;
  *  - with CACHE_DIR set for the compile's device, one .blob per (graph bytes, device, shapes);
- *  - OPENVINO_FAKE_LOG=FILE: one line per call and, at exit, "live N" (objects never released). */
+ *  - OPENVINO_FAKE_LOG=FILE: one line per call and, at exit, "live N" (objects never released);
+ *  - fake_openvino_own_seconds(): the time spent so far inside the tensor, request and inference
+ *    entry points (the stand-in's own share of a run, for benchmarks). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "backends/supertonic/openvino_c_api.h"
@@ -584,7 +587,8 @@ EXPORT void ov_free(const char* content) {
 
 /* ---- tensors ------------------------------------------------------------------------------ */
 
-EXPORT ov_status_e ov_shape_create(const int64_t rank, const int64_t* dims, ov_shape_t* shape) {
+static ov_status_e ov_shape_create_untimed(const int64_t rank, const int64_t* dims,
+                                           ov_shape_t* shape) {
   directives_t d;
   env_directives(&d);
   FAIL_IF(&d, "ov_shape_create");
@@ -596,7 +600,7 @@ EXPORT ov_status_e ov_shape_create(const int64_t rank, const int64_t* dims, ov_s
   return KESTRUNE_OV_OK;
 }
 
-EXPORT ov_status_e ov_shape_free(ov_shape_t* shape) {
+static ov_status_e ov_shape_free_untimed(ov_shape_t* shape) {
   if (!shape || !shape->dims) return KESTRUNE_OV_OK;
   free(shape->dims);
   shape->dims = NULL;
@@ -654,8 +658,8 @@ static ov_tensor_t* new_tensor(int type, size_t elem, int64_t rank, const int64_
   return t;
 }
 
-EXPORT ov_status_e ov_tensor_create(const ov_element_type_e type, const ov_shape_t shape,
-                                    ov_tensor_t** tensor) {
+static ov_status_e ov_tensor_create_untimed(const ov_element_type_e type, const ov_shape_t shape,
+                                            ov_tensor_t** tensor) {
   directives_t d;
   env_directives(&d);
   FAIL_IF(&d, "ov_tensor_create");
@@ -666,21 +670,21 @@ EXPORT ov_status_e ov_tensor_create(const ov_element_type_e type, const ov_shape
   return KESTRUNE_OV_OK;
 }
 
-EXPORT ov_status_e ov_tensor_data(const ov_tensor_t* tensor, void** data) {
+static ov_status_e ov_tensor_data_untimed(const ov_tensor_t* tensor, void** data) {
   *data = tensor->data;
   return KESTRUNE_OV_OK;
 }
 
-EXPORT ov_status_e ov_tensor_get_byte_size(const ov_tensor_t* tensor, size_t* byte_size) {
+static ov_status_e ov_tensor_get_byte_size_untimed(const ov_tensor_t* tensor, size_t* byte_size) {
   *byte_size = tensor->byte_size;
   return KESTRUNE_OV_OK;
 }
 
-EXPORT ov_status_e ov_tensor_get_shape(const ov_tensor_t* tensor, ov_shape_t* shape) {
-  return ov_shape_create(tensor->rank, tensor->dims, shape);
+static ov_status_e ov_tensor_get_shape_untimed(const ov_tensor_t* tensor, ov_shape_t* shape) {
+  return ov_shape_create_untimed(tensor->rank, tensor->dims, shape);
 }
 
-EXPORT void ov_tensor_free(ov_tensor_t* tensor) {
+static void ov_tensor_free_untimed(ov_tensor_t* tensor) {
   if (!tensor) return;
   free(tensor->data);
   free(tensor);
@@ -689,8 +693,8 @@ EXPORT void ov_tensor_free(ov_tensor_t* tensor) {
 
 /* ---- inference ---------------------------------------------------------------------------- */
 
-EXPORT ov_status_e ov_compiled_model_create_infer_request(const ov_compiled_model_t* compiled_model,
-                                                          ov_infer_request_t** infer_request) {
+static ov_status_e ov_compiled_model_create_infer_request_untimed(
+    const ov_compiled_model_t* compiled_model, ov_infer_request_t** infer_request) {
   FAIL_IF(&compiled_model->d, "ov_compiled_model_create_infer_request");
   ov_infer_request_t* r = calloc(1, sizeof *r);
   r->compiled = compiled_model;
@@ -699,15 +703,16 @@ EXPORT ov_status_e ov_compiled_model_create_infer_request(const ov_compiled_mode
   return KESTRUNE_OV_OK;
 }
 
-EXPORT void ov_infer_request_free(ov_infer_request_t* infer_request) {
+static void ov_infer_request_free_untimed(ov_infer_request_t* infer_request) {
   if (!infer_request) return;
-  if (infer_request->output) ov_tensor_free(infer_request->output);
+  if (infer_request->output) ov_tensor_free_untimed(infer_request->output);
   free(infer_request);
   --live_objects;
 }
 
-EXPORT ov_status_e ov_infer_request_set_tensor(ov_infer_request_t* infer_request,
-                                               const char* tensor_name, const ov_tensor_t* tensor) {
+static ov_status_e ov_infer_request_set_tensor_untimed(ov_infer_request_t* infer_request,
+                                                       const char* tensor_name,
+                                                       const ov_tensor_t* tensor) {
   char shape[256];
   shape_text(shape, sizeof shape, tensor->rank, tensor->dims);
   log_line("ov_infer_request_set_tensor %s=%s", tensor_name, shape);
@@ -734,14 +739,14 @@ static const ov_tensor_t* input(const ov_infer_request_t* r, const char* name) {
   return NULL;
 }
 
-EXPORT ov_status_e ov_infer_request_infer(ov_infer_request_t* r) {
+static ov_status_e ov_infer_request_infer_untimed(ov_infer_request_t* r) {
   const directives_t* d = &r->compiled->d;
   log_line("ov_infer_request_infer %s", d->output);
   FAIL_IF(d, "ov_infer_request_infer");
   for (int i = 0; i < d->input_count; ++i)
     if (!input(r, d->inputs[i])) return failure("input %s was not set", d->inputs[i]);
   if (r->output) {
-    ov_tensor_free(r->output);
+    ov_tensor_free_untimed(r->output);
     r->output = NULL;
   }
   const char* out = d->output;
@@ -803,8 +808,9 @@ EXPORT ov_status_e ov_infer_request_infer(ov_infer_request_t* r) {
   return KESTRUNE_OV_OK;
 }
 
-EXPORT ov_status_e ov_infer_request_get_tensor(const ov_infer_request_t* infer_request,
-                                               const char* tensor_name, ov_tensor_t** tensor) {
+static ov_status_e ov_infer_request_get_tensor_untimed(const ov_infer_request_t* infer_request,
+                                                       const char* tensor_name,
+                                                       ov_tensor_t** tensor) {
   log_line("ov_infer_request_get_tensor %s", tensor_name);
   const directives_t* d = &infer_request->compiled->d;
   FAIL_IF(d, "ov_infer_request_get_tensor");
@@ -819,3 +825,69 @@ EXPORT ov_status_e ov_infer_request_get_tensor(const ov_infer_request_t* infer_r
 }
 
 EXPORT const char* ov_get_last_err_msg(void) { return last_error; }
+
+/* ---- own time ----------------------------------------------------------------------------- */
+
+/* The time spent inside the per-inference entry points, so that a benchmark can tell the
+ * stand-in's share of a run from its caller's. */
+static double own_seconds;
+
+/* The calling thread's processor time: a loaded machine's waits for a processor are nobody's. */
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+EXPORT double fake_openvino_own_seconds(void) { return own_seconds; }
+
+#define TIMED(call)                          \
+  do {                                       \
+    double started_ = now_seconds();         \
+    ov_status_e status_ = call;              \
+    own_seconds += now_seconds() - started_; \
+    return status_;                          \
+  } while (0)
+#define TIMED_VOID(call)                     \
+  do {                                       \
+    double started_ = now_seconds();         \
+    call;                                    \
+    own_seconds += now_seconds() - started_; \
+  } while (0)
+
+EXPORT ov_status_e ov_shape_create(const int64_t rank, const int64_t* dims, ov_shape_t* shape) {
+  TIMED(ov_shape_create_untimed(rank, dims, shape));
+}
+EXPORT ov_status_e ov_shape_free(ov_shape_t* shape) { TIMED(ov_shape_free_untimed(shape)); }
+EXPORT ov_status_e ov_tensor_create(const ov_element_type_e type, const ov_shape_t shape,
+                                    ov_tensor_t** tensor) {
+  TIMED(ov_tensor_create_untimed(type, shape, tensor));
+}
+EXPORT ov_status_e ov_tensor_data(const ov_tensor_t* tensor, void** data) {
+  TIMED(ov_tensor_data_untimed(tensor, data));
+}
+EXPORT ov_status_e ov_tensor_get_byte_size(const ov_tensor_t* tensor, size_t* byte_size) {
+  TIMED(ov_tensor_get_byte_size_untimed(tensor, byte_size));
+}
+EXPORT ov_status_e ov_tensor_get_shape(const ov_tensor_t* tensor, ov_shape_t* shape) {
+  TIMED(ov_tensor_get_shape_untimed(tensor, shape));
+}
+EXPORT void ov_tensor_free(ov_tensor_t* tensor) { TIMED_VOID(ov_tensor_free_untimed(tensor)); }
+EXPORT ov_status_e ov_compiled_model_create_infer_request(const ov_compiled_model_t* compiled_model,
+                                                          ov_infer_request_t** infer_request) {
+  TIMED(ov_compiled_model_create_infer_request_untimed(compiled_model, infer_request));
+}
+EXPORT void ov_infer_request_free(ov_infer_request_t* infer_request) {
+  TIMED_VOID(ov_infer_request_free_untimed(infer_request));
+}
+EXPORT ov_status_e ov_infer_request_set_tensor(ov_infer_request_t* infer_request,
+                                               const char* tensor_name, const ov_tensor_t* tensor) {
+  TIMED(ov_infer_request_set_tensor_untimed(infer_request, tensor_name, tensor));
+}
+EXPORT ov_status_e ov_infer_request_infer(ov_infer_request_t* r) {
+  TIMED(ov_infer_request_infer_untimed(r));
+}
+EXPORT ov_status_e ov_infer_request_get_tensor(const ov_infer_request_t* infer_request,
+                                               const char* tensor_name, ov_tensor_t** tensor) {
+  TIMED(ov_infer_request_get_tensor_untimed(infer_request, tensor_name, tensor));
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/wav.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::engine {
@@ -95,6 +96,51 @@ TEST(SynthesizeTest, BackendGetsTheUntrimmedTextAndTheFileIsWritten) {
   EXPECT_EQ(done->samples, 2u);
   EXPECT_EQ(done->sample_rate, 24000);
   EXPECT_EQ(fs::file_size(out), 48u);
+}
+
+// A backend that fills the caller's buffer in place, as the worker backends do.
+struct InPlaceBackend : FakeBackend {
+  mutable std::vector<const float*> storage;
+  Result<void> generate_into(std::string_view text, std::int32_t voice, float speed,
+                             std::vector<float>& out) const override {
+    storage.push_back(out.data());
+    const std::vector<float> fresh = TRY(generate(text, voice, speed));
+    out.assign(fresh.begin(), fresh.end());
+    return {};
+  }
+};
+
+// The engine keeps one sample buffer between requests: a shorter request after a longer one
+// writes exactly its own samples, the second request fills the first one's buffer, and a
+// buffer over the cap is not kept.
+TEST(SynthesizeTest, TheSampleBufferIsKeptWithinItsCap) {
+  TempDir dir;
+  auto owned = std::make_unique<InPlaceBackend>();
+  InPlaceBackend& backend = *owned;
+  Engine e;
+  e.model = "m";
+  e.sample_rate = backend.rate;
+  e.kind = backend.kind();
+  e.backend = std::move(owned);
+
+  backend.samples.assign(1000, 0.25f);
+  ASSERT_TRUE(e.synthesize("long", 0, dir / "long.wav", 1.0f));
+  EXPECT_GE(e.kept_samples->kept_capacity(), 1000u);
+  backend.samples = {0.5f, -0.5f};
+  auto done = e.synthesize("short", 0, dir / "short.wav", 1.0f);
+  ASSERT_TRUE(done) << done.error().render();
+  EXPECT_EQ(done->samples, 2u);
+  auto wav = wav::read_file(dir / "short.wav");
+  ASSERT_TRUE(wav) << wav.error().render();
+  EXPECT_EQ(wav->samples, (std::vector<std::int16_t>{16383, -16383}));
+  ASSERT_EQ(backend.storage.size(), 2u);
+  EXPECT_EQ(backend.storage[0], nullptr);
+  EXPECT_NE(backend.storage[1], nullptr);
+
+  // Over the cap: 16 MiB of floats and one more.
+  backend.samples.assign((kKeptBufferBytes / sizeof(float)) + 1, 0.0f);
+  ASSERT_TRUE(e.synthesize("longest", 0, dir / "longest.wav", 1.0f));
+  EXPECT_EQ(e.kept_samples->kept_capacity(), 0u);
 }
 
 TEST(SynthesizeTest, BareFileNameIsWrittenInTheWorkingDirectory) {

@@ -112,6 +112,24 @@ TEST(Detect, StrayFileInTheRootIsReportedAsADevice) {
                                                     "/stray: Not a directory (os error 20)"});
 }
 
+// Attributes come whole from one read; a file larger than any attribute is still read to its
+// end, whatever the size of that first read.
+TEST(ReadTrimmed, ReadsTheWholeFileAtEverySize) {
+  testing::TempDir dir;
+  for (std::size_t size : {0u, 1u, 4096u, 4097u, 4098u, 20000u}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'A');
+    if (size > 2) text[size / 2] = ' ';
+    const std::string path = dir / "attribute";
+    testing::write_file(path, text + "\n");
+    auto read = read_trimmed(path);
+    ASSERT_TRUE(read) << read.error().render();
+    std::string expected(size, 'a');
+    if (size > 2) expected[size / 2] = ' ';
+    EXPECT_EQ(*read, expected);
+  }
+}
+
 TEST(Detect, DriverFileWithNewlineNamesTheDriver) {
   PciTree tree;
   tree.device("0000:00:02.0", "0x8086", "0x030000");

@@ -325,3 +325,71 @@ TEST(Discover, FromTheBackendSection) {
 
 }  // namespace
 }  // namespace kestrune::runtime
+
+namespace kestrune::runtime {
+namespace {
+
+// System directories reached twice through links (as /lib leads to /usr/lib on a merged
+// system) are searched once; what is found and every reported list are as before.
+TEST(Discover, LinkedSystemDirectoriesGiveTheSameReport) {
+  Tree t;
+  t.file("sys/usr/lib/libaudiocpp.so.3");
+  t.file("sys/usr/lib/libopenvino_c.so.2025.1");
+  t.file("sys/usr/lib/openvino/plugins.xml");
+  t.link("sys/lib", "sys/usr/lib");
+  ProcessInputs linked;
+  linked.system_library_dirs = {t / "sys/lib", t / "sys/usr/lib", t / "sys/lib"};
+  const LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", linked);
+  EXPECT_EQ(r.audiocpp_library, t / "sys/usr/lib/libaudiocpp.so.3");
+  EXPECT_EQ(r.openvino_library, t / "sys/usr/lib/libopenvino_c.so.2025.1");
+  EXPECT_EQ(r.openvino_plugins, t / "sys/usr/lib/openvino/plugins.xml");
+  EXPECT_EQ(loadable(r), kAllRuntimes);
+  EXPECT_TRUE(r.effective_library_dirs.empty());
+  auto value = r.to_value();
+  ASSERT_TRUE(value);
+  ProcessInputs plain;
+  plain.system_library_dirs = {t / "sys/usr/lib"};
+  auto expected = discover(LibrarySettings{}, t / "config.toml", plain).to_value();
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*value, *expected);
+}
+
+// The first directory that holds each library wins for that library alone, even when one pass
+// looks for both.
+TEST(Discover, EachLibraryComesFromTheFirstDirectoryHoldingIt) {
+  Tree t;
+  t.file("first/libopenvino_c.so.1");
+  t.file("second/libaudiocpp.so");
+  t.file("second/libopenvino_c.so.9");
+  t.file("second/plugins.xml");
+  ProcessInputs in;
+  in.system_library_dirs = {t / "first", t / "second"};
+  const LibraryPathReport r = discover(LibrarySettings{}, t / "config.toml", in);
+  EXPECT_EQ(r.audiocpp_library, t / "second/libaudiocpp.so");
+  EXPECT_EQ(r.openvino_library, t / "first/libopenvino_c.so.1");
+  EXPECT_EQ(r.openvino_plugins, t / "second/plugins.xml");
+}
+
+// A caller that needs OpenVINO alone gets its files and the same directory lists, without the
+// audio.cpp provider being looked for.
+TEST(Discover, OpenvinoAloneLeavesTheProviderUnsearched) {
+  Tree t;
+  t.file("sys/usr/lib/libaudiocpp.so");
+  t.file("sys/usr/lib/libopenvino_c.so");
+  t.file("sys/usr/lib/plugins.xml");
+  t.dir("opt/ac");
+  const LibrarySettings settings{.library_dirs = {t / "opt/ac", t / "gone"}};
+  const LibraryPathReport all = discover(settings, t / "config.toml", bare(t));
+  const LibraryPathReport openvino =
+      discover(settings, t / "config.toml", bare(t), LibraryNeeds::openvino_only());
+  EXPECT_EQ(all.audiocpp_library, t / "sys/usr/lib/libaudiocpp.so");
+  EXPECT_FALSE(openvino.audiocpp_library);
+  EXPECT_EQ(openvino.openvino_library, all.openvino_library);
+  EXPECT_EQ(openvino.openvino_plugins, all.openvino_plugins);
+  EXPECT_EQ(openvino.configured_library_dirs, all.configured_library_dirs);
+  EXPECT_EQ(openvino.effective_library_dirs, all.effective_library_dirs);
+  EXPECT_EQ(openvino.missing_library_dirs, all.missing_library_dirs);
+}
+
+}  // namespace
+}  // namespace kestrune::runtime

@@ -214,3 +214,34 @@ TEST_F(InventoryTest, RowInDocumentForm) {
 
 }  // namespace
 }  // namespace kestrune::runtime_inventory
+
+namespace kestrune::runtime_inventory {
+namespace {
+
+// A probe operation given through the hooks runs for every row, with the row's candidate as
+// the inventory made it (before the native paths are filled in), and its record is the row's.
+TEST_F(InventoryTest, TheOperationHookProbesEveryRow) {
+  library_in("lib");
+  backend.library = (root / "lib/libaudiocpp.so").string();
+  std::vector<std::string> seen;
+  hooks.operation = [&](const backend::BackendConfig& candidate, const fs::path& file) {
+    seen.push_back(std::string(backend::name(candidate.runtime)) + "/" + candidate.device + " " +
+                   candidate.kind + " " + candidate.library.value_or("-") + " " + file.string());
+    Probe p;
+    p.errors = {"scripted " + candidate.device};
+    return p;
+  };
+  const std::vector<State> states = rows();
+  ASSERT_EQ(seen.size(), 12u);
+  const std::string tail =
+      " " + (root / "lib/libaudiocpp.so").string() + " " + config_file.string();
+  EXPECT_EQ(seen.front(), "default/auto audiocpp" + tail);
+  EXPECT_EQ(seen.back(), "openvino/npu supertonic" + tail);
+  EXPECT_EQ(states.back().probe.errors, std::vector<std::string>{"scripted npu"});
+  // The row's own paths are still those discovery found.
+  EXPECT_EQ(states.front().paths.library, (root / "lib/libaudiocpp.so").string());
+  EXPECT_FALSE(states.back().paths.library);
+}
+
+}  // namespace
+}  // namespace kestrune::runtime_inventory

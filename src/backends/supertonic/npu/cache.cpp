@@ -229,7 +229,10 @@ Result<std::string> npu_cache_fingerprint(const config::Config& config,
     }
   }
 
-  const runtime::LibraryPathReport report = runtime::discover(config.backend, paths.config_file);
+  // Only the OpenVINO files take part: the audio.cpp provider is not searched for.
+  const runtime::LibraryPathReport report = runtime::discover(
+      runtime::LibrarySettings::from(config.backend), paths.config_file,
+      runtime::ProcessInputs::from_process(), runtime::LibraryNeeds::openvino_only());
   for (const std::optional<fs::path>* located :
        {&report.openvino_library, &report.openvino_plugins}) {
     if (!*located) continue;

@@ -196,6 +196,27 @@ TEST_F(BackendTest, WorkerErrorKeepsTheWorker) {
   EXPECT_EQ((*backend)->worker_pid(), first);
 }
 
+// One buffer filled again and again holds exactly each request's own samples: a shorter reply
+// after a longer one leaves nothing of the longer one behind, and the buffer's storage is reused.
+TEST_F(BackendTest, AReusedBufferHoldsExactlyEachReply) {
+  auto backend = create();
+  ASSERT_TRUE(backend) << backend.error().render();
+  auto fresh_short = (*backend)->generate("Hi", 3, 1.0f);
+  ASSERT_TRUE(fresh_short) << fresh_short.error().render();
+  std::vector<float> kept;
+  // 100 characters: ten seconds at 44.1 kHz.
+  ASSERT_TRUE((*backend)->generate_into(std::string(100, 'a'), 7, 1.0f, kept));
+  EXPECT_EQ(kept.size(), 441000u);
+  const float* storage = kept.data();
+  ASSERT_TRUE((*backend)->generate_into("Hi", 3, 1.0f, kept));
+  EXPECT_EQ(kept, *fresh_short);
+  EXPECT_EQ(kept.data(), storage);
+  // A refused request leaves the buffer without meaning; the next one fills it whole again.
+  EXPECT_FALSE((*backend)->generate_into("Hi", 10, 1.0f, kept));
+  ASSERT_TRUE((*backend)->generate_into("Hi", 3, 1.0f, kept));
+  EXPECT_EQ(kept, *fresh_short);
+}
+
 // A request frame over the limit is refused before a byte of it is sent, so the worker is still
 // in step and keeps serving.
 TEST_F(BackendTest, OversizedRequestIsRefusedAndTheWorkerKeepsServing) {

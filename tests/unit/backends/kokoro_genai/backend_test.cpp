@@ -393,6 +393,26 @@ TEST_F(KokoroBackend, CarriedWorkerSpeaksWithEachVoice) {
                                 "there\ngenerate en-us one\u2028two\u0085three\n");
 }
 
+// One buffer filled again and again holds exactly each request's own samples: a shorter reply
+// after a longer one leaves nothing of the longer one behind.
+TEST_F(KokoroBackend, AReusedBufferHoldsExactlyEachReply) {
+  auto backend = create();
+  ASSERT_TRUE(backend) << backend.error().render();
+  auto fresh_short = (*backend)->generate("Short [seconds=0.25]", 0, 1.0f);
+  ASSERT_TRUE(fresh_short) << fresh_short.error().render();
+  std::vector<float> kept;
+  ASSERT_TRUE((*backend)->generate_into("Long [seconds=2]", 1, 1.0f, kept));
+  EXPECT_EQ(kept.size(), 48000u);
+  const float* storage = kept.data();
+  ASSERT_TRUE((*backend)->generate_into("Short [seconds=0.25]", 0, 1.0f, kept));
+  EXPECT_EQ(kept, *fresh_short);
+  EXPECT_EQ(kept.data(), storage);
+  // A failed request leaves the buffer without meaning, and the next one fills it whole again.
+  EXPECT_FALSE((*backend)->generate_into("Boom [raise]", 0, 1.0f, kept));
+  ASSERT_TRUE((*backend)->generate_into("Short [seconds=0.25]", 0, 1.0f, kept));
+  EXPECT_EQ(kept, *fresh_short);
+}
+
 struct WorkerErrorCase {
   const char* name;
   std::string text;

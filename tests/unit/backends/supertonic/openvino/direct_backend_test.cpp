@@ -142,6 +142,26 @@ TEST_F(DirectCreation, CpuSpeaksAndCompilesEachGraphOnce) {
   EXPECT_EQ(calls("ov_core_compile_model").size(), compiled);
 }
 
+// The engine's buffer filled again and again, each chunk's audio buffer going back to the
+// pipeline for the next: a shorter text after a longer one gives exactly its own samples, the
+// same as a fresh call.
+TEST_F(DirectCreation, AReusedBufferHoldsExactlyEachSynthesis) {
+  model_.config.model.options["seed"] = "7";
+  auto backend = build("cpu");
+  ASSERT_TRUE(backend) << backend.error().render();
+  auto fresh = (*backend)->generate("Hi there.", 1, 1.0f);
+  ASSERT_TRUE(fresh) << fresh.error().render();
+  std::vector<float> kept;
+  const std::string longer = "Hello there. This is a much longer text. It has three sentences.";
+  ASSERT_TRUE((*backend)->generate_into(longer, 1, 1.0f, kept));
+  auto fresh_longer = (*backend)->generate(longer, 1, 1.0f);
+  ASSERT_TRUE(fresh_longer) << fresh_longer.error().render();
+  EXPECT_EQ(kept, *fresh_longer);
+  ASSERT_GT(kept.size(), fresh->size());
+  ASSERT_TRUE((*backend)->generate_into("Hi there.", 1, 1.0f, kept));
+  EXPECT_EQ(kept, *fresh);
+}
+
 TEST_F(DirectCreation, NpuWithoutAPreparedCacheIsRefused) {
   auto backend = build(" NPU ");
   ASSERT_FALSE(backend);

@@ -358,6 +358,28 @@ TEST_F(OpenvinoFixture, CompilesOncePerShapeSet) {
           "ov_core_compile_model CPU text_ids=[1,4] style_dp=[1,1,2] text_mask=[1,1,4] cache=NO"}));
 }
 
+// A graph keeps its inference request: a later run with the same shapes refills the tensors set
+// by the first one, and its output follows its own inputs, never an earlier run's.
+TEST_F(OpenvinoFixture, LaterRunsRefillTheFirstRunsTensors) {
+  auto pipeline = create("cpu");
+  ASSERT_TRUE(pipeline) << pipeline.error().render();
+  auto masked = [](std::vector<float> mask) {
+    std::vector<st::NamedTensor> inputs = duration_inputs(3);
+    inputs[2] = *st::NamedTensor::create("text_mask", {1, 1, 3}, st::TensorData(std::move(mask)));
+    return inputs;
+  };
+  // The stand-in's duration is 0.02 s per unmasked token.
+  const std::vector<float> masks[] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 1}};
+  const float durations[] = {0.06f, 0.02f, 0.04f};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto out = (*pipeline)->run(Graph::DurationPredictor, masked(masks[i]), "duration");
+    ASSERT_TRUE(out) << out.error().render();
+    EXPECT_FLOAT_EQ(std::get<std::vector<float>>(out->data())[0], durations[i]) << i;
+  }
+  EXPECT_EQ(calls("ov_infer_request_set_tensor").size(), 3u);
+  EXPECT_EQ(calls("ov_infer_request_infer").size(), 3u);
+}
+
 struct PlacementCase {
   const char* name;
   const char* device;

@@ -1,6 +1,7 @@
 // The answers a user gives the guided runtime setup: the runtime and device menus (a choice, one
 // past the end, or Escape), the GPU index and the native runtime directory (typed, or Escape),
-// over a missing, an accelerated and an unreadable configuration. The first three bytes pick the
+// over a missing, an accelerated, an unparsable (read as the defaults) and an unreadable
+// configuration. The first three bytes pick the
 // menu answers and the configuration; the rest is the index line and the directory. An index is
 // taken only when it is plain decimal digits that fit 32 bits; anything else fails with the
 // index message. Escape and choices beyond a menu end the setup with no selection.
@@ -38,16 +39,17 @@ const std::array<Row, 5> kRows = {{
     {Runtime::Hip, {"auto", "gpu"}},
 }};
 
-// Configuration files written once: none, one on HIP with device 5, one that does not parse.
+// Configuration files written once: none, one on HIP with device 5, one that does not parse, and a
+// directory in the file's place.
 struct Configs {
   std::filesystem::path dir;
-  std::array<std::string, 3> files;
+  std::array<std::string, 4> files;
   Configs() {
     char pattern[] = "/tmp/runtime-answers-fuzz-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir = pattern;
     files = {(dir / "missing.toml").string(), (dir / "hip.toml").string(),
-             (dir / "broken.toml").string()};
+             (dir / "broken.toml").string(), dir.string()};
     std::ofstream(files[1]) << "[backend]\nruntime = \"hip\"\ndevice = \"gpu\"\ndevice_id = 5\n";
     std::ofstream(files[2]) << "[backend\n";
   }
@@ -125,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto chosen = setup::choose_runtime(answers, configs.files[config], hooks);
 
   const std::optional<size_t> runtime_answer = menu_answer(answers.runtime_byte, kRows.size());
-  if (config == 2) {
+  if (config == 3) {
     if (chosen) __builtin_trap();
     return 0;
   }

@@ -151,24 +151,7 @@ extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim status): only the last one counts.
-    t->head = HeadResponse{};
-    t->saw_status = true;
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1, 3);
-      if (auto n = text::parse_u32(code)) t->head.status = static_cast<long>(*n);
-    }
-    return bytes;
-  }
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->head.headers[text::to_ascii_lower(text::trim(line.substr(0, colon)))] =
-        std::string(text::trim(line.substr(colon + 1)));
-  }
+  if (take_header_line(std::string_view(data, bytes), t->head)) t->saw_status = true;
   return bytes;
 }
 
@@ -242,6 +225,26 @@ Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bo
 }
 
 }  // namespace
+
+bool take_header_line(std::string_view line, HeadResponse& head) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim status): only the last one counts.
+    head = HeadResponse{};
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      if (auto n = text::parse_u32(code)) head.status = static_cast<long>(*n);
+    }
+    return true;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    head.headers[text::to_ascii_lower(text::trim(line.substr(0, colon)))] =
+        std::string(text::trim(line.substr(colon + 1)));
+  }
+  return false;
+}
 
 Result<void> get(const Agent& agent, const std::string& url,
                  const std::function<Result<void>(std::string_view chunk)>& sink) {

@@ -44,6 +44,11 @@ struct HeadResponse {
   Headers headers;
 };
 
+// Takes one header line of a response as it arrived (line end included) into `head`: a status
+// line ("HTTP/...") starts afresh, "Name: value" sets the lower-cased, trimmed name. Whether the
+// line was a status line.
+bool take_header_line(std::string_view line, HeadResponse& head);
+
 // GET `url`, handing the body to `sink` chunk by chunk (at most 128 KiB each).
 Result<void> get(const Agent& agent, const std::string& url,
                  const std::function<Result<void>(std::string_view chunk)>& sink);

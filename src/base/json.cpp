@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -47,6 +48,17 @@ double Value::as_double() const {
       return static_cast<double>(std::get<std::uint64_t>(data_));
     default:
       return std::get<double>(data_);
+  }
+}
+
+float Value::as_f32() const {
+  switch (kind()) {
+    case Kind::Int:
+      return static_cast<float>(std::get<std::int64_t>(data_));
+    case Kind::UInt:
+      return static_cast<float>(std::get<std::uint64_t>(data_));
+    default:
+      return nearest_f32_;
   }
 }
 
@@ -472,10 +484,23 @@ class Parser {
   Result<Value> floating(std::string_view text) {
     double x = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-    if (r.ec == std::errc() && std::isfinite(x)) return Value(x);
-    if (r.ec == std::errc::result_out_of_range && !overflows(text))
-      return Value(text.front() == '-' ? -0.0 : 0.0);
+    if (r.ec == std::errc() && std::isfinite(x)) return Value::read_number(x, nearest_f32(text));
+    if (r.ec == std::errc::result_out_of_range && !overflows(text)) {
+      const bool negative = text.front() == '-';
+      return Value::read_number(negative ? -0.0 : 0.0, negative ? -0.0f : 0.0f);
+    }
     return fail(error_here("number out of range"));
+  }
+
+  // The text rounded once, to the nearest float: infinite when it rounds beyond the float range,
+  // zero when it rounds below the smallest one. from_chars reports both as out of range and
+  // leaves the float unset.
+  static float nearest_f32(std::string_view text) {
+    float x = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+    if (r.ec == std::errc()) return x;
+    const float magnitude = overflows(text) ? std::numeric_limits<float>::infinity() : 0.0f;
+    return text.front() == '-' ? -magnitude : magnitude;
   }
 
   // Whether a number that does not fit a double is too large (rather than too small).

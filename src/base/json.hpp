@@ -53,8 +53,15 @@ class Value {
       data_ = static_cast<std::uint64_t>(n);
   }
   // A float remembers that it is 32-bit, so that it is written in its own shortest form.
-  Value(float x) : data_(static_cast<double>(x)), f32_(true) {}
-  Value(double x) : data_(x) {}
+  Value(float x) : data_(static_cast<double>(x)), f32_(true), nearest_f32_(x) {}
+  Value(double x) : data_(x), nearest_f32_(static_cast<float>(x)) {}
+  // A number read from text, with the text rounded once to each width: rounding it to double and
+  // that double to float may land on another float than the text's nearest.
+  static Value read_number(double x, float nearest_f32) {
+    Value v(x);
+    v.nearest_f32_ = nearest_f32;
+    return v;
+  }
   Value(const char* s) : data_(std::string(s)) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
@@ -99,6 +106,9 @@ class Value {
   std::uint64_t as_u64() const;
   // Any number as a double (integers converted, f32 widened exactly).
   double as_double() const;
+  // Any number as the float nearest to it: integers converted at once, a number read from text
+  // rounded from that text, infinite beyond the float range.
+  float as_f32() const;
   bool is_negative_integer() const {
     return kind() == Kind::Int && std::get<std::int64_t>(data_) < 0;
   }
@@ -136,6 +146,7 @@ class Value {
                Object>
       data_;
   bool f32_ = false;
+  float nearest_f32_ = 0;  // of a Float
   Position end_;
 };
 

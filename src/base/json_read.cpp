@@ -139,7 +139,7 @@ Result<std::string> Convert<std::string>::from(const Value& v) {
 
 Result<float> Convert<float>::from(const Value& v) {
   if (!v.is_number()) return fail(invalid_type(v, "f32"));
-  return static_cast<float>(v.as_double());
+  return v.as_f32();
 }
 
 Result<double> Convert<double>::from(const Value& v) {

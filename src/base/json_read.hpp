@@ -152,7 +152,8 @@ requires(!std::same_as<I, bool>) struct Convert<I> {
   }
 };
 
-// Any JSON number is accepted (integers too), converted to the nearest float.
+// Any JSON number is accepted (integers too), as the float nearest to it: a number read from text
+// is rounded once from that text, and one beyond the float range becomes infinite.
 template <>
 struct Convert<float> {
   static Result<float> from(const Value& v);

@@ -141,6 +141,11 @@ std::expected<std::string, BackendError> canonical_device(Runtime runtime,
   return std::unexpected(BackendError::invalid_device(runtime, device));
 }
 
+bool device_satisfies(std::string_view listed, std::string_view wanted) {
+  return listed.starts_with(wanted) &&
+         (listed.size() == wanted.size() || listed[wanted.size()] == '.');
+}
+
 std::expected<std::string, BackendError> BackendConfig::canonical_device() const {
   return backend::canonical_device(runtime, device);
 }

@@ -99,6 +99,11 @@ constexpr bool runs_on_openvino(Kind kind) { return kind != Kind::AudioCpp; }
 // and ignoring ASCII case, it is one the runtime accepts; otherwise InvalidDevice.
 std::expected<std::string, BackendError> canonical_device(Runtime runtime, std::string_view device);
 
+// Whether a device name a runtime lists satisfies the requested one (both upper case): the same
+// name, or the name followed by "." and more, as runtimes number the devices of one kind
+// ("GPU.0" satisfies "GPU").
+bool device_satisfies(std::string_view listed, std::string_view wanted);
+
 struct BackendConfig {
   std::string kind = std::string(kind_word(Kind::AudioCpp));
   Runtime runtime = Runtime::Default;

@@ -132,7 +132,7 @@ void child_openvino(const backend::BackendConfig& candidate, const NativeService
     return;
   }
   for (const std::string& reported : *devices)
-    if (reported == wanted || reported.starts_with(wanted + ".")) {
+    if (backend::device_satisfies(reported, wanted)) {
       out.evidence.selected_device = wanted;
       out.ready = true;
       out.device_accessible = true;

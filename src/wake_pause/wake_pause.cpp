@@ -41,6 +41,8 @@ bool is_string(const json::Value& obj, std::string_view key, std::string_view ex
   return v && v->is_string() && v->as_string() == expected;
 }
 
+}  // namespace
+
 // An integer 1 (1.0 does not count), the request's id, and the paused state.
 bool acknowledges(const json::Value& reply, const std::string& id) {
   if (!reply.is_object()) return false;
@@ -77,7 +79,13 @@ Result<std::string> read_acknowledgement(int fd, const PauseLimits& limits) {
   }
 }
 
-}  // namespace
+Result<void> check_acknowledgement(std::string_view line, const std::string& id) {
+  json::Value reply = TRY(json::parse(line));
+  if (acknowledges(reply, id)) return {};
+  reply.sort_keys();
+  std::string shown = TRY(json::write_compact(reply));
+  return fail("Brevask cannot hold playback pause; update Brevask before playing speech: " + shown);
+}
 
 std::string pause_socket_path() {
   if (const char* runtime = non_empty_env("XDG_RUNTIME_DIR")) {
@@ -118,13 +126,7 @@ Result<WakePause> WakePause::acquire_at(const std::string& socket_path, const Pa
   TRY(set_nonblocking(sock.get(), true));
   std::string line = TRY(read_acknowledgement(sock.get(), limits));
 
-  json::Value reply = TRY(json::parse(line));
-  if (!acknowledges(reply, id)) {
-    reply.sort_keys();
-    std::string shown = TRY(json::write_compact(reply));
-    return fail("Brevask cannot hold playback pause; update Brevask before playing speech: " +
-                shown);
-  }
+  TRY(check_acknowledgement(line, id));
   return WakePause(std::move(sock));
 }
 

@@ -7,10 +7,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/child.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/json.hpp"
 
 namespace kestrune::wake_pause {
 
@@ -26,6 +28,17 @@ struct PauseLimits {
 // unset or empty, <tmp>/velquist-<user>/brevask/control.sock (<user> from USER, "unknown" when
 // unset; <tmp> from TMPDIR, /tmp when unset or empty).
 std::string pause_socket_path();
+
+// The acknowledgement line from the service's non-blocking connection, without its line feed,
+// read one byte at a time so nothing after it is taken; bounded by `limits.ack_timeout` and
+// `limits.max_reply`.
+Result<std::string> read_acknowledgement(int fd, const PauseLimits& limits);
+// Whether the reply grants the pause asked for with `id`: the integer protocol 1, that id, type
+// "state" and state "paused".
+bool acknowledges(const json::Value& reply, const std::string& id);
+// The reply line as JSON that acknowledges the request `id`; otherwise a parse error, or "Brevask
+// cannot hold playback pause; update Brevask before playing speech: <reply, keys sorted>".
+Result<void> check_acknowledgement(std::string_view line, const std::string& id);
 
 class WakePause {
  public:

@@ -10,6 +10,7 @@
 #include "base/kept_buffer.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
+#include "config/backend.hpp"
 
 namespace kestrune::supertonic {
 
@@ -26,11 +27,11 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-// The upper-cased device must be AUTO or listed exactly.
+// The upper-cased device must be AUTO or listed, alone or with an index.
 Result<void> check_device(const std::string& device, const std::vector<std::string>& listed) {
   if (device == "AUTO") return {};
   for (const std::string& name : listed)
-    if (name == device) return {};
+    if (backend::device_satisfies(name, device)) return {};
   return fail(fmt::format(
       "OpenVINO runtime is installed, but device {} is not accessible; available devices: {}",
       device, join(listed)));
@@ -69,10 +70,7 @@ Result<std::vector<OpenvinoProperty>> openvino_properties(
 
 bool execution_device_matches(std::string_view devices, std::string_view device) {
   std::string token;
-  auto matches = [&] {
-    return token == device || (token.size() > device.size() && token.starts_with(device) &&
-                               token[device.size()] == '.');
-  };
+  auto matches = [&] { return backend::device_satisfies(token, device); };
   std::size_t pos = 0;
   while (pos <= devices.size()) {
     const std::size_t start = pos;

@@ -116,7 +116,7 @@ TEST(OpenvinoSayInProcess, StatusThroughTheDaemonReportsTheOpenvinoKind) {
 
 TEST(OpenvinoSayInProcess, GpuFailingFallsBackToTheCpu) {
   OpenvinoHome home("gpu");
-  home.env["OPENVINO_FAKE_DEVICES"] = "CPU,GPU.0,GPU.1";
+  home.env["OPENVINO_FAKE_DEVICES"] = "CPU";
   const std::string toml = read_file(home.config_file());
   write_file(home.config_file(),
              std::string(toml).replace(toml.find("device = \"gpu\"\n"), 15,
@@ -126,8 +126,18 @@ TEST(OpenvinoSayInProcess, GpuFailingFallsBackToTheCpu) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "kestrune: warning: accelerated backend initialization failed: OpenVINO runtime is "
-            "installed, but device GPU is not accessible; available devices: CPU, GPU.0, GPU.1; "
+            "installed, but device GPU is not accessible; available devices: CPU; "
             "falling back to cpu\n");
+  EXPECT_TRUE(python_wave(home.root() + "/x.wav").starts_with("8000 1 2 "));
+}
+
+TEST(OpenvinoSayInProcess, GpuListedOnlyWithIndicesSpeaks) {
+  OpenvinoHome home("gpu");
+  home.env["OPENVINO_FAKE_DEVICES"] = "CPU,GPU.0,GPU.1";
+  const RunResult r =
+      run_kestrune(home, {"say", "--no-play", "--out", home.root() + "/x.wav", "Hi."});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(python_wave(home.root() + "/x.wav").starts_with("8000 1 2 "));
 }
 
@@ -176,9 +186,9 @@ TEST_P(OpenvinoFailedSay, ReleasesWhatItBuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenvinoFailedSay,
     ::testing::Values(
-        FailedRunCase{"UnlistedDevice", "gpu", "CPU,GPU.0,GPU.1", "",
+        FailedRunCase{"UnlistedDevice", "gpu", "CPU,NPU.0,GPUX", "",
                       "OpenVINO runtime is installed, but device GPU is not accessible; available "
-                      "devices: CPU, GPU.0, GPU.1"},
+                      "devices: CPU, NPU.0, GPUX"},
         FailedRunCase{"Property", "cpu", "", "fail_property INFERENCE_NUM_THREADS",
                       "configure OpenVINO CPU thread count: property INFERENCE_NUM_THREADS "
                       "refused as the test asked"},

@@ -492,9 +492,14 @@ static uint64_t fnv(uint64_t h, const void* data, size_t size) {
   return h;
 }
 
+// As the runtime does, a kind name ("GPU") also reaches the numbered devices of that kind
+// ("GPU.0").
 static int device_listed(const ov_core_t* core, const char* device) {
+  const size_t length = strlen(device);
   for (size_t i = 0; i < core->device_count; ++i)
-    if (!strcmp(core->devices[i], device)) return 1;
+    if (!strncmp(core->devices[i], device, length) &&
+        (core->devices[i][length] == 0 || core->devices[i][length] == '.'))
+      return 1;
   return 0;
 }
 

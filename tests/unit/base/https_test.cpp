@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "support/library_substitute.hpp"
 
@@ -69,6 +71,54 @@ TEST(HttpsTest, WithoutLibsslExtraAuthoritiesFailNamingIt) {
             "cannot load libssl.so.3: libkestrune-absent.so.1: cannot open shared object file: No "
             "such file or directory");
   EXPECT_EQ(r.error().kind(), kTransport);
+}
+
+struct HeaderCase {
+  const char* name;
+  std::vector<std::string_view> lines;  // as the transfer hands them over
+  long status;
+  Headers headers;
+};
+
+class HeaderLines : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderLines, KeepTheLastResponsesStatusAndHeaders) {
+  HeadResponse head;
+  for (std::string_view line : GetParam().lines) take_header_line(line, head);
+  EXPECT_EQ(head.status, GetParam().status);
+  EXPECT_EQ(head.headers, GetParam().headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, HeaderLines,
+    ::testing::Values(
+        HeaderCase{"Plain",
+                   {"HTTP/1.1 200 OK\r\n", "Content-Length: 12\r\n", "\r\n"},
+                   200,
+                   {{"content-length", "12"}}},
+        HeaderCase{"RedirectThenFinal",
+                   {"HTTP/2 302\r\n", "location: https://b.example/\r\n", "\r\n", "HTTP/2 200\r\n",
+                    "ETag: \"x\"\r\n", "\r\n"},
+                   200,
+                   {{"etag", "\"x\""}}},
+        HeaderCase{"NamesLowerCasedAndTrimmedLastKept",
+                   {"HTTP/1.1 206 Partial\n", "  X-Size :  +7 \n", "x-size: 8\n", "X-Empty:\n",
+                    "no colon\n"},
+                   206,
+                   {{"x-empty", ""}, {"x-size", "8"}}},
+        HeaderCase{
+            "ValueKeepsLaterColons", {"HTTP/1.1 200\r\n", "A: b: c\r\n"}, 200, {{"a", "b: c"}}},
+        HeaderCase{"StatusWithoutACode", {"HTTP/1.1\r\n", "A: 1\r\n"}, 0, {{"a", "1"}}},
+        HeaderCase{"StatusCodeNotANumber", {"HTTP/1.1 2x0 OK\r\n"}, 0, {}},
+        HeaderCase{"HeadersBeforeAnyStatus", {"A: 1\r\n"}, 0, {{"a", "1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpsTest, OnlyAStatusLineIsTakenAsOne) {
+  HeadResponse head;
+  EXPECT_TRUE(take_header_line("HTTP/1.1 404 Not Found\r\n", head));
+  EXPECT_FALSE(take_header_line("http/1.1 200 OK\r\n", head));
+  EXPECT_FALSE(take_header_line("\r\n", head));
+  EXPECT_EQ(head.status, 404);
 }
 
 }  // namespace

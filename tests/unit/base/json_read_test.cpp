@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <variant>
 
 namespace kestrune::json {
@@ -98,6 +101,50 @@ TEST(JsonRead, FloatFieldsTakeTheNearestFloat) {
   EXPECT_EQ(r->speed, 1.1f);
   EXPECT_EQ(*write_compact(Value(r->speed)), "1.1");
 }
+
+// Numbers read into float fields, each rounded once from its text (or from its integer value) to
+// the nearest float; the double in between would round some of them a second time.
+struct F32Case {
+  const char* text;
+  float expected;
+};
+
+class FloatFields : public testing::TestWithParam<F32Case> {};
+
+TEST_P(FloatFields, RoundOnceToTheNearestFloat) {
+  const std::string text = std::string(R"({"protocol":1,"id":"","speed":)") + GetParam().text + "}";
+  auto r = read_text(text);
+  ASSERT_TRUE(r.has_value()) << r.error().render();
+  const float expected = GetParam().expected;
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(r->speed), std::bit_cast<std::uint32_t>(expected))
+      << GetParam().text << " read as " << r->speed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FloatFields,
+    testing::Values(
+        // Just below, above and at the midpoint between two floats near 1.
+        F32Case{"1.0000001788139343261718749999", 0x1.000002p+0f},
+        F32Case{"1.0000001788139343261718750001", 0x1.000004p+0f},
+        F32Case{"1.000000178813934326171875", 0x1.000004p+0f},
+        F32Case{"-1.0000001788139343261718749999", -0x1.000002p+0f},
+        // The largest float, up to the overflow midpoint; from it on, infinity.
+        F32Case{"3.40282356779733660637539395458142568448e38", 0x1.fffffep+127f},
+        F32Case{"-3.40282356779733660637539395458142568448e38", -0x1.fffffep+127f},
+        F32Case{"340282356779733661637539395458142568447", 0x1.fffffep+127f},
+        F32Case{"3.40282356779733661637539395458142568448e38", INFINITY},
+        F32Case{"340282356779733661637539395458142568448", INFINITY}, F32Case{"1e39", INFINITY},
+        F32Case{"-1e39", -INFINITY}, F32Case{"1e300", INFINITY},
+        // Subnormals, and zero with its sign below half the smallest of them.
+        F32Case{"1e-40", 0x1.16c2p-133f}, F32Case{"1.4e-45", 0x1p-149f},
+        F32Case{"7.006492321624086e-46", 0x1p-149f}, F32Case{"7.006492321624085e-46", 0.0f},
+        F32Case{"-7.006492321624085e-46", -0.0f}, F32Case{"1e-400", 0.0f},
+        F32Case{"-1e-400", -0.0f}, F32Case{"-0.0", -0.0f},
+        // Integers, from their own value.
+        F32Case{"16777217", 0x1p+24f}, F32Case{"16777219", 0x1.000004p+24f},
+        F32Case{"1152921573326323713", 0x1.000002p+60f},
+        F32Case{"-1152921573326323713", -0x1.000002p+60f},
+        F32Case{"18446744073709551615", 0x1p+64f}, F32Case{"0.1", 0x1.99999ap-4f}));
 
 struct ErrorCase {
   std::string name;

@@ -60,6 +60,32 @@ TEST(CanonicalDevice, ErrorShowsTheDeviceAsPassed) {
   EXPECT_EQ(*c.canonical_device(), "npu");
 }
 
+TEST(DeviceSatisfies, TheSameNameOrTheNameWithAnIndex) {
+  struct Case {
+    std::string_view listed;
+    std::string_view wanted;
+    bool satisfies;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GPU", "GPU", true},
+           {"GPU.0", "GPU", true},
+           {"GPU.12", "GPU", true},
+           {"GPU.", "GPU", true},
+           {"GPU.0.1", "GPU", true},
+           {"GPU.0", "GPU.0", true},
+           {"GPU.1", "GPU.0", false},
+           {"GPUX", "GPU", false},
+           {"GPU_0", "GPU", false},
+           {"XGPU.0", "GPU", false},
+           {"GP", "GPU", false},
+           {"", "GPU", false},
+           {"CPU", "GPU", false},
+           {"gpu.0", "GPU", false},
+       }) {
+    EXPECT_EQ(device_satisfies(c.listed, c.wanted), c.satisfies) << c.listed << " / " << c.wanted;
+  }
+}
+
 struct ShapeCase {
   std::string name;
   BackendConfig config;

@@ -355,6 +355,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"({"type":"float32","dims":[1,2,2],"data":[[[1,2],[1e39,4]]]})"));
                 },
                 "{model}/voice_styles/M4.json style_dp contains a non-finite value"},
+        Refusal{"AtTheFloatOverflowMidpoint",
+                [](TinyModel& m) {
+                  m.write("voice_styles/M4.json",
+                          style_file("[1,2,3]", "[[[1,2,3],[4,5,6]]]",
+                                     R"({"type":"float32","dims":[1,2,2],"data":[[[1,2],)"
+                                     R"([3.40282356779733661637539395458142568448e38,4]]]})"));
+                },
+                "{model}/voice_styles/M4.json style_dp contains a non-finite value"},
         Refusal{"DpShapeDiffers",
                 [](TinyModel& m) {
                   m.write("voice_styles/F1.json",
@@ -505,6 +513,19 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(f.styles.style_ttl_data[5], 6.0f);
               EXPECT_EQ(f.styles.style_dp_data[3], 10.0f);
             }},
+        Accepted{"StyleJustBelowTheFloatOverflowMidpoint",
+                 [](TinyModel& m) {
+                   m.write(
+                       "voice_styles/M1.json",
+                       style_file("[1,2,3]",
+                                  "[[[1,2,3],[4,5,3.40282356779733660637539395458142568448e38]]]",
+                                  R"({"type":"float32","dims":[1,2,2],"data":[[[7,8],)"
+                                  R"([9,1.0000001788139343261718749999]]]})"));
+                 },
+                 [](const SupertonicFrontend& f) {
+                   EXPECT_EQ(f.styles.style_ttl_data[5], std::numeric_limits<float>::max());
+                   EXPECT_EQ(f.styles.style_dp_data[3], 0x1.000002p+0f);
+                 }},
         Accepted{"SeedPlus", [](TinyModel& m) { option(m, "seed", "+42"); },
                  [](const SupertonicFrontend& f) { EXPECT_EQ(f.seed, 42u); }},
         Accepted{"SeedLargest", [](TinyModel& m) { option(m, "seed", "18446744073709551615"); },

@@ -188,7 +188,7 @@ TEST_F(DirectCreation, NaNFromTheVocoderIsAnError) {
 }
 
 TEST_F(DirectCreation, GpuFailingFallsBackToTheCpuAfterTheWarning) {
-  set_env("OPENVINO_FAKE_DEVICES", "CPU,GPU.0,GPU.1");
+  set_env("OPENVINO_FAKE_DEVICES", "CPU");
   model_.config.backend.device = "gpu";
   model_.config.backend.fallback = backend::Fallback::Cpu;
   std::vector<std::string> warnings;
@@ -200,10 +200,27 @@ TEST_F(DirectCreation, GpuFailingFallsBackToTheCpuAfterTheWarning) {
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "kestrune: warning: accelerated backend initialization failed: OpenVINO "
                           "runtime is installed, but device GPU is not accessible; available "
-                          "devices: CPU, GPU.0, GPU.1; falling back to cpu"}));
+                          "devices: CPU; falling back to cpu"}));
   EXPECT_TRUE(engine->backend->generate("Hello there.", 0, 1.0f));
   for (const std::string& line : calls("ov_core_compile_model"))
     EXPECT_TRUE(line.starts_with("ov_core_compile_model CPU ")) << line;
+}
+
+TEST_F(DirectCreation, GpuListedOnlyWithIndicesRunsWithoutFallback) {
+  set_env("OPENVINO_FAKE_DEVICES", "CPU,GPU.0,GPU.1");
+  model_.config.backend.device = "gpu";
+  model_.config.backend.fallback = backend::Fallback::Cpu;
+  std::vector<std::string> warnings;
+  engine::LoadHooks hooks;
+  hooks.warn = [&](const std::string& line) { warnings.push_back(line); };
+  auto engine = engine::Engine::load(model_.config, model_.paths, backends::build_backend, hooks);
+  ASSERT_TRUE(engine) << engine.error().render();
+  EXPECT_FALSE(engine->fallback_used);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(engine->backend->generate("Hello there.", 0, 1.0f));
+  ASSERT_FALSE(calls("ov_core_compile_model").empty());
+  for (const std::string& line : calls("ov_core_compile_model"))
+    EXPECT_TRUE(line.starts_with("ov_core_compile_model GPU ")) << line;
 }
 
 }  // namespace

@@ -105,13 +105,13 @@ TEST_P(PipelineCreation, FailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, PipelineCreation,
     ::testing::Values(
-        CreationCase{"GpuListedOnlyWithIndices",
+        CreationCase{"GpuListedWithOtherNames",
                      "gpu",
                      {},
-                     "CPU,GPU.0,GPU.1",
+                     "CPU,GPUX,XGPU.0,GPU_0",
                      "",
                      "OpenVINO runtime is installed, but device GPU is not accessible; available "
-                     "devices: CPU, GPU.0, GPU.1"},
+                     "devices: CPU, GPUX, XGPU.0, GPU_0"},
         CreationCase{"UnlistedDevice",
                      "npu",
                      {},
@@ -166,6 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "fail ov_core_get_available_devices",
                      "enumerate OpenVINO devices: ov_core_get_available_devices failed as the test "
                      "asked"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ListedCase {
+  const char* name;
+  const char* device;
+  const char* devices_env;
+};
+
+class PipelineAccepts : public OpenvinoFixture, public ::testing::WithParamInterface<ListedCase> {};
+
+TEST_P(PipelineAccepts, DeviceListedAloneOrWithAnIndex) {
+  set_env("OPENVINO_FAKE_DEVICES", GetParam().devices_env);
+  auto pipeline = create(GetParam().device);
+  ASSERT_TRUE(pipeline) << pipeline.error().render();
+  auto devices = st::probe_runtime(runtime_paths(), GetParam().device);
+  ASSERT_TRUE(devices) << devices.error().render();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listed, PipelineAccepts,
+    ::testing::Values(ListedCase{"GpuListedOnlyWithIndices", "gpu", "CPU,GPU.0,GPU.1"},
+                      ListedCase{"GpuListedAlone", "gpu", "CPU,GPU"},
+                      ListedCase{"NpuWithIndex", "npu", "NPU.3"},
+                      ListedCase{"CpuAmongIndexedGpus", "cpu", "GPU.0,CPU,GPU.1"},
+                      ListedCase{"AutoWithAnyDevice", "auto", "GPU.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenvinoFixture, ManagedOptionFailsBeforeAnyPropertyIsSet) {
@@ -311,10 +336,10 @@ TEST_F(OpenvinoFixture, ProbeListsTheDevicesForAuto) {
 
 TEST_F(OpenvinoFixture, ProbeRefusesAnUnlistedDevice) {
   set_env("OPENVINO_FAKE_DEVICES", "CPU,GPU.0");
-  auto devices = st::probe_runtime(runtime_paths(), "gpu");
+  auto devices = st::probe_runtime(runtime_paths(), "npu");
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().render(),
-            "OpenVINO runtime is installed, but device GPU is not accessible; available devices: "
+            "OpenVINO runtime is installed, but device NPU is not accessible; available devices: "
             "CPU, GPU.0");
 }
 

@@ -99,10 +99,16 @@ class ServeWaits : public ::testing::Test {
   std::atomic<bool> stop_{false};
 };
 
+// The second request comes after the loop has answered the first, and so finds it waiting.
 TEST_F(ServeWaits, AStatusRequestIsAnsweredWithoutWaitingOutThePass) {
-  nlohmann::json reply;
-  ASSERT_TRUE(run_with([&] { reply = ask(status_line()); }));
-  EXPECT_EQ(reply["type"], "status") << reply;
+  nlohmann::json first, second;
+  ASSERT_TRUE(run_with([&] {
+    first = ask(status_line("first"));
+    second = ask(status_line("second"));
+  }));
+  EXPECT_EQ(first["id"], "first") << first;
+  EXPECT_EQ(second["id"], "second") << second;
+  EXPECT_EQ(second["type"], "status") << second;
 }
 
 TEST_F(ServeWaits, ASayRequestIsSynthesisedAndAnsweredWithoutWaitingOutThePass) {

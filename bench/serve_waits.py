@@ -10,8 +10,9 @@ Measures, with the audio.cpp stand-in engine in a private temporary home:
     socketpair;
   - say --no-play on the socket, one at a time, against the synthesis_milliseconds of its reply;
   - eight clients at a time against one at a time (requests per second; refusals counted);
-  - a 1 MiB text (--no-play, `samples N` directive, max_text_bytes 1048576) against its reply's
-    synthesis_milliseconds;
+  - a text of about 1 MiB (--no-play, `samples N` directive, max_text_bytes 1048576) against its
+    reply's synthesis_milliseconds (4 KiB short of 1 MiB by default: the audio.cpp worker's frames
+    are limited to 1 MiB with their envelope);
   - a played say of 0.5 s on a private PipeWire session (null sink) against pw-play of the same
     WAV, interleaved pairs of whole processes.
 Figures are medians in milliseconds, with the load average. Nothing here is a test.
@@ -185,19 +186,19 @@ def concurrent_figures(daemon, per_client, one_at_a_time):
     print(f"{'  refused or failed':<46} {len(refused):9d}")
 
 
-def big_text_figures(binary, build, root, env, sock_path, runs):
+def big_text_figures(binary, build, root, env, sock_path, runs, size):
     write_config(root, build, "[daemon]\nmax_text_bytes = 1048576\n")
     set_directives(root, "samples 4410\n")
     daemon = Daemon(binary, env, sock_path)
     try:
-        text = ("a" * 99 + " ") * (1048576 // 100) + "a" * (1048576 % 100)
+        text = ("a" * 99 + " ") * (size // 100) + "a" * (size % 100)
         trips, synth = [], []
         for i in range(runs):
             start = time.perf_counter()
             reply = say(daemon, f"big-{i}", text)
             trips.append(time.perf_counter() - start)
             synth.append(reply["synthesis_milliseconds"] / 1000)
-        line(f"1 MiB text --no-play, median of {runs}", median_ms(trips),
+        line(f"{size}-byte text --no-play, median of {runs}", median_ms(trips),
              "its synthesis_milliseconds", median_ms(synth))
     finally:
         daemon.stop()
@@ -246,6 +247,9 @@ def main():
     parser.add_argument("--say-runs", type=int, default=200)
     parser.add_argument("--big-runs", type=int, default=10)
     parser.add_argument("--pairs", type=int, default=30)
+    # The audio.cpp worker's own frames are limited to 1 MiB, envelope included: a text of a whole
+    # MiB passes the daemon but not that worker.
+    parser.add_argument("--big-bytes", type=int, default=1048576 - 4096)
     parser.add_argument("--no-played", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -262,7 +266,7 @@ def main():
             concurrent_figures(daemon, max(1, args.say_runs // 8), one)
         finally:
             daemon.stop()
-        big_text_figures(binary, build, root, env, sock_path, args.big_runs)
+        big_text_figures(binary, build, root, env, sock_path, args.big_runs, args.big_bytes)
         if not args.no_played:
             played_figures(binary, build, root, env, sock_path, args.pairs,
                            os.path.abspath(args.pipewire_session))

@@ -156,12 +156,12 @@ struct CaptureOutcome {
 
 // Reads the child's piped standard output and error while waiting for it, so that a chatty child
 // never blocks on a full pipe; each stream keeps what its CaptureLimit asks and the rest is read
-// and dropped. Each wait ends when a stream has data or the child ends, and lasts at most `poll`
-// (what the child's end cannot wake where there is no exit_fd()). Once the
-// child has exited both streams are read to their end (a process that inherited them may still
-// hold them open: the time limit still applies then, and the status is returned with what was
-// read). When `limit` passes first the child is killed and reaped, and what it wrote until then
-// is kept. The parent's ends are left non-blocking and closed once they reach their end.
+// and dropped. Each wait ends as soon as a stream has data or the child ends, and lasts at most
+// `poll` (the longest a child's end goes unnoticed where there is no exit_fd()). Once the child
+// has exited both streams are read to their end (a process that inherited them may still hold
+// them open: the time limit still applies then, and the status is returned with what was read).
+// When `limit` passes first the child is killed and reaped, and what it wrote until then is kept.
+// The parent's ends are left non-blocking and closed once they reach their end.
 Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
                                CaptureLimit out = {}, CaptureLimit err = {},
                                std::chrono::milliseconds poll = std::chrono::milliseconds(10));

@@ -19,13 +19,13 @@ Figures are medians in milliseconds, with the load average. Nothing here is a te
 """
 import argparse
 import json
+import multiprocessing
 import os
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from serve_timing import make_home, rss_kib  # noqa: F401  (one home layout for every bench)
@@ -167,23 +167,26 @@ def say_figures(daemon, runs):
     return runs / sum(trips)
 
 
+def eight_client(args):
+    sock_path, n, per_client = args
+    daemon = Daemon.__new__(Daemon)
+    daemon.sock_path = sock_path
+    refused = 0
+    for i in range(per_client):
+        if say(daemon, f"c{n}-{i}").get("type") == "error":
+            refused += 1
+    return refused
+
+
 def concurrent_figures(daemon, per_client, one_at_a_time):
-    refused = []
-    def client(n):
-        for i in range(per_client):
-            reply = say(daemon, f"c{n}-{i}")
-            if reply.get("type") == "error":
-                refused.append(reply.get("code"))
-    threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
+    # Client processes rather than threads, so that the clients do not queue on one interpreter.
+    with multiprocessing.get_context("fork").Pool(8) as pool:
+        start = time.perf_counter()
+        refused = pool.map(eight_client, [(daemon.sock_path, n, per_client) for n in range(8)])
+        elapsed = time.perf_counter() - start
     line("eight clients at a time (requests/s)", 8 * per_client / elapsed,
          "one at a time (requests/s)", one_at_a_time, unit="r/s")
-    print(f"{'  refused or failed':<46} {len(refused):9d}")
+    print(f"{'  refused or failed':<46} {sum(refused):9d}")
 
 
 def big_text_figures(binary, build, root, env, sock_path, runs, size):

@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 
-from serve_timing import make_home, rss_kib  # noqa: F401  (one home layout for every bench)
+from serve_timing import make_home  # one home layout for every daemon bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+
+#include "base/wait.hpp"
 
 extern char** environ;
 
@@ -178,6 +181,10 @@ std::vector<char*> c_array(std::vector<std::string>& strings) {
   return out;
 }
 
+// A pidfd for our own child, which cannot be reaped (and its pid reused) before we do it. Kernels
+// before 5.3 have no pidfd_open (ENOSYS); then, as on any other failure, the waits poll instead.
+Fd open_exit_fd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
 [[noreturn]] void child_fail(int status_fd, int err, const char* message) {
   StartFailure f{};
   f.err = err;
@@ -199,7 +206,8 @@ Child::Child(Child&& o) noexcept
       status_(std::move(o.status_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {}
+      err_(std::move(o.err_)),
+      exit_fd_(std::move(o.exit_fd_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -210,6 +218,7 @@ Child& Child::operator=(Child&& o) noexcept {
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
+    exit_fd_ = std::move(o.exit_fd_);
   }
   return *this;
 }
@@ -314,7 +323,10 @@ Result<Child> Child::start(const Command& cmd) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got == 0) return child;  // exec succeeded: the status pipe closed on exec
+  if (got == 0) {  // exec succeeded: the status pipe closed on exec
+    child.exit_fd_ = open_exit_fd(pid);
+    return child;
+  }
   child.kill_and_reap();
   failure.message[sizeof failure.message - 1] = '\0';
   if (failure.message[0] != '\0') return fail(std::string(failure.message));
@@ -350,12 +362,18 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit,
                                                   std::chrono::milliseconds poll) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto st = TRY(try_wait());
     if (st) return st;
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>{};
-    std::this_thread::sleep_for(poll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>{};
+    const auto next = std::min<std::chrono::steady_clock::time_point>(deadline, now + poll);
+    if (exit_fd_.valid()) {
+      TRY(wait_ready_until(exit_fd_.get(), POLLIN, next));
+    } else {
+      std::this_thread::sleep_until(next);
+    }
   }
 }
 
@@ -418,13 +436,15 @@ struct Sink {
   }
 };
 
-// Waits until one of the open sinks has data (or is at its end), at most `timeout` (-1: no limit).
-Result<void> wait_readable(Sink* sinks, int count, int timeout) {
-  pollfd fds[2];
+// Waits until one of the open sinks has data (or is at its end), or the child behind `exit_fd`
+// (-1: none to watch) ends, at most `timeout` (-1: no limit).
+Result<void> wait_readable(Sink* sinks, int count, int exit_fd, int timeout) {
+  pollfd fds[3];
   int n = 0;
   for (int i = 0; i < count; ++i) {
     if (sinks[i].fd->valid()) fds[n++] = pollfd{sinks[i].fd->get(), POLLIN, 0};
   }
+  if (exit_fd >= 0) fds[n++] = pollfd{exit_fd, POLLIN, 0};
   if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) {
     return fail_os("wait for the output of a child process");
   }
@@ -462,7 +482,7 @@ Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::millisec
 
   CaptureOutcome outcome;
   for (;;) {
-    TRY(wait_readable(sinks, 2, remaining(poll.count())));
+    TRY(wait_readable(sinks, 2, child.exit_fd(), remaining(poll.count())));
     TRY(drain_all());
     outcome.status = TRY(child.try_wait());
     if (outcome.status) break;
@@ -478,7 +498,7 @@ Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::millisec
     while (open_sinks()) {
       int timeout = remaining(-1);
       if (bounded && timeout == 0) break;
-      TRY(wait_readable(sinks, 2, timeout));
+      TRY(wait_readable(sinks, 2, -1, timeout));
       TRY(drain_all());
     }
   }

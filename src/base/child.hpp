@@ -97,6 +97,10 @@ class Child {
   static Result<Child> start(const Command& cmd);
 
   pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable once the child has ended (a pidfd), for waits that watch
+  // a child together with other descriptors; -1 where the kernel offers none, and then waits
+  // fall back to looking every so often.
+  int exit_fd() const { return exit_fd_.get(); }
   bool has_own_group() const { return own_group_; }
   bool running() const { return pid_ > 0 && !status_; }
 
@@ -109,7 +113,8 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocking wait.
   Result<ExitStatus> wait();
-  // Polls try_wait every `poll` until the child ends or `limit` passes; nothing at the limit.
+  // Waits until the child ends or `limit` passes; nothing at the limit. The wait ends when the
+  // child does; without an exit_fd() it looks again every `poll`.
   Result<std::optional<ExitStatus>> wait_for(
       std::chrono::nanoseconds limit,
       std::chrono::milliseconds poll = std::chrono::milliseconds(10));
@@ -126,6 +131,7 @@ class Child {
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
+  Fd exit_fd_;
 };
 
 // How much of one output stream of a child to keep.
@@ -153,12 +159,13 @@ struct CaptureOutcome {
 
 // Reads the child's piped standard output and error while waiting for it, so that a chatty child
 // never blocks on a full pipe; each stream keeps what its CaptureLimit asks and the rest is read
-// and dropped. The wait for readable data (at most `poll`) is the sleep between checks. Once the
-// child has exited both streams are read to their end (a process that inherited them may still
-// hold them open: the time limit still applies then, and the status is returned with what was
-// read). When `limit` passes first, or `stop` (asked once per check) says so, the child is killed
-// and reaped, and what it wrote until then is kept. The parent's ends are left non-blocking and
-// closed once they reach their end.
+// and dropped. Each wait ends as soon as a stream has data or the child ends, and lasts at most
+// `poll` (the longest a child's end goes unnoticed where there is no exit_fd()). Once the child
+// has exited both streams are read to their end (a process that inherited them may still hold
+// them open: the time limit still applies then, and the status is returned with what was read).
+// When `limit` passes first, or `stop` (asked once per check) says so, the child is killed and
+// reaped, and what it wrote until then is kept. The parent's ends are left non-blocking and closed
+// once they reach their end.
 Result<CaptureOutcome> capture(Child& child, std::optional<std::chrono::milliseconds> limit,
                                CaptureLimit out = {}, CaptureLimit err = {},
                                std::chrono::milliseconds poll = std::chrono::milliseconds(10),

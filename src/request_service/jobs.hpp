@@ -31,7 +31,7 @@ struct ServeLimits {
   std::size_t queue_capacity = 8;                     // queued say requests (the active one aside)
   std::chrono::milliseconds active_timeout{300'000};  // since dispatch, playback included
   std::chrono::milliseconds worker_startup{300'000};  // until the worker's "ready" line
-  std::chrono::milliseconds pass_sleep{10};
+  std::chrono::milliseconds pass_sleep{10};           // the longest wait between two passes
 };
 
 // The line limit for client connections: max_text_bytes plus the envelope, saturating, and never

@@ -1,6 +1,7 @@
 #include "request_service/playback.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/ids.hpp"
 #include "base/socket.hpp"
 #include "base/temp_file.hpp"
+#include "base/wait.hpp"
 #include "base/wav.hpp"
 #include "request_service/child_control.hpp"
 
@@ -61,15 +63,25 @@ Error terminate_player(process::Child& player) {
 }
 
 // Watches a player on the default output: true when it exited with status 0, false when it
-// exited otherwise; an error when it was cancelled or could not be watched.
+// exited otherwise; an error when it was cancelled or could not be watched. Each wait ends when
+// the player exits or the service hangs up the hold, and lasts at most `poll`.
 Result<bool> watch_player(process::Child& player, const WakePause& hold,
                           std::chrono::milliseconds poll) {
+  bool hold_reported = false;
   for (;;) {
     auto polled = player.try_wait();
     if (!polled) return fail(std::move(polled.error()).context("wait for WAV player"));
     if (*polled) return (*polled)->success();
     if (hung_up(hold)) return fail(terminate_player(player));
-    std::this_thread::sleep_for(poll);
+    pollfd fds[2];
+    std::size_t n = 0;
+    if (player.exit_fd() >= 0) fds[n++] = pollfd{player.exit_fd(), POLLIN, 0};
+    // A hold reported without a hang-up (bytes from the service still ahead of its end) sits
+    // out one wait rather than waking every one at once.
+    const bool watch_hold = hold.held() && !hold_reported;
+    if (watch_hold) fds[n++] = pollfd{hold.fd(), POLLRDHUP, 0};
+    if (!wait_events({fds, n}, poll)) std::this_thread::sleep_for(poll);
+    hold_reported = watch_hold && fds[n - 1].revents != 0;
   }
 }
 
@@ -109,22 +121,15 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
   std::optional<Error> error;
   std::optional<process::ExitStatus> status;
   bool killed_at_deadline = false;
-  for (;;) {
-    auto polled = player.try_wait();
-    if (!polled) {
-      error = std::move(polled.error()).context("wait for WAV player");
-      break;
-    }
-    if (*polled) {
-      status = **polled;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      killed_at_deadline = true;
-      error = terminate_player(player);
-      break;
-    }
-    std::this_thread::sleep_for(options.poll);
+  // Ends when the player does, or at the deadline.
+  auto polled = player.wait_for(deadline - Clock::now(), options.poll);
+  if (!polled) {
+    error = std::move(polled.error()).context("wait for WAV player");
+  } else if (*polled) {
+    status = **polled;
+  } else {
+    killed_at_deadline = true;
+    error = terminate_player(player);
   }
   // Judged by what happened to the player, not by the clock: a player that finished well just
   // at the deadline has played the file.

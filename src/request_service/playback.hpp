@@ -1,7 +1,8 @@
 #pragma once
 // WAV playback through an outside player child (`pw-play`, or `aplay` as the fallback), watched
-// every 10 ms. The default output takes the Brevask pause hold and stops when the service hangs
-// it up; a pinned PipeWire output plays on exactly its node, bounded by the file's length + 5 s.
+// until it exits (looking again at least every 10 ms). The default output takes the Brevask pause
+// hold and stops when the service hangs it up; a pinned PipeWire output plays on exactly its node,
+// bounded by the file's length + 5 s.
 #include <chrono>
 #include <cstdint>
 #include <functional>

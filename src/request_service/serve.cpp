@@ -1,5 +1,6 @@
 #include "request_service/serve.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/wait.hpp"
 #include "engine/backend_kind.hpp"
 #include "engine/engine.hpp"
 #include "protocol/lines.hpp"
@@ -62,6 +64,10 @@ class ServeLoop {
   }
 
   Result<void> run() {
+    // Blocked before the flag is first read: a stop signal that comes after any reading of the
+    // flag waits for the next wait between passes, which it then ends at once.
+    BlockedSignals blocked(options_.stop_signals);
+    signals_ = &blocked;
     worker_ = TRY(ProcessWorker::start(config_, paths_, options_.self_program));
     if (stop_requested()) return orderly_stop();
     for (;;) {
@@ -77,13 +83,64 @@ class ServeLoop {
       if (!worker_ && !queue_.empty())
         worker_ = TRY(ProcessWorker::start(config_, paths_, options_.self_program));
       dispatch();
-      std::this_thread::sleep_for(limits_.pass_sleep);
+      wait_between_passes();
       if (stop_requested()) return orderly_stop();
     }
   }
 
  private:
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+
+  // ---- the wait between passes ----------------------------------------------------------------
+  //
+  // The pass looks at everything whatever the wait reported, so the wait only decides how soon
+  // the next pass comes: as soon as a descriptor has something for it, a child ends or a stop
+  // signal arrives, and at the latest after the pass sleep. Waits are level-triggered, so a
+  // descriptor that was reported but gave this pass nothing to do (a peek that still sees bytes
+  // behind a hang-up, a spurious wake, an accept failing for want of descriptors) sits out the
+  // next wait, which then lasts its whole interval at most; everything else still wakes it.
+
+  void wait_between_passes() {
+    std::vector<pollfd>& fds = watched_;
+    fds.clear();
+    auto watch = [&](int fd, short events) {
+      if (fd < 0 || std::find(stalled_.begin(), stalled_.end(), fd) != stalled_.end()) return;
+      fds.push_back(pollfd{fd, events, 0});
+    };
+    watch(listener_, POLLIN);
+    for (const Reading& reading : readings_) watch(reading.stream.get(), POLLIN);
+    // A client whose line is complete is only watched for its hang-up: bytes it sends after its
+    // line are never read, and would otherwise keep the wait from ever sleeping.
+    for (const JobPtr& job : queue_) watch(job->stream.get(), POLLRDHUP);
+    if (active_) {
+      watch(active_->stream.get(), POLLRDHUP);
+      if (active_->playback) watch(active_->playback->exit_fd(), POLLIN);
+    }
+    if (worker_) {
+      if (worker_->sent < worker_->outgoing.size()) watch(worker_->input(), POLLOUT);
+      watch(worker_->output(), POLLIN);
+      watch(worker_->child.exit_fd(), POLLIN);
+    }
+    stalled_.clear();
+    if (!wait_events(fds, limits_.pass_sleep, signals_->wait_mask())) {
+      // Nothing could be watched (short of memory): sleep the interval, as a plain pass would.
+      fds.clear();
+      std::this_thread::sleep_for(limits_.pass_sleep);
+    }
+    if (options_.after_wait) options_.after_wait();
+  }
+
+  // Whether the last wait reported one of `events` (or an error) on `fd`.
+  bool reported(int fd, short events) const {
+    const short wanted = events | POLLHUP | POLLERR | POLLNVAL;
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [&](const pollfd& p) { return p.fd == fd && (p.revents & wanted) != 0; });
+  }
+  // `fd` was handled this pass without progress: when the wait had woken us for one of `events`
+  // on it, it sits out the next wait.
+  void no_progress(int fd, short events) {
+    if (reported(fd, events)) stalled_.push_back(fd);
+  }
 
   // ---- admission and reading ------------------------------------------------------------
 
@@ -95,6 +152,9 @@ class ServeLoop {
         if (err == EAGAIN || err == EWOULDBLOCK) return {};
         if (!transient_accept_error(err)) return fail(Error::os(err));
         note_accept_error(err);
+        // The connection stays pending and the listener readable: give the shortage the whole
+        // interval before trying again.
+        stalled_.push_back(listener_);
         return {};
       }
       Fd stream(fd);
@@ -134,6 +194,7 @@ class ServeLoop {
       const ssize_t n = ::read(reading.stream.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          no_progress(reading.stream.get(), POLLIN);
           ++i;
           continue;
         }
@@ -259,21 +320,30 @@ class ServeLoop {
   // ---- the queue and the active request ----------------------------------------------------
 
   void drop_hung_up_queued() {
-    std::erase_if(queue_,
-                  [](const JobPtr& job) { return socket_peer_disconnected(job->stream.get()); });
+    std::erase_if(queue_, [&](const JobPtr& job) {
+      if (socket_peer_disconnected(job->stream.get())) return true;
+      no_progress(job->stream.get(), POLLRDHUP);
+      return false;
+    });
   }
 
   void watch_active() {
     if (!active_) return;
     if (socket_peer_disconnected(active_->stream.get()) ||
-        Clock::now() - active_->started > limits_.active_timeout)
+        Clock::now() - active_->started > limits_.active_timeout) {
       cancel_active("request disconnected or timed out");
+      return;
+    }
+    no_progress(active_->stream.get(), POLLRDHUP);
   }
 
   Result<void> watch_playback() {
     if (!active_ || !active_->playback) return {};
     const std::optional<process::ExitStatus> ended = TRY(active_->playback->try_wait());
-    if (!ended) return {};
+    if (!ended) {
+      no_progress(active_->playback->exit_fd(), POLLIN);
+      return {};
+    }
     JobPtr job = std::move(active_);
     if (ended->success()) {
       if (job->held_reply) job->reply(std::move(job->held_reply->result));
@@ -304,6 +374,7 @@ class ServeLoop {
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
           return worker_failed(Error::os(errno));
+        no_progress(w.input(), POLLOUT);
       } else {
         w.sent += static_cast<std::size_t>(n);
         if (w.sent == w.outgoing.size()) {
@@ -315,6 +386,7 @@ class ServeLoop {
 
     char chunk[8192];
     const ssize_t n = ::read(w.output(), chunk, sizeof chunk);
+    const bool read_some = n > 0;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return worker_failed(Error::os(errno));
@@ -337,6 +409,8 @@ class ServeLoop {
     Result<std::optional<process::ExitStatus>> ended = w.child.try_wait();
     if (!ended) return worker_failed(std::move(ended.error()));
     if (*ended) return worker_failed(Error("synthesis worker exited: " + (*ended)->describe()));
+    if (!read_some) no_progress(w.output(), POLLIN);
+    no_progress(w.child.exit_fd(), POLLIN);
     return {};
   }
 
@@ -352,9 +426,14 @@ class ServeLoop {
     const int sig = (*ended)->signal();
     if (sig != SIGTERM && sig != SIGINT) return false;
     const auto deadline = Clock::now() + kStopSignalGrace;
-    while (!stop_requested() && Clock::now() < deadline)
-      std::this_thread::sleep_for(limits_.pass_sleep);
-    return stop_requested();
+    for (;;) {
+      if (stop_requested()) return true;
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      // Ends as soon as a stop signal comes (it is let through only here).
+      (void)wait_events({}, std::min<Clock::duration>(left, limits_.pass_sleep),
+                        signals_->wait_mask());
+    }
   }
 
   Result<void> worker_failed(Error error) {
@@ -532,6 +611,9 @@ class ServeLoop {
   bool stopping_ = false;
   int last_accept_errno_ = 0;
   Clock::time_point last_accept_note_{};
+  const BlockedSignals* signals_ = nullptr;
+  std::vector<pollfd> watched_;  // the last wait's descriptors and what it reported on them
+  std::vector<int> stalled_;     // left out of the next wait
 };
 
 }  // namespace

@@ -1,10 +1,14 @@
 #pragma once
 // The daemon: one thread that owns the listening socket, the connections still being read, a
 // queue of admitted speech requests, at most one active request and one long-lived synthesis
-// worker. It never blocks on any of them; it makes one pass over everything, sleeps 10 ms, and
-// goes again until it is told to stop.
+// worker. It never blocks on any of them; it makes one pass over everything, waits until one of
+// them has something for it (at most 10 ms), and goes again until it is told to stop.
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/self_exe.hpp"
@@ -20,6 +24,12 @@ struct ServeOptions {
   ServeLimits limits;
   // The executable started as the synthesis worker and the playback child.
   std::string self_program = self_exe;
+  // The signals whose handlers set the stop flag. They are blocked while a pass runs and let
+  // through only during the wait between passes, so that one arriving at any moment ends the
+  // next wait at once.
+  std::vector<int> stop_signals{SIGINT, SIGTERM};
+  // Called after each wait between passes (tests count the passes).
+  std::function<void()> after_wait;
 };
 
 // The daemon entry: loads the configuration, refuses a backend kind it cannot serve ("unsupported

@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "base/fd.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/socket.hpp"
 #include "base/text.hpp"
+#include "base/wait.hpp"
 
 namespace kestrune::wake_pause {
 
@@ -64,7 +66,9 @@ Result<std::string> read_acknowledgement(int fd, const PauseLimits& limits) {
     ssize_t n = ::read(fd, &byte, 1);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(limits.poll);
+        // Until the next byte comes, looking again at least every `poll`.
+        const auto next = std::min(deadline, Clock::now() + limits.poll);
+        TRY(wait_ready_until(fd, POLLIN, next), "read Brevask playback pause acknowledgement");
         continue;
       }
       if (errno == EINTR) continue;

@@ -538,6 +538,67 @@ TEST_F(DeviceTest, HangingPinnedPlayerTimesOutAfterFiveAndAHalfSeconds) {
   EXPECT_TRUE(testing::child_pids().empty());
 }
 
+// ---- Waits that end on their event ------------------------------------------------------------
+//
+// With the interval between looks far longer than any of these playbacks, each still ends well
+// within half of it: the player's exit, the hold's hang-up and the pinned deadline each end the
+// wait themselves.
+
+constexpr auto kLongPoll = 30s;
+
+struct EventCase {
+  std::string name;
+  bool pinned;
+  std::string player_sleep;  // FAKE_PW_PLAY_SLEEP
+  std::string service;       // mode of the pause service; empty: none
+  std::string error;         // empty: played; "{selector}" stands for the pinned selector
+  double slack = 20.0;       // of a pinned output's deadline
+};
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class PlaybackEvents : public PinnedPlayback, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(PlaybackEvents, EndTheWaitBeforeItsInterval) {
+  const EventCase& c = GetParam();
+  FakeBin bin({"pw-play", "pw-dump"});
+  env.set("FAKE_PW_PLAY_SLEEP", c.player_sleep);
+  const std::string service_socket = tmp / "rt/brevask/control.sock";
+  std::optional<FakeBrevask> service;
+  if (!c.service.empty())
+    service.emplace(service_socket, c.service, std::vector<std::string>{"--delay", "0.3"});
+  PlaybackOptions options = c.pinned            ? no_hold_expected()
+                            : c.service.empty() ? without_service()
+                                                : with_service(service_socket);
+  options.poll = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPoll);
+  options.pinned_slack = std::chrono::duration<double>(c.slack);
+  const auto start = std::chrono::steady_clock::now();
+  auto played = play_on(wav, c.pinned ? selector : "default", options);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (c.error.empty()) {
+    EXPECT_TRUE(played) << played.error().render();
+  } else {
+    ASSERT_FALSE(played);
+    std::string expected = c.error;
+    if (auto at = expected.find("{selector}"); at != std::string::npos)
+      expected.replace(at, 10, selector);
+    EXPECT_EQ(played.error().render(), expected);
+  }
+  EXPECT_LT(elapsed, std::chrono::duration<double>(kLongPoll).count() / 2);
+  EXPECT_TRUE(testing::child_pids().empty() ||
+              (service && testing::child_pids() == std::vector<pid_t>{service->pid()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaybackEvents,
+    ::testing::Values(
+        EventCase{"default_player_exits", false, "0.2", "", ""},
+        EventCase{"default_hold_hung_up", false, "60", "close_during", "speech request cancelled"},
+        EventCase{"pinned_player_exits", true, "0.2", "", ""},
+        EventCase{"pinned_deadline", true, "60", "",
+                  "playback timed out on {selector}; the output may have disconnected", 0.3}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(PlaybackErrors, KindsAndTexts) {
   Error cancelled = playback_cancelled();
   EXPECT_EQ(cancelled.render(), "speech request cancelled");

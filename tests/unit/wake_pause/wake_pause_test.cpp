@@ -118,6 +118,35 @@ TEST(WakePause, AcknowledgementWithTheRealBoundsArrivingLateIsAccepted) {
   EXPECT_TRUE(hold->held());
 }
 
+// The acknowledgement, or the service's end, wakes the wait for it: with the interval between
+// looks far longer than the service takes, the answer is still taken well within half of it.
+class PauseEvents : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(PauseEvents, EndTheWaitBeforeItsInterval) {
+  const ModeCase& c = GetParam();
+  TempDir tmp;
+  const std::string path = tmp / "brevask/control.sock";
+  FakeBrevask service(path, c.mode, c.args);
+  const PauseLimits slow{500ms, 60s, 30s, 65536};
+  const auto start = std::chrono::steady_clock::now();
+  auto hold = WakePause::acquire_at(path, slow);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (c.held) {
+    ASSERT_TRUE(hold) << hold.error().render();
+    EXPECT_TRUE(hold->held());
+  } else {
+    ASSERT_FALSE(hold);
+    EXPECT_EQ(hold.error().render(), c.error);
+  }
+  EXPECT_LT(elapsed, slow.poll / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PauseEvents,
+    ::testing::Values(ModeCase{"late", {"--delay", "0.3"}, true, ""},
+                      ModeCase{"close", {}, false, "Brevask closed the playback pause connection"}),
+    [](const auto& info) { return info.param.mode; });
+
 TEST(WakePause, NoServiceGivesAnEmptyHold) {
   TempDir tmp;
   auto missing = WakePause::acquire_at(tmp / "brevask/control.sock");

@@ -1,0 +1,50 @@
+#include "base/wait.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace kestrune {
+
+BlockedSignals::BlockedSignals(std::initializer_list<int> signals) {
+  block(signals.begin(), signals.end());
+}
+
+void BlockedSignals::apply(const sigset_t& set) {
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  wait_mask_ = previous_;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&set, sig) == 1) sigdelset(&wait_mask_, sig);
+  }
+}
+
+BlockedSignals::~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+Result<int> wait_events(std::span<pollfd> fds, std::chrono::nanoseconds timeout,
+                        const sigset_t* mask) {
+  for (pollfd& p : fds) p.revents = 0;
+  timespec ts{};
+  timespec* limit = nullptr;
+  if (timeout >= std::chrono::nanoseconds::zero()) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
+    ts.tv_sec = static_cast<time_t>(seconds.count());
+    ts.tv_nsec = static_cast<long>((timeout - seconds).count());
+    limit = &ts;
+  }
+  const int n = ::ppoll(fds.data(), fds.size(), limit, mask);
+  if (n >= 0) return n;
+  if (errno == EINTR) return 0;
+  return fail_os("wait for descriptors");
+}
+
+Result<bool> wait_ready_until(int fd, short events,
+                              std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (TRY(wait_events({&p, 1}, left)) > 0) return true;
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,177 @@
+// Waits on a child end when the child does, however long the interval between looks; where the
+// kernel offers no pidfd they still end, one interval later.
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/child.hpp"
+#include "base/wait.hpp"
+
+namespace kestrune::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far longer than any child here lives: a wait that only ends at its next look fails the check
+// that it ended within half of it.
+constexpr std::chrono::milliseconds kLongInterval = 20s;
+
+Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct WaitCase {
+  const char* name;
+  std::string script;
+  Stdio streams;  // of standard output and error
+  int code;
+  std::string out;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+// How a wait is made: Child::wait_for, or capture of the child's output.
+enum class Waiter { WaitFor, Capture };
+
+Result<std::optional<ExitStatus>> wait_with(Waiter waiter, Child& child, std::string& out) {
+  if (waiter == Waiter::WaitFor) return child.wait_for(2 * kLongInterval, kLongInterval);
+  CaptureOutcome got = TRY(capture(child, 2 * kLongInterval, {}, {}, kLongInterval));
+  out = got.out.data;
+  return got.status;
+}
+
+class ChildWaits : public ::testing::TestWithParam<std::tuple<WaitCase, Waiter>> {};
+
+TEST_P(ChildWaits, EndWhenTheChildEnds) {
+  const auto& [c, waiter] = GetParam();
+  Command cmd = sh(c.script);
+  cmd.out = c.streams;
+  cmd.err = c.streams;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child) << child.error().render();
+  EXPECT_GE(child->exit_fd(), 0);
+  const auto start = Clock::now();
+  std::string out;
+  auto status = wait_with(waiter, *child, out);
+  const double waited = seconds_since(start);
+  ASSERT_TRUE(status) << status.error().render();
+  ASSERT_TRUE(*status);
+  EXPECT_EQ((*status)->code(), c.code);
+  if (waiter == Waiter::Capture) {
+    EXPECT_EQ(out, c.out);
+  }
+  EXPECT_LT(waited, kLongInterval.count() / 2000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildWaits,
+    ::testing::Combine(
+        ::testing::Values(
+            WaitCase{"ExitsAtOnce", "exit 3", Stdio::Null, 3, ""},
+            WaitCase{"ExitsAfterAWhile", "sleep 0.2; exit 0", Stdio::Null, 0, ""},
+            // Its output reaches its end while it still runs: only its exit can end the wait.
+            WaitCase{"ClosesItsOutputThenLingers", "echo said; exec >&- 2>&-; sleep 0.3; exit 4",
+                     Stdio::Pipe, 4, "said\n"},
+            WaitCase{"WritesAndExits", "echo said; exit 5", Stdio::Pipe, 5, "said\n"}),
+        ::testing::Values(Waiter::WaitFor, Waiter::Capture)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Waiter::WaitFor ? "_wait_for" : "_capture");
+    });
+
+TEST(ChildWaits, ALimitShorterThanTheIntervalStillHolds) {
+  auto child = Child::start(sh("exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().render();
+  const auto start = Clock::now();
+  auto status = child->wait_for(200ms, kLongInterval);
+  ASSERT_TRUE(status) << status.error().render();
+  EXPECT_FALSE(*status);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
+}
+
+// Makes pidfd_open fail with ENOSYS in this process, as on a kernel without it.
+bool refuse_pidfd_open() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without a pidfd the waits look every interval, as they did before there was one.
+TEST(ChildWaitsWithoutPidfd, FallBackToLookingEveryInterval) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!refuse_pidfd_open()) std::_Exit(2);
+        auto waited = Child::start(sh("exit 6"));
+        if (!waited || waited->exit_fd() != -1) std::_Exit(3);
+        auto status = waited->wait_for(10s, 10ms);
+        if (!status || !*status || (*status)->code() != 6) std::_Exit(4);
+        Command cmd = sh("echo said; exit 7");
+        cmd.out = Stdio::Pipe;
+        auto captured = Child::start(cmd);
+        if (!captured) std::_Exit(5);
+        auto got = capture(*captured, 10s, {}, {}, 10ms);
+        if (!got || !got->status || got->status->code() != 7 || got->out.data != "said\n")
+          std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the descriptor waits beneath them ------------------------------------------------------
+
+TEST(WaitEvents, EndsOnTheDescriptorOrAtTheTimeOut) {
+  Pipe p = Pipe::create().value();
+  pollfd fd{p.read.get(), POLLIN, 0};
+  auto nothing = wait_events({&fd, 1}, 1ms);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0);
+  ASSERT_TRUE(write_all(p.write.get(), "x"));
+  const auto start = Clock::now();
+  auto ready = wait_events({&fd, 1}, kLongInterval);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, 1);
+  EXPECT_TRUE(fd.revents & POLLIN);
+  EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
+}
+
+TEST(WaitEvents, ABlockedSignalIsLetThroughOnlyDuringTheWait) {
+  static volatile sig_atomic_t seen = 0;
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) { seen = 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  {
+    BlockedSignals blocked({SIGUSR2});
+    ::raise(SIGUSR2);  // pending, not delivered: it is blocked outside the wait
+    EXPECT_EQ(seen, 0);
+    const auto start = Clock::now();
+    auto woke = wait_events({}, kLongInterval, blocked.wait_mask());
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(*woke, 0);
+    EXPECT_EQ(seen, 1);
+    EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
+  }
+  ::sigaction(SIGUSR2, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::process

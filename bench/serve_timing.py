@@ -67,6 +67,20 @@ def round_trip(sock_path, line):
     return data
 
 
+def wait_worker_ready(sock_path, seconds):
+    """True once the daemon at `sock_path` answers status with its worker ready, within `seconds`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            reply = json.loads(round_trip(sock_path, '{"protocol":1,"id":"w","type":"status"}'))
+            if reply["backend"]["requests"]["worker_ready"]:
+                return True
+        except (OSError, ValueError, KeyError):
+            pass
+        time.sleep(0.02)
+    return False
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -109,15 +123,7 @@ def main():
         daemon = subprocess.Popen([binary, "daemon"], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 20
-            while time.time() < deadline:
-                try:
-                    reply = json.loads(round_trip(sock_path, '{"protocol":1,"id":"w","type":"status"}'))
-                    if reply["backend"]["requests"]["worker_ready"]:
-                        break
-                except (OSError, ValueError, KeyError):
-                    pass
-                time.sleep(0.02)
+            wait_worker_ready(sock_path, 20)
             samples = []
             for i in range(args.runs * 5):
                 start = time.perf_counter()

@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 
-from serve_timing import make_home  # one home layout for every daemon bench
+from serve_timing import make_home, wait_worker_ready  # one home layout for every daemon bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -77,16 +77,8 @@ class Daemon:
     def __init__(self, binary, env, sock_path):
         self.sock_path = sock_path
         self.pid = spawn([binary, "daemon"], env)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            try:
-                reply = self.ask({"type": "status", "id": "warm"})
-                if reply["backend"]["requests"]["worker_ready"]:
-                    return
-            except (OSError, ValueError, KeyError):
-                pass
-            time.sleep(0.02)
-        raise RuntimeError("the daemon did not get ready")
+        if not wait_worker_ready(sock_path, 30):
+            raise RuntimeError("the daemon did not get ready")
 
     def ask(self, request):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

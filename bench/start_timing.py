@@ -18,7 +18,6 @@ Measures:
 with this build's stand-ins. Nothing here is a test.
 """
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -26,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from serve_timing import make_home, round_trip
+from serve_timing import make_home, wait_worker_ready
 from timing import percentile
 
 
@@ -75,17 +74,8 @@ def idle_daemon_memory(binary, build):
         daemon = subprocess.Popen([binary, "daemon"], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 20
-            while True:
-                if time.time() > deadline:
-                    sys.exit("the daemon's worker did not become ready within 20 s")
-                try:
-                    reply = json.loads(round_trip(sock_path, '{"protocol":1,"id":"w","type":"status"}'))
-                    if reply["backend"]["requests"]["worker_ready"]:
-                        break
-                except (OSError, ValueError, KeyError):
-                    pass
-                time.sleep(0.02)
+            if not wait_worker_ready(sock_path, 20):
+                sys.exit("the daemon's worker did not become ready within 20 s")
             time.sleep(0.5)
             return memory_kib(daemon.pid)
         finally:

@@ -95,6 +95,15 @@ std::optional<double> FakeBrevask::event_time(const std::string& event) const {
   return std::nullopt;
 }
 
+bool FakeBrevask::wait_for_event(const std::string& event, std::chrono::milliseconds bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!event_time(event)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path);

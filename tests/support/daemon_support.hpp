@@ -53,6 +53,8 @@ class FakeBrevask {
   std::vector<std::string> log_lines() const;
   // The monotonic time (seconds, same clock as steady_clock) of the first logged `event`.
   std::optional<double> event_time(const std::string& event) const;
+  // Waits at most `bound` for `event` to be logged; true once it is.
+  bool wait_for_event(const std::string& event, std::chrono::milliseconds bound) const;
 
  private:
   TempDir dir_;

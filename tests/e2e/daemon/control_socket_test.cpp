@@ -45,9 +45,7 @@ TEST_P(ForeignControlSocket, IsRefusedAndSentNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kestrune: control socket " + sock + " is not served by this user\n");
   EXPECT_EQ(r.out, "");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!theirs.event_time("released") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  theirs.wait_for_event("released", std::chrono::seconds(20));
   const std::vector<std::string> log = theirs.log_lines();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0].ends_with(" request ")) << log[0];

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "support/harness.hpp"
@@ -149,6 +150,29 @@ TEST_F(DepsBuild, SilentWithNothingToDoAndShowsARealBuild) {
   r = build();
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("FAILED: CMakeFiles/kestrune.dir/src/more.c.o"), std::string::npos) << r.err;
+}
+
+// scripts/run starts neither CMake nor ninja while the program is newer than everything it is
+// built from; each change below makes it stale until the next build.
+TEST_F(DepsBuild, TheProgramIsCurrentUntilSomethingItIsBuiltFromChanges) {
+  const auto current = [&] { return deps("kestrune_program_is_current").status == 0; };
+  EXPECT_FALSE(current()) << "nothing is built yet";
+  const std::vector<std::pair<std::string, std::function<void()>>> changes{
+      {"a new source file", [&] { write_file(checkout_ / "src/more.c", "int more(void);\n"); }},
+      {"an edited source file",
+       [&] { write_file(checkout_ / "src/main.c", "int main(void) { return 0; }\n"); }},
+      {"a removed source file", [&] { fs::remove(checkout_ / "src/more.c"); }},
+      {"an edited build file",
+       [&] { write_file(checkout_ / "CMakeLists.txt", read_file(checkout_ / "CMakeLists.txt")); }},
+      {"new embedded data", [&] { write_file(checkout_ / "data/text.txt", "x\n"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    RunResult r = deps("kestrune_build_program");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(current()) << "after building, before " << what;
+    change();
+    EXPECT_FALSE(current()) << what;
+  }
 }
 
 }  // namespace

@@ -177,9 +177,7 @@ TEST_P(HeldPlayback, PlayerHoldsThePauseToo) {
     FakeBrevask service(service_socket, "ack");
     ASSERT_TRUE(play(with_service(service_socket)));
     // Released once both the caller and the player have let go.
-    for (int i = 0; i < 300 && !service.event_time("released"); ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(service.event_time("released"));
+    EXPECT_TRUE(service.wait_for_event("released", 3000ms));
   }
   auto lines = testing::read_lines(log);
   ASSERT_EQ(lines.size(), 2u);

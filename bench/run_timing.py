@@ -6,9 +6,9 @@ Run after a build (`scripts/run --version` once, so that build/ is up to date):
 
 Times, in one run and in turn (A B A B ...), so that a drift of the machine's speed touches both:
   - `build/kestrune --version`, the program alone;
-  - `scripts/run --version`: the package check (one dpkg-query), ninja re-checking CMake's source
-    globs and finding nothing to do, then the same program; goal: at most 300 ms above the
-    program alone.
+  - `scripts/run --version`: the package check (answered by its stamp while dpkg's database is
+    unchanged), the check that nothing the program is built from changed since its last build,
+    then the same program; goal: at most 300 ms above the program alone.
 Also checks that `scripts/run --version` printed nothing on standard error (a build with nothing
 to do is silent). Figures are medians (and the 90th percentile) in milliseconds. Nothing here is
 a test.

@@ -209,9 +209,10 @@ def played_figures(binary, build, root, env, sock_path, pairs, session_script):
         return
     try:
         played_env = dict(env)
+        # NAME=value lines (an older session script wrote them as shell export lines).
         for word in started.stdout.split("\n"):
-            if word.startswith("export "):
-                name, _, value = word[len("export "):].partition("=")
+            name, sep, value = word.removeprefix("export ").partition("=")
+            if sep and name.isidentifier():
                 played_env[name] = value.strip("'\"")
         played_env["PATH"] = "/usr/bin:/bin"
         set_directives(root, "samples 22050\n")  # 0.5 s at 44.1 kHz

@@ -81,10 +81,8 @@ void BM_GenerateInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateInProcess)->Unit(benchmark::kMicrosecond);
 
-// The same request through a running worker: frames, pipes and the payload copy on top.
-void BM_GenerateThroughWorker(benchmark::State& state) {
-  std::signal(SIGPIPE, SIG_IGN);
-  Scratch scratch;
+// A worker on the stand-in provider, loading the scratch model.
+auto launch_worker(const Scratch& scratch) {
   audio_cpp::WorkerSpec spec;
   spec.library = (fakes() / "libaudiocpp.so").string();
   spec.library_dirs = {fs::canonical(fakes()).string()};
@@ -96,7 +94,14 @@ void BM_GenerateThroughWorker(benchmark::State& state) {
   spec.steps = 5;
   audio_cpp::WorkerLaunch launch;
   launch.program = (fakes() / "kestrune-audiocpp-worker").string();
-  auto client = audio_cpp::WorkerClient::launch(spec, launch);
+  return audio_cpp::WorkerClient::launch(spec, launch);
+}
+
+// The same request through a running worker: frames, pipes and the payload copy on top.
+void BM_GenerateThroughWorker(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Scratch scratch;
+  auto client = launch_worker(scratch);
   if (!client) return state.SkipWithError(client.error().render().c_str());
   std::size_t produced = 0;
   for (auto _ : state) {
@@ -172,18 +177,7 @@ void BM_WorkerBoundary60s(benchmark::State& state) {
     return count;
   };
 
-  audio_cpp::WorkerSpec spec;
-  spec.library = (fakes() / "libaudiocpp.so").string();
-  spec.library_dirs = {fs::canonical(fakes()).string()};
-  spec.model = scratch.model.string();
-  spec.backend = "cpu";
-  spec.family = "supertonic";
-  spec.threads = 2;
-  spec.language = "en";
-  spec.steps = 5;
-  audio_cpp::WorkerLaunch launch;
-  launch.program = (fakes() / "kestrune-audiocpp-worker").string();
-  auto client = audio_cpp::WorkerClient::launch(spec, launch);
+  auto client = launch_worker(scratch);
   if (!client) return state.SkipWithError(client.error().render().c_str());
   std::vector<float> kept;
   auto through_worker = [&]() -> Result<std::size_t> {

@@ -16,10 +16,8 @@ namespace {
 
 // The directory that holds `path`: "." for a bare name.
 std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::string parent = parent_directory(path);
+  return parent.empty() ? "." : parent;
 }
 
 Error lock_timed_out(const std::string& path) {
@@ -29,6 +27,13 @@ Error lock_timed_out(const std::string& path) {
 }
 
 }  // namespace
+
+std::string parent_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Result<DirectoryLock> DirectoryLock::of_file(const std::string& path,
                                              std::chrono::milliseconds wait) {

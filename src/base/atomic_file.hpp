@@ -19,6 +19,9 @@
 
 namespace kestrune {
 
+// The directory part of `path`: "" for a bare name, "/" for a name in the root.
+std::string parent_directory(const std::string& path);
+
 // The kind() of the error returned when every byte was written but the final rename failed.
 inline constexpr std::string_view kRenameFailed = "rename";
 // The kind() of the error returned when the directory stayed locked by someone else.

@@ -82,14 +82,6 @@ Result<AudioConfig> audio_from_json(const json::Value& value) {
   return out;
 }
 
-// The parent directory of `path`, or "" when it has none.
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string temporary_path(const std::string& path) {
@@ -138,7 +130,7 @@ Result<void> Config::save(const std::string& path) const {
 Result<void> save_config(const Config& config, const std::string& path,
                          std::chrono::milliseconds lock_wait) {
   std::string shown = text::lossy_utf8(path);
-  if (std::string parent = parent_of(path); !parent.empty()) {
+  if (std::string parent = parent_directory(path); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec)

@@ -1,7 +1,9 @@
 #include "base/socket.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrune {
@@ -33,14 +35,26 @@ bool peer_is_same_user(int fd) {
 }
 
 bool socket_peer_disconnected(int fd) {
-  char byte;
+  // The kernel reports a shut-down sending side (POLLRDHUP) whether or not bytes are still queued
+  // ahead of the end of the stream, which a look at the next byte would not see.
+  pollfd p{fd, POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool drop_input_and_check_hang_up(int fd, std::size_t chunk) {
+  char dropped[8192];
   ssize_t n;
   do {
-    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(fd, dropped, std::min(chunk, sizeof dropped), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return true;
-  if (n > 0) return false;
-  return errno == ECONNRESET || errno == ECONNABORTED || errno == ENOTCONN || errno == EPIPE;
+  if (n == 0 && chunk > 0) return true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  return socket_peer_disconnected(fd);
 }
 
 }  // namespace kestrune

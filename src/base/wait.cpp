@@ -11,6 +11,7 @@ BlockedSignals::BlockedSignals(std::initializer_list<int> signals) {
 }
 
 void BlockedSignals::apply(const sigset_t& set) {
+  blocked_ = set;
   ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
   wait_mask_ = previous_;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -19,6 +20,19 @@ void BlockedSignals::apply(const sigset_t& set) {
 }
 
 BlockedSignals::~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void BlockedSignals::let_pending_through() const {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return;
+  bool any = false;
+  for (int sig = 1; sig < NSIG && !any; ++sig)
+    any = sigismember(&blocked_, sig) == 1 && sigismember(&pending, sig) == 1;
+  if (!any) return;
+  // With no descriptor to report, the wait can only end by its time-out or by the signal: the
+  // kernel delivers the pending signal as soon as the mask lets it through.
+  const timespec now{};
+  (void)::ppoll(nullptr, 0, &now, &wait_mask_);
+}
 
 Result<int> wait_events(std::span<pollfd> fds, std::chrono::nanoseconds timeout,
                         const sigset_t* mask) {

@@ -6,7 +6,10 @@
 // For stop signals that a handler turns into a flag, BlockedSignals closes the gap between
 // checking the flag and going to sleep: the signals stay blocked while the caller works and are
 // let through only inside the wait (ppoll's mask), so one that arrives after the check ends the
-// wait at once instead of being noticed one interval late.
+// wait at once instead of being noticed one interval late. A wait that ends because a descriptor
+// is ready puts the blocked mask back without letting a pending signal through, so after every
+// wait the caller lets such a signal through itself (let_pending_through) before it looks at the
+// flag.
 #include <poll.h>
 #include <signal.h>
 
@@ -33,6 +36,11 @@ class BlockedSignals {
   // The mask to wait under: the one found, with the blocked signals let through.
   const sigset_t* wait_mask() const { return &wait_mask_; }
 
+  // Runs the handlers of those of the signals that are pending now (a zero time-out wait under
+  // wait_mask()), so that what they set is seen by the next look at it. Does nothing when none is
+  // pending.
+  void let_pending_through() const;
+
  private:
   template <typename It>
   void block(It first, It last) {
@@ -42,6 +50,7 @@ class BlockedSignals {
     apply(set);
   }
   void apply(const sigset_t& set);
+  sigset_t blocked_;
   sigset_t previous_;
   sigset_t wait_mask_;
 };

@@ -31,7 +31,13 @@ struct ServeLimits {
   std::size_t queue_capacity = 8;                     // queued say requests (the active one aside)
   std::chrono::milliseconds active_timeout{300'000};  // since dispatch, playback included
   std::chrono::milliseconds worker_startup{300'000};  // until the worker's "ready" line
-  std::chrono::milliseconds pass_sleep{10};           // the longest wait between two passes
+  // The longest wait between two passes while a watched child gives no descriptor for its exit,
+  // and how long the listener rests after accept failed for want of descriptors or memory. With
+  // nothing pending the wait has no time limit.
+  std::chrono::milliseconds pass_sleep{10};
+  // How long a child that died of SIGTERM or SIGINT waits for our own stop signal before its
+  // death counts as a failure (a service manager signals every process of the unit at once).
+  std::chrono::milliseconds stop_signal_grace{500};
 };
 
 // The line limit for client connections: max_text_bytes plus the envelope, saturating, and never

@@ -30,7 +30,15 @@ constexpr std::string_view kPipewirePrefix = "pipewire:";
 constexpr const char* kPinnedProperties =
     "{ node.dont-fallback = true node.dont-reconnect = true node.dont-move = true }";
 
-bool hung_up(const WakePause& hold) { return hold.held() && socket_peer_disconnected(hold.fd()); }
+// The most of what the service sends after its acknowledgement that one look reads and drops.
+constexpr std::size_t kDroppedPerLook = 8192;
+
+// Whether the service has hung up the hold. Nothing is expected from it after its
+// acknowledgement: what it sends anyway is dropped, so that it neither wakes every wait nor hides
+// the end of the connection behind it.
+bool hung_up(const WakePause& hold) {
+  return hold.held() && drop_input_and_check_hang_up(hold.fd(), kDroppedPerLook);
+}
 
 process::Command player_command(const std::string& program, std::vector<std::string> args) {
   process::Command cmd(program, std::move(args));
@@ -64,10 +72,10 @@ Error terminate_player(process::Child& player) {
 
 // Watches a player on the default output: true when it exited with status 0, false when it
 // exited otherwise; an error when it was cancelled or could not be watched. Each wait ends when
-// the player exits or the service hangs up the hold, and lasts at most `poll`.
+// the player exits or the service sends something or hangs up the hold, and has no time limit;
+// only where the player has no exit descriptor does it look again every `poll`.
 Result<bool> watch_player(process::Child& player, const WakePause& hold,
                           std::chrono::milliseconds poll) {
-  bool hold_reported = false;
   for (;;) {
     auto polled = player.try_wait();
     if (!polled) return fail(std::move(polled.error()).context("wait for WAV player"));
@@ -75,13 +83,11 @@ Result<bool> watch_player(process::Child& player, const WakePause& hold,
     if (hung_up(hold)) return fail(terminate_player(player));
     pollfd fds[2];
     std::size_t n = 0;
-    if (player.exit_fd() >= 0) fds[n++] = pollfd{player.exit_fd(), POLLIN, 0};
-    // A hold reported without a hang-up (bytes from the service still ahead of its end) sits
-    // out one wait rather than waking every one at once.
-    const bool watch_hold = hold.held() && !hold_reported;
-    if (watch_hold) fds[n++] = pollfd{hold.fd(), POLLRDHUP, 0};
-    if (!wait_events({fds, n}, poll)) std::this_thread::sleep_for(poll);
-    hold_reported = watch_hold && fds[n - 1].revents != 0;
+    const bool exit_watched = player.exit_fd() >= 0;
+    if (exit_watched) fds[n++] = pollfd{player.exit_fd(), POLLIN, 0};
+    if (hold.held()) fds[n++] = pollfd{hold.fd(), POLLIN | POLLRDHUP, 0};
+    const std::chrono::nanoseconds limit = exit_watched ? std::chrono::nanoseconds(-1) : poll;
+    if (!wait_events({fds, n}, limit)) std::this_thread::sleep_for(poll);
   }
 }
 
@@ -121,8 +127,12 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
   std::optional<Error> error;
   std::optional<process::ExitStatus> status;
   bool killed_at_deadline = false;
-  // Ends when the player does, or at the deadline.
-  auto polled = player.wait_for(deadline - Clock::now(), options.poll);
+  // Ends when the player does, or at the deadline; it looks again every `poll` only where the
+  // player's exit has no descriptor to wait on.
+  const auto left = deadline - Clock::now();
+  const std::chrono::milliseconds look =
+      player.exit_fd() >= 0 ? std::chrono::ceil<std::chrono::milliseconds>(left) : options.poll;
+  auto polled = player.wait_for(left, look);
   if (!polled) {
     error = std::move(polled.error()).context("wait for WAV player");
   } else if (*polled) {

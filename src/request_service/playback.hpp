@@ -1,8 +1,8 @@
 #pragma once
 // WAV playback through an outside player child (`pw-play`, or `aplay` as the fallback), watched
-// until it exits (looking again at least every 10 ms). The default output takes the Brevask pause
-// hold and stops when the service hangs it up; a pinned PipeWire output plays on exactly its node,
-// bounded by the file's length + 5 s.
+// until it exits: each wait ends on the player's exit, on the pause service's hang-up or at a
+// deadline. The default output takes the Brevask pause hold and stops when the service hangs it
+// up; a pinned PipeWire output plays on exactly its node, bounded by the file's length + 5 s.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,7 @@ struct PlaybackOptions {
   std::function<Result<wake_pause::WakePause>()> acquire_pause = [] {
     return wake_pause::WakePause::acquire();
   };
+  // How often a player is looked at where the kernel gives no descriptor for its exit.
   std::chrono::milliseconds poll{10};
   std::chrono::duration<double> pinned_slack{5.0};
   audio_devices::DiscoveryOptions discovery;

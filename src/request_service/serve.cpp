@@ -27,17 +27,18 @@ namespace kestrune::request_service {
 
 namespace {
 
-// How long a worker that died of a stop signal waits for our own stop signal, and how long we wait
-// for such a worker to be reaped.
-constexpr std::chrono::milliseconds kStopSignalGrace{500};
-
 constexpr std::size_t kMaxIdBytes = 128;
 
+// Accept errors of a process or system short of descriptors or memory for a moment: the
+// connection stays pending, so the listener stays readable until the shortage ends.
+bool shortage_accept_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 // Accept errors that say nothing about the listener itself: the peer gave up, a signal came, or
-// the process or system is short of descriptors or memory for a moment.
+// a shortage.
 bool transient_accept_error(int err) {
-  return err == ECONNABORTED || err == EINTR || err == EMFILE || err == ENFILE || err == ENOBUFS ||
-         err == ENOMEM;
+  return err == ECONNABORTED || err == EINTR || shortage_accept_error(err);
 }
 
 void diagnostic(const std::string& line) {
@@ -59,7 +60,8 @@ class ServeLoop {
         stop_(stop),
         options_(options),
         limits_(options.limits),
-        line_limit_(client_line_limit(config.daemon.max_text_bytes)) {
+        line_limit_(client_line_limit(config.daemon.max_text_bytes)),
+        wake_fd_(options.wake_fd) {
     backend_ = json::Value::object({{"kind", config.backend.kind}});
   }
 
@@ -94,57 +96,98 @@ class ServeLoop {
   // ---- the wait between passes ----------------------------------------------------------------
   //
   // The pass looks at everything whatever the wait reported, so the wait only decides how soon
-  // the next pass comes: as soon as a descriptor has something for it, a child ends or a stop
-  // signal arrives, and at the latest after the pass sleep. Waits are level-triggered, so a
-  // descriptor that was reported but gave this pass nothing to do (a peek that still sees bytes
-  // behind a hang-up, a spurious wake, an accept failing for want of descriptors) sits out the
-  // next wait, which then lasts its whole interval at most; everything else still wakes it.
+  // the next pass comes: as soon as a descriptor has something for it, a peer hangs up, a child
+  // ends or a stop signal arrives, and otherwise at the nearest time limit of what is pending.
+  // With nothing pending it has no time limit. Waits are level-triggered, so every readiness they
+  // report is acted on in the pass (read, dropped, or taken as a hang-up): a descriptor that stays
+  // ready would otherwise end every wait at once.
 
   void wait_between_passes() {
     std::vector<pollfd>& fds = watched_;
     fds.clear();
     auto watch = [&](int fd, short events) {
-      if (fd < 0 || std::find(stalled_.begin(), stalled_.end(), fd) != stalled_.end()) return;
-      fds.push_back(pollfd{fd, events, 0});
+      if (fd >= 0) fds.push_back(pollfd{fd, events, 0});
     };
-    watch(listener_, POLLIN);
-    for (const Reading& reading : readings_) watch(reading.stream.get(), POLLIN);
-    // A client whose line is complete is only watched for its hang-up: bytes it sends after its
-    // line are never read, and would otherwise keep the wait from ever sleeping.
-    for (const JobPtr& job : queue_) watch(job->stream.get(), POLLRDHUP);
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    auto until = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    // A child whose end the kernel cannot signal on a descriptor is looked at every interval.
+    auto watch_child = [&](const process::Child& child) {
+      if (child.exit_fd() >= 0) {
+        watch(child.exit_fd(), POLLIN);
+      } else {
+        until(now + limits_.pass_sleep);
+      }
+    };
+
+    watch(wake_fd_, POLLIN);  // first, where take_wake() looks for it
+    if (accept_retry_) {
+      until(*accept_retry_);
+    } else {
+      watch(listener_, POLLIN);
+    }
+    for (const Reading& reading : readings_) {
+      watch(reading.stream.get(), POLLIN);
+      until(reading.started + limits_.read_timeout);
+    }
+    for (const JobPtr& job : queue_) watch(job->stream.get(), POLLIN | POLLRDHUP);
     if (active_) {
-      watch(active_->stream.get(), POLLRDHUP);
-      if (active_->playback) watch(active_->playback->exit_fd(), POLLIN);
+      watch(active_->stream.get(), POLLIN | POLLRDHUP);
+      until(active_->started + limits_.active_timeout);
+      if (active_->playback) watch_child(*active_->playback);
     }
     if (worker_) {
       if (worker_->sent < worker_->outgoing.size()) watch(worker_->input(), POLLOUT);
       watch(worker_->output(), POLLIN);
-      watch(worker_->child.exit_fd(), POLLIN);
+      watch_child(worker_->child);
+      if (!worker_->ready) until(worker_->started + limits_.worker_startup);
     }
-    stalled_.clear();
-    if (!wait_events(fds, limits_.pass_sleep, signals_->wait_mask())) {
-      // Nothing could be watched (short of memory): sleep the interval, as a plain pass would.
+    // A dispatch that failed leaves the next queued request for the next pass.
+    if (!active_ && worker_ && worker_->ready && !queue_.empty()) until(now);
+
+    const Clock::duration limit =
+        next ? std::max(Clock::duration::zero(), *next - Clock::now()) : Clock::duration(-1);
+    if (!wait_events(fds, limit, signals_->wait_mask())) {
+      // Nothing could be watched (short of memory or descriptors): sleep the interval, as a
+      // plain pass would, though never past what is pending.
       fds.clear();
-      std::this_thread::sleep_for(limits_.pass_sleep);
+      std::this_thread::sleep_for(next ? std::min<Clock::duration>(limit, limits_.pass_sleep)
+                                       : Clock::duration(limits_.pass_sleep));
     }
+    take_wake();
     if (options_.after_wait) options_.after_wait();
+    // A wait that ended on a ready descriptor has left a stop signal that came meanwhile pending;
+    // its handler runs now, so the flag is seen in this pass.
+    signals_->let_pending_through();
   }
 
-  // Whether the last wait reported one of `events` (or an error) on `fd`.
-  bool reported(int fd, short events) const {
-    const short wanted = events | POLLHUP | POLLERR | POLLNVAL;
-    return std::any_of(watched_.begin(), watched_.end(),
-                       [&](const pollfd& p) { return p.fd == fd && (p.revents & wanted) != 0; });
+  // Drops what woke us through the wake descriptor. One that has reached its end or fails can
+  // never wake us again and would end every wait: it is watched no more.
+  void take_wake() {
+    if (wake_fd_ < 0 || watched_.empty() || watched_.front().fd != wake_fd_ ||
+        watched_.front().revents == 0)
+      return;
+    char dropped[64];
+    const ssize_t n = ::read(wake_fd_, dropped, sizeof dropped);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      wake_fd_ = -1;
   }
-  // `fd` was handled this pass without progress: when the wait had woken us for one of `events`
-  // on it, it sits out the next wait.
-  void no_progress(int fd, short events) {
-    if (reported(fd, events)) stalled_.push_back(fd);
+
+  // Whether the client of a job (its line complete, so it has nothing more to say) has hung up.
+  // What it sends anyway is read and dropped, one chunk a pass.
+  bool client_gone(const Job& job) const {
+    return drop_input_and_check_hang_up(job.stream.get(), limits_.read_chunk);
   }
 
   // ---- admission and reading ------------------------------------------------------------
 
   Result<void> admit() {
+    if (accept_retry_) {
+      if (Clock::now() < *accept_retry_) return {};
+      accept_retry_.reset();
+    }
     for (std::size_t i = 0; i < limits_.admission; ++i) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
@@ -152,9 +195,9 @@ class ServeLoop {
         if (err == EAGAIN || err == EWOULDBLOCK) return {};
         if (!transient_accept_error(err)) return fail(Error::os(err));
         note_accept_error(err);
-        // The connection stays pending and the listener readable: give the shortage the whole
-        // interval before trying again.
-        stalled_.push_back(listener_);
+        // The connection stays pending and the listener readable: the listener rests out of the
+        // waits for an interval before it is tried again.
+        if (shortage_accept_error(err)) accept_retry_ = Clock::now() + limits_.pass_sleep;
         return {};
       }
       Fd stream(fd);
@@ -194,7 +237,6 @@ class ServeLoop {
       const ssize_t n = ::read(reading.stream.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          no_progress(reading.stream.get(), POLLIN);
           ++i;
           continue;
         }
@@ -320,38 +362,27 @@ class ServeLoop {
   // ---- the queue and the active request ----------------------------------------------------
 
   void drop_hung_up_queued() {
-    std::erase_if(queue_, [&](const JobPtr& job) {
-      if (socket_peer_disconnected(job->stream.get())) return true;
-      no_progress(job->stream.get(), POLLRDHUP);
-      return false;
-    });
+    std::erase_if(queue_, [&](const JobPtr& job) { return client_gone(*job); });
   }
 
   void watch_active() {
     if (!active_) return;
-    if (socket_peer_disconnected(active_->stream.get()) ||
-        Clock::now() - active_->started > limits_.active_timeout) {
+    if (client_gone(*active_) || Clock::now() - active_->started > limits_.active_timeout)
       cancel_active("request disconnected or timed out");
-      return;
-    }
-    no_progress(active_->stream.get(), POLLRDHUP);
   }
 
   Result<void> watch_playback() {
     if (!active_ || !active_->playback) return {};
     const std::optional<process::ExitStatus> ended = TRY(active_->playback->try_wait());
-    if (!ended) {
-      no_progress(active_->playback->exit_fd(), POLLIN);
-      return {};
-    }
+    if (!ended) return {};
     JobPtr job = std::move(active_);
     if (ended->success()) {
       if (job->held_reply) job->reply(std::move(job->held_reply->result));
       return {};
     }
-    // A service manager's stop signals the whole unit: the player may die before we see our own
-    // signal, and that is an ordinary stop, not a playback failure.
-    if (stop_requested()) {
+    // A service manager's stop signals the whole unit: the player may die of it before we see our
+    // own signal, and that is an ordinary stop, not a playback failure.
+    if (stop_signal_follows(*ended)) {
       active_ = std::move(job);
       stopping_ = true;
       return {};
@@ -374,7 +405,6 @@ class ServeLoop {
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
           return worker_failed(Error::os(errno));
-        no_progress(w.input(), POLLOUT);
       } else {
         w.sent += static_cast<std::size_t>(n);
         if (w.sent == w.outgoing.size()) {
@@ -386,7 +416,6 @@ class ServeLoop {
 
     char chunk[8192];
     const ssize_t n = ::read(w.output(), chunk, sizeof chunk);
-    const bool read_some = n > 0;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return worker_failed(Error::os(errno));
@@ -409,36 +438,40 @@ class ServeLoop {
     Result<std::optional<process::ExitStatus>> ended = w.child.try_wait();
     if (!ended) return worker_failed(std::move(ended.error()));
     if (*ended) return worker_failed(Error("synthesis worker exited: " + (*ended)->describe()));
-    if (!read_some) no_progress(w.output(), POLLIN);
-    no_progress(w.child.exit_fd(), POLLIN);
     return {};
   }
 
-  // A service manager stops a unit by sending SIGTERM to every one of its processes at once, so
-  // the worker's death can reach us a moment before our own signal does. A worker that ended by
-  // SIGTERM or SIGINT therefore gives that signal a short grace before its death counts as a
-  // failure.
-  bool stop_signal_follows(ProcessWorker& w) {
+  // A service manager stops a unit by sending SIGTERM to every one of its processes at once,
+  // children first, so a child's death of it can reach us a moment before our own signal does. A
+  // child that ended by SIGTERM or SIGINT therefore gives our stop signal a short grace before
+  // its death counts as a failure. True when we are stopping.
+  bool stop_signal_follows(const process::ExitStatus& ended) {
     if (stop_requested()) return true;
-    // Its output has closed or it has exited: it is on its way out, so this wait is short.
-    auto ended = w.child.wait_for(kStopSignalGrace);
-    if (!ended || !*ended) return false;
-    const int sig = (*ended)->signal();
+    const int sig = ended.signal();
     if (sig != SIGTERM && sig != SIGINT) return false;
-    const auto deadline = Clock::now() + kStopSignalGrace;
+    const auto deadline = Clock::now() + limits_.stop_signal_grace;
     for (;;) {
       if (stop_requested()) return true;
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
-      // Ends as soon as a stop signal comes (it is let through only here).
-      (void)wait_events({}, std::min<Clock::duration>(left, limits_.pass_sleep),
-                        signals_->wait_mask());
+      // With no descriptor to wait on, only a stop signal (let through here) or the end of the
+      // grace ends this wait.
+      (void)wait_events({}, left, signals_->wait_mask());
     }
+  }
+
+  // The same for the worker, whose output has closed or which has exited: it is on its way out,
+  // so the wait for its status is short.
+  bool worker_stop_signal_follows(ProcessWorker& w) {
+    if (stop_requested()) return true;
+    auto ended = w.child.wait_for(limits_.stop_signal_grace);
+    if (!ended || !*ended) return false;
+    return stop_signal_follows(**ended);
   }
 
   Result<void> worker_failed(Error error) {
     const bool was_ready = worker_->ready;
-    const bool stopping = stop_signal_follows(*worker_);
+    const bool stopping = worker_stop_signal_follows(*worker_);
     worker_.reset();
     // The worker often dies of the same signal that asked us to stop; then this is a stop.
     if (stopping) {
@@ -611,9 +644,12 @@ class ServeLoop {
   bool stopping_ = false;
   int last_accept_errno_ = 0;
   Clock::time_point last_accept_note_{};
+  // Set after accept failed for want of descriptors or memory: the listener is left out of the
+  // waits, and not tried, until then.
+  std::optional<Clock::time_point> accept_retry_;
+  int wake_fd_;
   const BlockedSignals* signals_ = nullptr;
   std::vector<pollfd> watched_;  // the last wait's descriptors and what it reported on them
-  std::vector<int> stalled_;     // left out of the next wait
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The daemon: one thread that owns the listening socket, the connections still being read, a
 // queue of admitted speech requests, at most one active request and one long-lived synthesis
 // worker. It never blocks on any of them; it makes one pass over everything, waits until one of
-// them has something for it (at most 10 ms), and goes again until it is told to stop.
+// them has something for it or the nearest of their time limits comes, and goes again until it is
+// told to stop. With nothing pending, an idle daemon sleeps until something happens.
 #include <signal.h>
 
 #include <atomic>
@@ -25,11 +26,16 @@ struct ServeOptions {
   // The executable started as the synthesis worker and the playback child.
   std::string self_program = self_exe;
   // The signals whose handlers set the stop flag. They are blocked while a pass runs and let
-  // through only during the wait between passes, so that one arriving at any moment ends the
-  // next wait at once.
+  // through only during the wait between passes and right after it, so that one arriving at any
+  // moment ends the next wait at once and is seen by the pass that follows.
   std::vector<int> stop_signals{SIGINT, SIGTERM};
-  // Called after each wait between passes (tests count the passes).
+  // Called after each wait between passes, before a pending stop signal is let through (tests
+  // count the passes, or act at a chosen point of the loop).
   std::function<void()> after_wait;
+  // A descriptor whose readability ends the wait between passes (an eventfd or a pipe), for a
+  // caller that sets the stop flag from another thread: it sets the flag, then makes this
+  // readable. The loop reads and drops what it holds. -1: none; the program stops by signals.
+  int wake_fd = -1;
 };
 
 // The daemon entry: loads the configuration, refuses a backend kind it cannot serve ("unsupported

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/fd.hpp"
@@ -66,9 +65,7 @@ Result<std::string> read_acknowledgement(int fd, const PauseLimits& limits) {
     ssize_t n = ::read(fd, &byte, 1);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Until the next byte comes, looking again at least every `poll`.
-        const auto next = std::min(deadline, Clock::now() + limits.poll);
-        TRY(wait_ready_until(fd, POLLIN, next), "read Brevask playback pause acknowledgement");
+        TRY(wait_ready_until(fd, POLLIN, deadline), "read Brevask playback pause acknowledgement");
         continue;
       }
       if (errno == EINTR) continue;

@@ -20,7 +20,6 @@ namespace kestrune::wake_pause {
 struct PauseLimits {
   std::chrono::milliseconds write_timeout{500};
   std::chrono::milliseconds ack_timeout{3000};
-  std::chrono::milliseconds poll{10};
   std::size_t max_reply = 65536;
 };
 
@@ -31,7 +30,8 @@ std::string pause_socket_path();
 
 // The acknowledgement line from the service's non-blocking connection, without its line feed,
 // read one byte at a time so nothing after it is taken; bounded by `limits.ack_timeout` and
-// `limits.max_reply`.
+// `limits.max_reply`. Between bytes it sleeps until the next one comes or the service hangs up,
+// at the latest until the time-out.
 Result<std::string> read_acknowledgement(int fd, const PauseLimits& limits);
 // Whether the reply grants the pause asked for with `id`: the integer protocol 1, that id, type
 // "state" and state "paused".

@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   wake_pause::PauseLimits limits;
   limits.max_reply = data[0] == 0 ? limits.max_reply : data[0];
-  limits.poll = std::chrono::milliseconds(1);
   const std::string_view sent(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   int ends[2];

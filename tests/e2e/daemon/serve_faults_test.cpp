@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "serve_fixture.hpp"
@@ -19,6 +20,34 @@ using namespace std::chrono_literals;
 nlohmann::json error_reply(const std::string& id, const std::string& code,
                            const std::string& message) {
   return {{"protocol", 1}, {"id", id}, {"type", "error"}, {"code", code}, {"message", message}};
+}
+
+// The processes below `root`, each listed after everything below it: the order in which a
+// service manager's stop reaches them, children first.
+std::vector<pid_t> descendants_children_first(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's pid.
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1)
+      children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> order;
+  auto visit = [&](auto& self, pid_t pid) -> void {
+    for (pid_t child : children[pid]) {
+      self(self, child);
+      order.push_back(child);
+    }
+  };
+  visit(visit, root);
+  return order;
 }
 
 // A killed worker shows as the end of its output, or as its exit when the last read came just
@@ -167,6 +196,22 @@ TEST_F(ServeFaults, AClientHangingUpDuringPlaybackStopsThePlayer) {
   EXPECT_TRUE(exists(home_->state_dir() + "/last.wav"));
 }
 
+// The pause service acknowledges the hold, says one line more while the player plays, and hangs
+// up: the playback child drops the line, sees the hang-up behind it, and kills the player.
+TEST_F(ServeFaults, APauseServiceHangingUpBehindALineMoreStopsThePlayer) {
+  home_->env["FAKE_PLAYER_PIDS"] = player_pids_file();
+  // Far longer than the bounds here, and bounded itself: a player left to run fails the test.
+  home_->env["FAKE_PW_PLAY_SLEEP"] = "25";
+  FakeBrevask service(home_->xdg_runtime_dir() + "/brevask/control.sock", "say_and_close",
+                      {"--delay", "1"});
+  start_daemon();
+  Fd client = send_say("held", false);
+  EXPECT_EQ(parse(read_line(client.get(), 15s)),
+            error_reply("held", "playback", "playback worker exited: exit status: 1"));
+  EXPECT_TRUE(service.event_time("closing"));
+  for (pid_t pid : player_pids()) EXPECT_TRUE(wait_gone(pid));
+}
+
 TEST_F(ServeFaults, TheReplyWaitsForThePlayerAndAFailingPlayerIsReported) {
   home_->env["FAKE_PW_PLAY_EXIT"] = "1";
   home_->env["FAKE_APLAY_EXIT"] = "1";
@@ -230,8 +275,9 @@ TEST_F(ServeFaults, QueuedClientsOfAWorkerThatNeverGotReadyGetRuntimeErrors) {
 struct StopCase {
   const char* name;
   std::string directives;
-  bool playing;     // the request is in playback when the signal comes
-  bool worker_too;  // the worker gets the signal as well, first
+  bool playing;             // the request is in playback when the signal comes
+  bool worker_too;          // the worker gets the signal as well, first
+  bool whole_tree = false;  // every process below the daemon gets it first, children first
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -257,6 +303,9 @@ TEST_P(ServeStops, EveryClientGetsDaemonStoppedAndTheDaemonExitsZero) {
     ASSERT_TRUE(worker);
     ::kill(*worker, SIGTERM);
   }
+  if (c.whole_tree) {
+    for (pid_t pid : descendants_children_first(daemon_->pid())) ::kill(pid, SIGTERM);
+  }
   EXPECT_EQ(daemon_->signal_and_wait(SIGTERM), 0) << daemon_->stderr_text();
   EXPECT_EQ(parse(read_line(active.get())), error_reply("active", "cancelled", "daemon stopped"));
   EXPECT_EQ(parse(read_line(queued.get())), error_reply("queued", "cancelled", "daemon stopped"));
@@ -269,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"DuringSynthesis", "hang run\n", false, false},
                       StopCase{"DuringPlayback", "", true, false},
                       StopCase{"DaemonAndWorkerTogether", "hang run\n", false, true},
-                      StopCase{"DaemonAndWorkerTogetherDuringPlayback", "", true, true}),
+                      StopCase{"DaemonAndWorkerTogetherDuringPlayback", "", true, true},
+                      StopCase{"WholeTreeChildrenFirstDuringPlayback", "", true, false, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServeFaults, ADaemonKilledOutrightTakesItsChildrenAndLeavesAStaleSocket) {

@@ -17,6 +17,8 @@ Modes:
   exact_limit   acknowledge with a line of exactly --limit bytes before its newline
   oversized     send --limit + 1 bytes without a newline
   close_during  acknowledge, then close the connection after --delay seconds
+  say_and_close acknowledge, then after --delay seconds send one more line and close the
+                connection
   not_json      reply with a line that is not JSON
 
 Each event is logged as one line "<monotonic seconds> <event> <detail>" to --log.
@@ -90,8 +92,10 @@ def serve(conn, args):
             payload = json.dumps(ack, separators=(",", ":")).encode()
         conn.sendall(payload + b"\n")
         log(args.log, "acknowledged")
-        if mode == "close_during":
+        if mode in ("close_during", "say_and_close"):
             time.sleep(args.delay)
+            if mode == "say_and_close":
+                conn.sendall(b'{"protocol":1,"type":"state","state":"resumed"}\n')
             log(args.log, "closing")
             conn.shutdown(socket.SHUT_RDWR)
             return

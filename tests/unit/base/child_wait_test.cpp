@@ -173,5 +173,34 @@ TEST(WaitEvents, ABlockedSignalIsLetThroughOnlyDuringTheWait) {
   ::sigaction(SIGUSR2, &previous, nullptr);
 }
 
+// A wait that ends on a ready descriptor puts the blocked mask back with the signal still
+// pending; letting pending signals through afterwards runs its handler without waiting.
+TEST(WaitEvents, ASignalPendingAfterAReadyWaitIsLetThroughAtOnce) {
+  static volatile sig_atomic_t seen = 0;
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) { seen = 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  {
+    Pipe p = Pipe::create().value();
+    ASSERT_TRUE(write_all(p.write.get(), "x"));
+    BlockedSignals blocked({SIGUSR2});
+    blocked.let_pending_through();  // nothing pending: returns at once
+    EXPECT_EQ(seen, 0);
+    ::raise(SIGUSR2);
+    pollfd fd{p.read.get(), POLLIN, 0};
+    auto ready = wait_events({&fd, 1}, kLongInterval, blocked.wait_mask());
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, 1);
+    EXPECT_EQ(seen, 0) << "a ready descriptor ends the wait before the signal is let through";
+    const auto start = Clock::now();
+    blocked.let_pending_through();
+    EXPECT_EQ(seen, 1);
+    EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
+  }
+  ::sigaction(SIGUSR2, &previous, nullptr);
+}
+
 }  // namespace
 }  // namespace kestrune::process

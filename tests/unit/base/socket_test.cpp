@@ -38,6 +38,50 @@ TEST(SocketPeer, DisconnectIsSeenWithoutConsumingData) {
   EXPECT_TRUE(socket_peer_disconnected(mine.get()));
 }
 
+// How a peer ends, and whether it sent bytes we have not read first.
+struct HangUpCase {
+  const char* name;
+  std::string sent;  // before it ends
+  bool close;        // closes its end; otherwise it shuts down its sending side
+};
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+class SocketHangUp : public ::testing::TestWithParam<HangUpCase> {};
+
+// A hang-up counts whether or not unread bytes are ahead of it, and is seen without consuming
+// them; dropping input reads at most one chunk a look and tells the same.
+TEST_P(SocketHangUp, IsSeenBehindUnreadBytes) {
+  const HangUpCase& c = GetParam();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd mine(pair[0]), theirs(pair[1]);
+  ASSERT_EQ(::write(theirs.get(), c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+  EXPECT_FALSE(socket_peer_disconnected(mine.get()));
+  EXPECT_FALSE(drop_input_and_check_hang_up(mine.get(), 1));
+  if (c.close) {
+    theirs.reset();
+  } else {
+    ASSERT_EQ(::shutdown(theirs.get(), SHUT_WR), 0);
+  }
+  EXPECT_TRUE(socket_peer_disconnected(mine.get()));
+  EXPECT_TRUE(socket_peer_disconnected(mine.get())) << "nothing was consumed";
+  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 1));
+  // What is left after the first dropped byte is still there for a reader, then the end.
+  std::string rest(16, '\0');
+  const ssize_t n = ::read(mine.get(), rest.data(), rest.size());
+  ASSERT_GE(n, 0);
+  rest.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(rest, c.sent.empty() ? "" : c.sent.substr(2));
+  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 8192));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketHangUp,
+                         ::testing::Values(HangUpCase{"ShutsDownAfterNothing", "", false},
+                                           HangUpCase{"ShutsDownBehindBytes", "abc", false},
+                                           HangUpCase{"ClosesAfterNothing", "", true},
+                                           HangUpCase{"ClosesBehindBytes", "abc", true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

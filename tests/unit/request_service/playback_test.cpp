@@ -205,13 +205,31 @@ TEST_P(HeldPlayback, HangUpDuringPlaybackKillsThePlayerAtOnce) {
   EXPECT_EQ(testing::child_pids(), std::vector<pid_t>{service.pid()});
 }
 
+// The service says one line more before it hangs up: the line is read and dropped, and the
+// hang-up behind it still counts.
+TEST_P(HeldPlayback, HangUpBehindALineMoreDuringPlaybackKillsThePlayer) {
+  FakeBin bin({"pw-play", "aplay"});
+  // Far longer than any wait here, and bounded: a player left running fails the test, not hangs it.
+  env.set("FAKE_PW_PLAY_SLEEP", "20");
+  FakeBrevask service(service_socket, "say_and_close", {"--delay", "1.5"});
+  auto played = play(with_service(service_socket));
+  ASSERT_FALSE(played);
+  EXPECT_TRUE(is_playback_cancelled(played.error())) << played.error().render();
+  for (const auto& call : invocations(log)) EXPECT_EQ(call[0], "pw-play");
+  for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
+  EXPECT_EQ(testing::child_pids(), std::vector<pid_t>{service.pid()});
+}
+
 TEST_P(HeldPlayback, HoldAlreadyHungUpStartsNoPlayer) {
   FakeBin bin({"pw-play", "aplay"});
-  FakeBrevask service(service_socket, "close_during", {"--delay", "0"});
-  auto played = play(with_hung_up_hold(service_socket));
-  ASSERT_FALSE(played);
-  EXPECT_TRUE(is_playback_cancelled(played.error()));
-  EXPECT_FALSE(testing::exists(log));
+  for (const char* mode : {"close_during", "say_and_close"}) {
+    SCOPED_TRACE(mode);
+    FakeBrevask service(service_socket, mode, {"--delay", "0"});
+    auto played = play(with_hung_up_hold(service_socket));
+    ASSERT_FALSE(played);
+    EXPECT_TRUE(is_playback_cancelled(played.error()));
+    EXPECT_FALSE(testing::exists(log));
+  }
 }
 
 TEST_P(HeldPlayback, RefusedPauseStartsNoPlayer) {
@@ -592,6 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EventCase{"default_player_exits", false, "0.2", "", ""},
         EventCase{"default_hold_hung_up", false, "60", "close_during", "speech request cancelled"},
+        EventCase{"default_hold_hung_up_behind_a_line", false, "20", "say_and_close",
+                  "speech request cancelled"},
         EventCase{"pinned_player_exits", true, "0.2", "", ""},
         EventCase{"pinned_deadline", true, "60", "",
                   "playback timed out on {selector}; the output may have disconnected", 0.3}),

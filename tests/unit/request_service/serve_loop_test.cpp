@@ -1,6 +1,6 @@
 // The serve loop in this process with its limits changed: the active request's time limit and
 // the worker's start-up limit shortened, the read limit lengthened. The worker is the built
-// program.
+// program. The tests stop the loop from their client thread with a StopSwitch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "request_service/serve.hpp"
 #include "request_service/socket.hpp"
+#include "stop_switch.hpp"
 #include "support/serve_support.hpp"
 
 namespace kestrune::testing {
@@ -27,9 +28,11 @@ class ServeLoopLimits : public ::testing::Test {
     config_ = config::Config::load(home_.config_file()).value();
     paths_ = home_.app_paths();
     options_.self_program = kestrune_binary();
+    stop_.attach(options_);
   }
   Result<void> run() {
-    return request_service::serve_loop(config_, paths_, bound_.listener.get(), stop_, options_);
+    return request_service::serve_loop(config_, paths_, bound_.listener.get(), stop_.flag(),
+                                       options_);
   }
   void TearDown() override {
     EXPECT_TRUE(wait_no_process_mentioning(home_.root()));
@@ -41,7 +44,7 @@ class ServeLoopLimits : public ::testing::Test {
   config::Config config_;
   paths::AppPaths paths_;
   request_service::ServeOptions options_;
-  std::atomic<bool> stop_{false};
+  StopSwitch stop_;
 };
 
 TEST_F(ServeLoopLimits, AnActiveRequestPastItsTimeLimitIsCancelled) {
@@ -56,7 +59,7 @@ TEST_F(ServeLoopLimits, AnActiveRequestPastItsTimeLimitIsCancelled) {
     send_all(fd.get(), say_line("slow", "Hello") + "\n");
     reply = nlohmann::json::parse(read_line(fd.get()).value_or("null"));
     waited = std::chrono::steady_clock::now() - start;
-    stop_ = true;
+    stop_.stop();
   });
   const Result<void> result = run();
   client.join();
@@ -87,7 +90,7 @@ TEST_F(ServeLoopLimits, AWorkerThatIsNotReadyInTimeEndsTheLoop) {
 
 TEST_F(ServeLoopLimits, AStopFlagSetBeforehandStopsAtOnce) {
   start("");
-  stop_ = true;
+  stop_.stop();
   EXPECT_TRUE(run());
 }
 
@@ -136,7 +139,7 @@ TEST_F(ServeLoopLimits, SixteenSilentConnectionsAndASeventeenthIsBusy) {
           return nlohmann::json::parse(reply, nullptr, false).value("running", false);
         },
         60s);
-    stop_ = true;
+    stop_.stop();
   });
   const Result<void> result = run();
   client.join();
@@ -186,7 +189,7 @@ TEST_P(BrokenWorker, IsHandledAsItsLineRequires) {
     send_all(fd.get(), say_line("job", "Hello") + "\n");
     write_file(sent, "");
     reply = nlohmann::json::parse(read_line(fd.get(), 5s).value_or("null"));
-    stop_ = true;
+    stop_.stop();
   });
   const Result<void> result = run();
   client.join();

@@ -1,15 +1,20 @@
 // The serve loop's wait between passes ends on what it waits for, not at its interval: with the
 // interval made far longer than any of these exchanges, each still completes well within half of
-// it. And a descriptor that keeps being reported without giving the loop anything to do does not
-// make it spin.
+// it. Every readiness a wait reports is acted on, so no descriptor makes the loop spin; a stop
+// signal that comes while descriptors are ready is seen in the pass after the wait; an idle loop
+// sleeps until something happens; and a client or a child that ends behind unread bytes or before
+// our own stop signal is taken for what it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include "config/config.hpp"
 #include "request_service/serve.hpp"
 #include "request_service/socket.hpp"
+#include "stop_switch.hpp"
 #include "support/daemon_support.hpp"
 #include "support/serve_support.hpp"
 
@@ -35,6 +41,48 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLongInterval = 30s;
 constexpr std::chrono::milliseconds kBound = 10s;
 
+nlohmann::json error_reply(const std::string& id, const std::string& code,
+                           const std::string& message) {
+  return {{"protocol", 1}, {"id", id}, {"type", "error"}, {"code", code}, {"message", message}};
+}
+
+// Whether the kernel gives descriptors for a child's exit; without them the loop looks at its
+// children every interval, as it must.
+bool exit_descriptors_available() {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))).valid();
+}
+
+// A child of this process started as `role` (a hidden command of the program), if one runs.
+std::optional<pid_t> child_running(const std::string& role) {
+  for (pid_t pid : child_pids()) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(role) != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+// Waits at most `bound` for `pid`, a child of this process, to end, leaving it for its owner to
+// reap (so its exit descriptor is then readable).
+bool wait_ended_unreaped(pid_t pid, std::chrono::milliseconds bound) {
+  const auto limit = Clock::now() + bound;
+  do {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    std::this_thread::sleep_for(5ms);
+  } while (Clock::now() < limit);
+  return false;
+}
+
+// Whether `fd` reaches its end, without a byte, within `bound`.
+bool ends_without_reply(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char byte;
+  return ::read(fd, &byte, 1) == 0;
+}
+
 class ServeWaits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +91,7 @@ class ServeWaits : public ::testing::Test {
     paths_ = home_.app_paths();
     options_.self_program = kestrune_binary();
     options_.limits.pass_sleep = kLongInterval;
+    waker_.attach(options_);
     // No pause service: speech plays without a hold.
     env_.set("XDG_RUNTIME_DIR", home_.root() + "/no-service");
   }
@@ -97,6 +146,7 @@ class ServeWaits : public ::testing::Test {
   paths::AppPaths paths_;
   request_service::ServeOptions options_;
   std::atomic<bool> stop_{false};
+  StopSwitch waker_;  // only its wake is used: these tests stop the loop by requests or signals
 };
 
 // The second request comes after the loop has answered the first, and so finds it waiting.
@@ -183,9 +233,9 @@ void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
 
 class ServeDoesNotSpin : public ServeWaits, public ::testing::WithParamInterface<SpinCase> {};
 
-// A client whose line is complete but which sends more bytes is not read again; when it then
-// shuts down its sending side the hang-up is reported but, bytes still being ahead of it, does
-// not count as a disconnection. Either way the loop goes on passing at about its interval.
+// A client whose line is complete but which sends more bytes has them read and dropped; when it
+// then shuts down its sending side, that counts as a close. Either way the loop passes only when
+// something happens.
 TEST_P(ServeDoesNotSpin, WhenAClientSendsMoreAfterItsLine) {
   const SpinCase& c = GetParam();
   home_.set_directives("hang run\n");
@@ -218,8 +268,7 @@ TEST_P(ServeDoesNotSpin, WhenAClientSendsMoreAfterItsLine) {
     counted = passes - before;
   }));
   EXPECT_TRUE(ready);
-  // About kWatched / kInterval passes, twice that at most when a stalled descriptor sits out
-  // every other wait; a spinning loop makes thousands.
+  // A few passes for what happens; a spinning loop makes thousands.
   EXPECT_GE(counted, 0);
   EXPECT_LT(counted, 50);
 }
@@ -232,19 +281,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeDoesNotSpin,
                          [](const auto& info) { return info.param.name; });
 
 // A process out of descriptors cannot accept the connection that keeps the listener readable:
-// the listener sits out the waits until the shortage ends, and the connection is served then.
-TEST_F(ServeWaits, ALackOfDescriptorsDoesNotMakeTheLoopSpin) {
+// the listener rests out of the waits for an interval at a time until the shortage ends, and the
+// connection is served then. A queued client that hangs up behind a byte meanwhile is dropped,
+// and neither makes the loop spin.
+struct ShortageCase {
+  const char* name;
+  bool queued_hangs_up;
+};
+void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeDescriptorShortage : public ServeWaits,
+                                public ::testing::WithParamInterface<ShortageCase> {};
+
+TEST_P(ServeDescriptorShortage, DoesNotMakeTheLoopSpin) {
+  const ShortageCase& c = GetParam();
+  if (c.queued_hangs_up) home_.set_directives("hang run\n");
   constexpr auto kInterval = 300ms;
   constexpr auto kWatched = 1500ms;
   options_.limits.pass_sleep = kInterval;
   std::atomic<long> passes{0};
   options_.after_wait = [&] { ++passes; };
-  bool ready = false;
+  bool ready = false, dropped = false;
   long counted = -1;
   nlohmann::json reply;
   ASSERT_TRUE(run_with([&] {
-    ready = status_until(
-        [](const nlohmann::json& s) { return s["backend"]["requests"]["worker_ready"] == true; });
+    Fd active, queued;
+    if (c.queued_hangs_up) {
+      active = connect();
+      send_all(active.get(), say_line("active", "Hello") + "\n");
+      queued = connect();
+      send_all(queued.get(), say_line("queued", "Hello") + "\n");
+    }
+    ready = status_until([&](const nlohmann::json& s) {
+      const auto& requests = s["backend"]["requests"];
+      return c.queued_hangs_up ? requests["active"] == "active" &&
+                                     requests["queued"] == nlohmann::json::array({"queued"})
+                               : requests["worker_ready"] == true;
+    });
     Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -260,16 +333,266 @@ TEST_F(ServeWaits, ALackOfDescriptorsDoesNotMakeTheLoopSpin) {
     const bool connected =
         ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     if (connected) send_all(client.get(), status_line("after") + "\n");
+    if (c.queued_hangs_up) {
+      send_all(queued.get(), "x");
+      ::shutdown(queued.get(), SHUT_WR);
+    }
     const long before = passes;
     std::this_thread::sleep_for(kWatched);
     counted = passes - before;
+    if (c.queued_hangs_up) dropped = ends_without_reply(queued.get(), 0ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     if (connected) reply = nlohmann::json::parse(read_line(client.get(), kBound).value_or("null"));
   }));
   EXPECT_TRUE(ready);
+  // An accept tried every interval; a spinning loop makes thousands.
   EXPECT_GE(counted, 0);
   EXPECT_LT(counted, 50);
   EXPECT_EQ(reply["id"], "after") << reply;
+  if (c.queued_hangs_up) {
+    EXPECT_TRUE(dropped);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeDescriptorShortage,
+                         ::testing::Values(ShortageCase{"Alone", false},
+                                           ShortageCase{"WhileAQueuedClientHangsUp", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- hang-ups behind unread bytes ---------------------------------------------------------------
+
+struct HangUpCase {
+  const char* name;
+  bool queued;  // the client is queued behind another request (else it is the active one)
+  bool close;   // it closes its connection (else it shuts down its sending side)
+};
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeHangUps : public ServeWaits, public ::testing::WithParamInterface<HangUpCase> {};
+
+// A client whose line is complete sends a byte more and then hangs up: the byte is read and
+// dropped and the hang-up counts as a close. A queued request is dropped without a reply, an
+// active one is cancelled. With the pass interval far longer than the bound, only the hang-up
+// itself can wake the loop in time.
+TEST_P(ServeHangUps, BytesAfterTheLineDoNotHideTheHangUp) {
+  const HangUpCase& c = GetParam();
+  home_.set_directives("hang run\n");
+  bool ready = false, gone = false, unanswered = false;
+  nlohmann::json reply;
+  ASSERT_TRUE(run_with([&] {
+    Fd first = connect();
+    send_all(first.get(), say_line("first", "Hello") + "\n");
+    Fd second;
+    if (c.queued) {
+      second = connect();
+      send_all(second.get(), say_line("second", "Hello") + "\n");
+    }
+    ready = status_until([&](const nlohmann::json& s) {
+      const auto& requests = s["backend"]["requests"];
+      return requests["active"] == "first" &&
+             (!c.queued || requests["queued"] == nlohmann::json::array({"second"}));
+    });
+    Fd& watched = c.queued ? second : first;
+    send_all(watched.get(), "x");
+    if (c.close) {
+      watched.reset();
+    } else {
+      ::shutdown(watched.get(), SHUT_WR);
+    }
+    gone = status_until([&](const nlohmann::json& s) {
+      const auto& requests = s["backend"]["requests"];
+      return c.queued ? requests["active"] == "first" && requests["queued"].empty()
+                      : requests["active"].is_null();
+    });
+    if (c.close) return;
+    if (c.queued) {
+      unanswered = ends_without_reply(watched.get(), kBound);
+    } else {
+      reply = nlohmann::json::parse(read_line(watched.get(), kBound).value_or("null"));
+    }
+  }));
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(gone);
+  if (c.close) return;
+  if (c.queued) {
+    EXPECT_TRUE(unanswered);
+  } else {
+    EXPECT_EQ(reply, error_reply("first", "cancelled", "request disconnected or timed out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeHangUps,
+                         ::testing::Values(HangUpCase{"QueuedShutsDown", true, false},
+                                           HangUpCase{"QueuedCloses", true, true},
+                                           HangUpCase{"ActiveShutsDown", false, false},
+                                           HangUpCase{"ActiveCloses", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- stop signals while descriptors are ready
+// ----------------------------------------------------
+
+// Two clients whose lines are complete, a second apart, each send one byte more 0.3 s after their
+// line and then shut down their sending side. Neither keeps the wait from sleeping, and a stop
+// signal then ends the loop within a pass.
+TEST_F(ServeWaits, ClientsHangingUpBehindBytesNeitherSpinTheLoopNorHoldBackAStop) {
+  const signal_flags::Flag flag = signal_flags::make_flag();
+  auto registration = signal_flags::set_on(SIGUSR1, flag);
+  ASSERT_TRUE(registration);
+  options_.stop_signals = {SIGUSR1};
+  options_.limits.pass_sleep = 300ms;
+  home_.set_directives("hang run\n");
+  config_ = config::Config::load(home_.config_file()).value();
+  std::atomic<long> passes{0};
+  options_.after_wait = [&] { ++passes; };
+  const pthread_t loop_thread = ::pthread_self();
+  std::atomic<bool> ended{false};
+  long counted = -1, after_signal = -1;
+  bool stopped_by_signal = false;
+  std::thread client([&] {
+    auto say_then_hang_up_behind_a_byte = [&](const std::string& id) {
+      Fd fd = connect();
+      send_all(fd.get(), say_line(id, "Hello") + "\n");
+      std::this_thread::sleep_for(300ms);
+      send_all(fd.get(), "x");
+      ::shutdown(fd.get(), SHUT_WR);
+      return fd;
+    };
+    Fd first = say_then_hang_up_behind_a_byte("first");
+    std::this_thread::sleep_for(700ms);
+    Fd second = say_then_hang_up_behind_a_byte("second");
+    const long before = passes;
+    std::this_thread::sleep_for(1s);
+    counted = passes - before;
+    const long at_signal = passes;
+    ::pthread_kill(loop_thread, SIGUSR1);
+    const auto limit = Clock::now() + kBound;
+    while (!ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    after_signal = passes - at_signal;
+    stopped_by_signal = ended;
+    // Otherwise end the loop another way, so that the test does not hang.
+    if (!ended) (void)ask(R"({"protocol":1,"id":"bye","type":"shutdown"})");
+  });
+  const Result<void> result =
+      request_service::serve_loop(config_, paths_, bound_.listener.get(), *flag, options_);
+  ended = true;
+  client.join();
+  EXPECT_TRUE(result) << result.error().render();
+  // A few passes for what happens; a spinning loop makes thousands.
+  EXPECT_GE(counted, 0);
+  EXPECT_LT(counted, 50);
+  EXPECT_TRUE(stopped_by_signal);
+  EXPECT_GE(after_signal, 0);
+  EXPECT_LE(after_signal, 2) << "the wait the signal ended, and at most one begun before it";
+}
+
+// A service manager stops a unit by signalling all of its processes, children first: a child may
+// die of the stop before our own signal is seen. Here that order is made certain: once the wait
+// has reported nothing else, the child's whole group gets SIGTERM, and only once the child has
+// ended (its exit descriptor readable) does the loop get its own stop signal, either at once or a
+// moment later within the grace. Either way the client is told the daemon stopped.
+struct StopRaceCase {
+  const char* name;
+  bool playing;       // the request is being played (else it is being synthesised)
+  bool signal_later;  // our own signal comes a moment after the child has been seen dead
+};
+void PrintTo(const StopRaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeStopRace : public ServeWaits, public ::testing::WithParamInterface<StopRaceCase> {};
+
+TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
+  const StopRaceCase& c = GetParam();
+  const signal_flags::Flag flag = signal_flags::make_flag();
+  auto registration = signal_flags::set_on(SIGUSR1, flag);
+  ASSERT_TRUE(registration);
+  options_.stop_signals = {SIGUSR1};
+  // Long enough that the late signal always comes within it, however loaded the machine.
+  options_.limits.stop_signal_grace = kBound;
+  FakeBin bin({"pw-play"});
+  env_.set("FAKE_PW_PLAY_SLEEP", "30");
+  const std::string player_pids = home_.root() + "/players.pids";
+  env_.set("FAKE_PLAYER_PIDS", player_pids);
+  if (!c.playing) home_.set_directives("hang run\n");
+  config_ = config::Config::load(home_.config_file()).value();
+
+  const pthread_t loop_thread = ::pthread_self();
+  std::atomic<bool> armed{false}, child_ended{false}, ended{false};
+  options_.after_wait = [&] {
+    if (!armed.exchange(false)) return;
+    const std::optional<pid_t> child =
+        child_running(c.playing ? "__voice-playback" : "__request-worker");
+    if (!child) return;
+    ::kill(-*child, SIGTERM);
+    if (!wait_ended_unreaped(*child, kBound)) return;
+    child_ended = true;
+    if (!c.signal_later) ::pthread_kill(loop_thread, SIGUSR1);
+  };
+  nlohmann::json reply;
+  bool started = false;
+  std::thread client([&] {
+    Fd fd = connect();
+    send_all(fd.get(), say_line("victim", "Hello", !c.playing) + "\n");
+    if (c.playing) {
+      const auto limit = Clock::now() + kBound;
+      while (read_lines(player_pids).empty() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      started = !read_lines(player_pids).empty();
+    } else {
+      started = status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
+    }
+    armed = true;
+    waker_.wake();
+    if (c.signal_later) {
+      const auto limit = Clock::now() + kBound;
+      while (!child_ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      ::pthread_kill(loop_thread, SIGUSR1);
+    }
+    reply = nlohmann::json::parse(read_line(fd.get(), kBound).value_or("null"));
+    const auto limit = Clock::now() + kBound;
+    while (!ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (!ended) (void)ask(R"({"protocol":1,"id":"bye","type":"shutdown"})");
+  });
+  const Result<void> result =
+      request_service::serve_loop(config_, paths_, bound_.listener.get(), *flag, options_);
+  ended = true;
+  client.join();
+  EXPECT_TRUE(result) << result.error().render();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(child_ended);
+  EXPECT_EQ(reply, error_reply("victim", "cancelled", "daemon stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeStopRace,
+                         ::testing::Values(StopRaceCase{"WhileSynthesising", false, false},
+                                           StopRaceCase{"WhilePlaying", true, false},
+                                           StopRaceCase{"WhilePlayingWithTheSignalALittleLater",
+                                                        true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- an idle loop ------------------------------------------------------------------------------
+
+// With the worker ready and no client, nothing is pending: the loop waits without a time limit,
+// with the program's own pass interval.
+TEST_F(ServeWaits, AnIdleLoopSleepsUntilSomethingHappens) {
+  if (!exit_descriptors_available())
+    GTEST_SKIP() << "no exit descriptors here: the loop must look at its worker every interval";
+  options_.limits = request_service::ServeLimits{};
+  std::atomic<long> passes{0};
+  options_.after_wait = [&] { ++passes; };
+  bool ready = false;
+  long counted = -1;
+  ASSERT_TRUE(run_with([&] {
+    ready = status_until(
+        [](const nlohmann::json& s) { return s["backend"]["requests"]["worker_ready"] == true; });
+    const long before = passes;
+    std::this_thread::sleep_for(1s);
+    counted = passes - before;
+  }));
+  EXPECT_TRUE(ready);
+  // A pass every interval would make a hundred.
+  EXPECT_GE(counted, 0);
+  EXPECT_LE(counted, 2);
 }
 
 }  // namespace

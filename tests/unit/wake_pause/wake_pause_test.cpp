@@ -22,8 +22,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // Shortened bounds so that the silent and late cases take a fraction of a second.
-const PauseLimits kQuick{std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
-                         std::chrono::milliseconds(10), 65536};
+const PauseLimits kQuick{std::chrono::milliseconds(500), std::chrono::milliseconds(2000), 65536};
 
 // The id the client sent, taken from the fake's log.
 std::string sent_id(const FakeBrevask& service) {
@@ -118,8 +117,8 @@ TEST(WakePause, AcknowledgementWithTheRealBoundsArrivingLateIsAccepted) {
   EXPECT_TRUE(hold->held());
 }
 
-// The acknowledgement, or the service's end, wakes the wait for it: with the interval between
-// looks far longer than the service takes, the answer is still taken well within half of it.
+// The acknowledgement, or the service's end, wakes the wait for it: with a time-out far longer
+// than the service takes, the answer is still taken well within half of it.
 class PauseEvents : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(PauseEvents, EndTheWaitBeforeItsInterval) {
@@ -127,7 +126,7 @@ TEST_P(PauseEvents, EndTheWaitBeforeItsInterval) {
   TempDir tmp;
   const std::string path = tmp / "brevask/control.sock";
   FakeBrevask service(path, c.mode, c.args);
-  const PauseLimits slow{500ms, 60s, 30s, 65536};
+  const PauseLimits slow{500ms, 60s, 65536};
   const auto start = std::chrono::steady_clock::now();
   auto hold = WakePause::acquire_at(path, slow);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -138,7 +137,7 @@ TEST_P(PauseEvents, EndTheWaitBeforeItsInterval) {
     ASSERT_FALSE(hold);
     EXPECT_EQ(hold.error().render(), c.error);
   }
-  EXPECT_LT(elapsed, slow.poll / 2);
+  EXPECT_LT(elapsed, slow.ack_timeout / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,7 +26,6 @@
 #include "config/config.hpp"
 #include "request_service/serve.hpp"
 #include "request_service/socket.hpp"
-#include "stop_switch.hpp"
 #include "support/daemon_support.hpp"
 #include "support/serve_support.hpp"
 
@@ -91,7 +90,6 @@ class ServeWaits : public ::testing::Test {
     paths_ = home_.app_paths();
     options_.self_program = kestrune_binary();
     options_.limits.pass_sleep = kLongInterval;
-    waker_.attach(options_);
     // No pause service: speech plays without a hold.
     env_.set("XDG_RUNTIME_DIR", home_.root() + "/no-service");
   }
@@ -146,7 +144,6 @@ class ServeWaits : public ::testing::Test {
   paths::AppPaths paths_;
   request_service::ServeOptions options_;
   std::atomic<bool> stop_{false};
-  StopSwitch waker_;  // only its wake is used: these tests stop the loop by requests or signals
 };
 
 // The second request comes after the loop has answered the first, and so finds it waiting.
@@ -486,10 +483,10 @@ TEST_F(ServeWaits, ClientsHangingUpBehindBytesNeitherSpinTheLoopNorHoldBackAStop
 }
 
 // A service manager stops a unit by signalling all of its processes, children first: a child may
-// die of the stop before our own signal is seen. Here that order is made certain: once the wait
-// has reported nothing else, the child's whole group gets SIGTERM, and only once the child has
-// ended (its exit descriptor readable) does the loop get its own stop signal, either at once or a
-// moment later within the grace. Either way the client is told the daemon stopped.
+// die of the stop before our own signal is seen. Here that order is made certain: after a wait
+// (ended by a connection made for that), the child's whole group gets SIGTERM, and only once the
+// child has ended (its exit descriptor readable) does the loop get its own stop signal, either at
+// once or a moment later within the grace. Either way the client is told the daemon stopped.
 struct StopRaceCase {
   const char* name;
   bool playing;       // the request is being played (else it is being synthesised)
@@ -541,7 +538,7 @@ TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
           [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
     }
     armed = true;
-    waker_.wake();
+    Fd wakes_the_loop = connect();
     if (c.signal_later) {
       const auto limit = Clock::now() + kBound;
       while (!child_ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);

@@ -3,9 +3,12 @@
 
 Run after a build (`cmake --build build`):
   bench/serve_waits.py [--build build] [--pipewire-session tests/support/pipewire-session]
-                       [--status-runs 1000] [--say-runs 200] [--pairs 30] [--no-played]
+                       [--idle-seconds 10] [--status-runs 1000] [--say-runs 200] [--pairs 30]
+                       [--no-played]
 
 Measures, with the audio.cpp stand-in engine in a private temporary home:
+  - how often an idle daemon (worker ready, no client) wakes up: its voluntary context switches
+    over --idle-seconds (10 by default), summed over its threads, per second;
   - a status round trip on the socket to a warm daemon, against one write and one read on a
     socketpair;
   - say --no-play on the socket, one at a time, against the synthesis_milliseconds of its reply;
@@ -112,6 +115,30 @@ def write_config(root, build, extra=""):
 def set_directives(root, text):
     with open(f"{root}/model/model.gguf", "w") as f:
         f.write(text)
+
+
+def voluntary_switches(pid):
+    """The voluntary context switches of every thread of `pid` so far: each is one wake-up."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for entry in f:
+                    if entry.startswith("voluntary_ctxt_switches:"):
+                        total += int(entry.split()[1])
+        except FileNotFoundError:  # a thread that has just ended
+            pass
+    return total
+
+
+def idle_figures(daemon, seconds):
+    # The readiness check's last connection is answered and closed by now; give it a moment.
+    time.sleep(0.5)
+    before = voluntary_switches(daemon.pid)
+    time.sleep(seconds)
+    woke = voluntary_switches(daemon.pid) - before
+    line(f"idle daemon wake-ups over {seconds:g} s (per s)", woke / seconds, "aim: at most", 1.0,
+         unit="/s")
 
 
 def socketpair_yardstick(runs):
@@ -239,6 +266,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--pipewire-session",
                         default=os.path.join(HERE, "..", "tests", "support", "pipewire-session"))
+    parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--status-runs", type=int, default=1000)
     parser.add_argument("--say-runs", type=int, default=200)
     parser.add_argument("--big-runs", type=int, default=10)
@@ -257,6 +285,7 @@ def main():
         sock_path = f"{root}/run/kestrune/control.sock"
         daemon = Daemon(binary, env, sock_path)
         try:
+            idle_figures(daemon, args.idle_seconds)
             status_figures(daemon, args.status_runs)
             one = say_figures(daemon, args.say_runs)
             concurrent_figures(daemon, max(1, args.say_runs // 8), one)

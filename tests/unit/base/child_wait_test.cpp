@@ -152,54 +152,62 @@ TEST(WaitEvents, EndsOnTheDescriptorOrAtTheTimeOut) {
   EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
 }
 
-TEST(WaitEvents, ABlockedSignalIsLetThroughOnlyDuringTheWait) {
-  static volatile sig_atomic_t seen = 0;
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = [](int) { seen = 1; };
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
-  {
-    BlockedSignals blocked({SIGUSR2});
-    ::raise(SIGUSR2);  // pending, not delivered: it is blocked outside the wait
-    EXPECT_EQ(seen, 0);
-    const auto start = Clock::now();
-    auto woke = wait_events({}, kLongInterval, blocked.wait_mask());
-    ASSERT_TRUE(woke);
-    EXPECT_EQ(*woke, 0);
-    EXPECT_EQ(seen, 1);
-    EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
+// Notes SIGUSR2 in a handler of its own for its lifetime, then puts back the action found.
+class Sigusr2Seen {
+ public:
+  Sigusr2Seen() {
+    seen_ = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { seen_ = 1; };
+    sigemptyset(&action.sa_mask);
+    installed_ = ::sigaction(SIGUSR2, &action, &previous_) == 0;
   }
-  ::sigaction(SIGUSR2, &previous, nullptr);
+  ~Sigusr2Seen() {
+    if (installed_) ::sigaction(SIGUSR2, &previous_, nullptr);
+  }
+  bool installed() const { return installed_; }
+  bool seen() const { return seen_ == 1; }
+
+ private:
+  static inline volatile sig_atomic_t seen_ = 0;
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+TEST(WaitEvents, ABlockedSignalIsLetThroughOnlyDuringTheWait) {
+  Sigusr2Seen handler;
+  ASSERT_TRUE(handler.installed());
+  BlockedSignals blocked({SIGUSR2});
+  ::raise(SIGUSR2);  // pending, not delivered: it is blocked outside the wait
+  EXPECT_FALSE(handler.seen());
+  const auto start = Clock::now();
+  auto woke = wait_events({}, kLongInterval, blocked.wait_mask());
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(*woke, 0);
+  EXPECT_TRUE(handler.seen());
+  EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
 }
 
 // A wait that ends on a ready descriptor puts the blocked mask back with the signal still
 // pending; letting pending signals through afterwards runs its handler without waiting.
 TEST(WaitEvents, ASignalPendingAfterAReadyWaitIsLetThroughAtOnce) {
-  static volatile sig_atomic_t seen = 0;
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = [](int) { seen = 1; };
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
-  {
-    Pipe p = Pipe::create().value();
-    ASSERT_TRUE(write_all(p.write.get(), "x"));
-    BlockedSignals blocked({SIGUSR2});
-    blocked.let_pending_through();  // nothing pending: returns at once
-    EXPECT_EQ(seen, 0);
-    ::raise(SIGUSR2);
-    pollfd fd{p.read.get(), POLLIN, 0};
-    auto ready = wait_events({&fd, 1}, kLongInterval, blocked.wait_mask());
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, 1);
-    EXPECT_EQ(seen, 0) << "a ready descriptor ends the wait before the signal is let through";
-    const auto start = Clock::now();
-    blocked.let_pending_through();
-    EXPECT_EQ(seen, 1);
-    EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
-  }
-  ::sigaction(SIGUSR2, &previous, nullptr);
+  Sigusr2Seen handler;
+  ASSERT_TRUE(handler.installed());
+  Pipe p = Pipe::create().value();
+  ASSERT_TRUE(write_all(p.write.get(), "x"));
+  BlockedSignals blocked({SIGUSR2});
+  blocked.let_pending_through();  // nothing pending: returns at once
+  EXPECT_FALSE(handler.seen());
+  ::raise(SIGUSR2);
+  pollfd fd{p.read.get(), POLLIN, 0};
+  auto ready = wait_events({&fd, 1}, kLongInterval, blocked.wait_mask());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, 1);
+  EXPECT_FALSE(handler.seen()) << "a ready descriptor ends the wait before the signal gets through";
+  const auto start = Clock::now();
+  blocked.let_pending_through();
+  EXPECT_TRUE(handler.seen());
+  EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
 }
 
 }  // namespace

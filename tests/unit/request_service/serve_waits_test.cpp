@@ -112,6 +112,37 @@ class ServeWaits : public ::testing::Test {
     return result;
   }
 
+  // How a loop run by run_with_stop_signal ended.
+  struct SignalRun {
+    Result<void> result;
+    bool by_itself = false;  // within kBound of the client's end, without a shutdown request
+  };
+  // Runs the loop on this thread, with SIGUSR1 for its stop signal, while `client` runs on
+  // another with this thread to signal. Once the client is done the loop has kBound to end by
+  // itself; otherwise a shutdown request ends it, so that the test does not hang.
+  SignalRun run_with_stop_signal(const std::function<void(pthread_t loop)>& client) {
+    const signal_flags::Flag flag = signal_flags::make_flag();
+    auto registration = signal_flags::set_on(SIGUSR1, flag);
+    EXPECT_TRUE(registration);
+    options_.stop_signals = {SIGUSR1};
+    config_ = config::Config::load(home_.config_file()).value();
+    const pthread_t loop_thread = ::pthread_self();
+    std::atomic<bool> ended{false};
+    bool by_itself = false;
+    std::thread t([&] {
+      client(loop_thread);
+      const auto limit = Clock::now() + kBound;
+      while (!ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+      by_itself = ended;
+      if (!ended) (void)ask(R"({"protocol":1,"id":"bye","type":"shutdown"})");
+    });
+    Result<void> result =
+        request_service::serve_loop(config_, paths_, bound_.listener.get(), *flag, options_);
+    ended = true;
+    t.join();
+    return {std::move(result), by_itself};
+  }
+
   Fd connect() {
     Fd fd;
     const auto limit = Clock::now() + kBound;
@@ -125,6 +156,27 @@ class ServeWaits : public ::testing::Test {
     if (!fd) return nullptr;
     send_all(fd.get(), line + "\n");
     return nlohmann::json::parse(read_line(fd.get(), kBound).value_or("null"));
+  }
+  // The say request "first", active (with a synthesis that hangs), and with `queued` "second"
+  // queued behind it; `ready` once the loop shows them so.
+  struct Says {
+    Fd first, second;
+    bool ready = false;
+  };
+  Says first_active_second_queued(bool queued) {
+    Says says;
+    says.first = connect();
+    send_all(says.first.get(), say_line("first", "Hello") + "\n");
+    if (queued) {
+      says.second = connect();
+      send_all(says.second.get(), say_line("second", "Hello") + "\n");
+    }
+    says.ready = status_until([&](const nlohmann::json& s) {
+      const auto& requests = s["backend"]["requests"];
+      return requests["active"] == "first" &&
+             (!queued || requests["queued"] == nlohmann::json::array({"second"}));
+    });
+    return says;
   }
   // Asks for the status until `holds` is true of it, within kBound.
   bool status_until(const std::function<bool(const nlohmann::json&)>& holds) {
@@ -194,29 +246,12 @@ TEST_F(ServeWaits, AnActiveClientsHangUpIsNoticedWithoutWaitingOutThePass) {
 // The stop signals are let through only during the wait, which they end at once; one that comes
 // while a pass runs waits for the next wait, and is not lost.
 TEST_F(ServeWaits, AStopSignalEndsTheWaitAtOnce) {
-  const signal_flags::Flag flag = signal_flags::make_flag();
-  auto registration = signal_flags::set_on(SIGUSR1, flag);
-  ASSERT_TRUE(registration);
-  options_.stop_signals = {SIGUSR1};
-  config_ = config::Config::load(home_.config_file()).value();
-  const pthread_t loop_thread = ::pthread_self();
-  std::atomic<bool> ended{false};
-  bool stopped_by_signal = false;
-  std::thread client([&] {
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
     (void)ask(status_line());  // the loop runs
-    ::pthread_kill(loop_thread, SIGUSR1);
-    const auto limit = Clock::now() + kBound;
-    while (!ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-    stopped_by_signal = ended;
-    // Otherwise end the loop another way, so that the test does not hang.
-    if (!ended) (void)ask(R"({"protocol":1,"id":"bye","type":"shutdown"})");
+    ::pthread_kill(loop, SIGUSR1);
   });
-  const Result<void> result =
-      request_service::serve_loop(config_, paths_, bound_.listener.get(), *flag, options_);
-  ended = true;
-  client.join();
-  EXPECT_TRUE(result) << result.error().render();
-  EXPECT_TRUE(stopped_by_signal);
+  EXPECT_TRUE(run.result) << run.result.error().render();
+  EXPECT_TRUE(run.by_itself);
 }
 
 // ---- no spinning ------------------------------------------------------------------------------
@@ -244,20 +279,9 @@ TEST_P(ServeDoesNotSpin, WhenAClientSendsMoreAfterItsLine) {
   bool ready = false;
   long counted = -1;
   ASSERT_TRUE(run_with([&] {
-    Fd first = connect();
-    send_all(first.get(), say_line("first", "Hello") + "\n");
-    Fd second;
-    if (c.queued) {
-      second = connect();
-      send_all(second.get(), say_line("second", "Hello") + "\n");
-    }
-    const std::string watched_id = c.queued ? "second" : "first";
-    ready = status_until([&](const nlohmann::json& s) {
-      const auto& requests = s["backend"]["requests"];
-      return requests["active"] == "first" &&
-             (!c.queued || requests["queued"] == nlohmann::json::array({"second"}));
-    });
-    const int fd = c.queued ? second.get() : first.get();
+    Says says = first_active_second_queued(c.queued);
+    ready = says.ready;
+    const int fd = c.queued ? says.second.get() : says.first.get();
     send_all(fd, "more bytes\n");
     if (c.shut_sending) ::shutdown(fd, SHUT_WR);
     const long before = passes;
@@ -302,19 +326,15 @@ TEST_P(ServeDescriptorShortage, DoesNotMakeTheLoopSpin) {
   long counted = -1;
   nlohmann::json reply;
   ASSERT_TRUE(run_with([&] {
-    Fd active, queued;
+    Says says;
     if (c.queued_hangs_up) {
-      active = connect();
-      send_all(active.get(), say_line("active", "Hello") + "\n");
-      queued = connect();
-      send_all(queued.get(), say_line("queued", "Hello") + "\n");
+      says = first_active_second_queued(true);
+      ready = says.ready;
+    } else {
+      ready = status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["worker_ready"] == true; });
     }
-    ready = status_until([&](const nlohmann::json& s) {
-      const auto& requests = s["backend"]["requests"];
-      return c.queued_hangs_up ? requests["active"] == "active" &&
-                                     requests["queued"] == nlohmann::json::array({"queued"})
-                               : requests["worker_ready"] == true;
-    });
+    Fd& queued = says.second;
     Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -377,19 +397,9 @@ TEST_P(ServeHangUps, BytesAfterTheLineDoNotHideTheHangUp) {
   bool ready = false, gone = false, unanswered = false;
   nlohmann::json reply;
   ASSERT_TRUE(run_with([&] {
-    Fd first = connect();
-    send_all(first.get(), say_line("first", "Hello") + "\n");
-    Fd second;
-    if (c.queued) {
-      second = connect();
-      send_all(second.get(), say_line("second", "Hello") + "\n");
-    }
-    ready = status_until([&](const nlohmann::json& s) {
-      const auto& requests = s["backend"]["requests"];
-      return requests["active"] == "first" &&
-             (!c.queued || requests["queued"] == nlohmann::json::array({"second"}));
-    });
-    Fd& watched = c.queued ? second : first;
+    Says says = first_active_second_queued(c.queued);
+    ready = says.ready;
+    Fd& watched = c.queued ? says.second : says.first;
     send_all(watched.get(), "x");
     if (c.close) {
       watched.reset();
@@ -432,20 +442,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeHangUps,
 // line and then shut down their sending side. Neither keeps the wait from sleeping, and a stop
 // signal then ends the loop within a pass.
 TEST_F(ServeWaits, ClientsHangingUpBehindBytesNeitherSpinTheLoopNorHoldBackAStop) {
-  const signal_flags::Flag flag = signal_flags::make_flag();
-  auto registration = signal_flags::set_on(SIGUSR1, flag);
-  ASSERT_TRUE(registration);
-  options_.stop_signals = {SIGUSR1};
   options_.limits.pass_sleep = 300ms;
   home_.set_directives("hang run\n");
-  config_ = config::Config::load(home_.config_file()).value();
   std::atomic<long> passes{0};
   options_.after_wait = [&] { ++passes; };
-  const pthread_t loop_thread = ::pthread_self();
-  std::atomic<bool> ended{false};
-  long counted = -1, after_signal = -1;
-  bool stopped_by_signal = false;
-  std::thread client([&] {
+  long counted = -1, at_signal = -1;
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
     auto say_then_hang_up_behind_a_byte = [&](const std::string& id) {
       Fd fd = connect();
       send_all(fd.get(), say_line(id, "Hello") + "\n");
@@ -460,26 +462,15 @@ TEST_F(ServeWaits, ClientsHangingUpBehindBytesNeitherSpinTheLoopNorHoldBackAStop
     const long before = passes;
     std::this_thread::sleep_for(1s);
     counted = passes - before;
-    const long at_signal = passes;
-    ::pthread_kill(loop_thread, SIGUSR1);
-    const auto limit = Clock::now() + kBound;
-    while (!ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-    after_signal = passes - at_signal;
-    stopped_by_signal = ended;
-    // Otherwise end the loop another way, so that the test does not hang.
-    if (!ended) (void)ask(R"({"protocol":1,"id":"bye","type":"shutdown"})");
+    at_signal = passes;
+    ::pthread_kill(loop, SIGUSR1);
   });
-  const Result<void> result =
-      request_service::serve_loop(config_, paths_, bound_.listener.get(), *flag, options_);
-  ended = true;
-  client.join();
-  EXPECT_TRUE(result) << result.error().render();
+  EXPECT_TRUE(run.result) << run.result.error().render();
   // A few passes for what happens; a spinning loop makes thousands.
   EXPECT_GE(counted, 0);
   EXPECT_LT(counted, 50);
-  EXPECT_TRUE(stopped_by_signal);
-  EXPECT_GE(after_signal, 0);
-  EXPECT_LE(after_signal, 2) << "the wait the signal ended, and at most one begun before it";
+  EXPECT_TRUE(run.by_itself);
+  EXPECT_LE(passes - at_signal, 2) << "the wait the signal ended, and at most one begun before it";
 }
 
 // A service manager stops a unit by signalling all of its processes, children first: a child may
@@ -498,10 +489,6 @@ class ServeStopRace : public ServeWaits, public ::testing::WithParamInterface<St
 
 TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
   const StopRaceCase& c = GetParam();
-  const signal_flags::Flag flag = signal_flags::make_flag();
-  auto registration = signal_flags::set_on(SIGUSR1, flag);
-  ASSERT_TRUE(registration);
-  options_.stop_signals = {SIGUSR1};
   // Long enough that the late signal always comes within it, however loaded the machine.
   options_.limits.stop_signal_grace = kBound;
   FakeBin bin({"pw-play"});
@@ -509,10 +496,8 @@ TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
   const std::string player_pids = home_.root() + "/players.pids";
   env_.set("FAKE_PLAYER_PIDS", player_pids);
   if (!c.playing) home_.set_directives("hang run\n");
-  config_ = config::Config::load(home_.config_file()).value();
 
-  const pthread_t loop_thread = ::pthread_self();
-  std::atomic<bool> armed{false}, child_ended{false}, ended{false};
+  std::atomic<bool> armed{false}, child_ended{false};
   options_.after_wait = [&] {
     if (!armed.exchange(false)) return;
     const std::optional<pid_t> child =
@@ -521,11 +506,11 @@ TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
     ::kill(-*child, SIGTERM);
     if (!wait_ended_unreaped(*child, kBound)) return;
     child_ended = true;
-    if (!c.signal_later) ::pthread_kill(loop_thread, SIGUSR1);
+    if (!c.signal_later) ::raise(SIGUSR1);  // on the loop's own thread
   };
   nlohmann::json reply;
   bool started = false;
-  std::thread client([&] {
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
     Fd fd = connect();
     send_all(fd.get(), say_line("victim", "Hello", !c.playing) + "\n");
     if (c.playing) {
@@ -543,18 +528,11 @@ TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
       const auto limit = Clock::now() + kBound;
       while (!child_ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(200ms);
-      ::pthread_kill(loop_thread, SIGUSR1);
+      ::pthread_kill(loop, SIGUSR1);
     }
     reply = nlohmann::json::parse(read_line(fd.get(), kBound).value_or("null"));
-    const auto limit = Clock::now() + kBound;
-    while (!ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-    if (!ended) (void)ask(R"({"protocol":1,"id":"bye","type":"shutdown"})");
   });
-  const Result<void> result =
-      request_service::serve_loop(config_, paths_, bound_.listener.get(), *flag, options_);
-  ended = true;
-  client.join();
-  EXPECT_TRUE(result) << result.error().render();
+  EXPECT_TRUE(run.result) << run.result.error().render();
   EXPECT_TRUE(started);
   EXPECT_TRUE(child_ended);
   EXPECT_EQ(reply, error_reply("victim", "cancelled", "daemon stopped"));

@@ -1,0 +1,118 @@
+// One command reads its configuration file once: what the first read found is what every later
+// read gets, until the command itself saves or restores the file.
+#include "config/config_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "support/fifo.hpp"
+#include "support/harness.hpp"
+
+namespace kestrune::config {
+namespace {
+
+using testing::FifoRescue;
+using testing::FifoWriter;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ReadOnce, AFifoIsReadOnceAndEveryLoadGetsItsContent) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const ReadOnce once(path);
+  {
+    FifoWriter writer(path, "[audio]\ndevice = \"pipewire:piped\"\n");
+    Result<Config> first = Config::load(path);
+    ASSERT_TRUE(first) << first.error().render();
+    EXPECT_EQ(first->audio.device, "pipewire:piped");
+  }
+  // No writer comes a second time: a second read of the FIFO would wait for one (the rescue
+  // frees it) or find its end at once.
+  FifoRescue rescue(path, std::chrono::seconds(10));
+  Result<Config> again = Config::load(path);
+  EXPECT_FALSE(rescue.stop()) << "the FIFO was opened a second time";
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->audio.device, "pipewire:piped");
+}
+
+TEST(ReadOnce, ARegularFileChangedBehindTheCommandIsNotReadAgain) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  write_file(path, "[audio]\ndevice = \"first\"\n");
+  const ReadOnce once(path);
+  EXPECT_EQ(Config::load(path)->audio.device, "first");
+  write_file(path, "[audio]\ndevice = \"second\"\n");
+  EXPECT_EQ(Config::load(path)->audio.device, "first");
+  EXPECT_EQ(*read_config_file(path), "[audio]\ndevice = \"first\"\n");
+  // Another path is read as it stands.
+  write_file(dir / "other.toml", "[audio]\ndevice = \"other\"\n");
+  EXPECT_EQ(Config::load(dir / "other.toml")->audio.device, "other");
+}
+
+TEST(ReadOnce, WithoutOneEveryReadLooksAgain) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  write_file(path, "[audio]\ndevice = \"first\"\n");
+  EXPECT_EQ(Config::load(path)->audio.device, "first");
+  write_file(path, "[audio]\ndevice = \"second\"\n");
+  EXPECT_EQ(Config::load(path)->audio.device, "second");
+}
+
+TEST(ReadOnce, ASaveOrRestoreOfTheCommandIsWhatLaterReadsGet) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  const ReadOnce once(path);
+  EXPECT_EQ(read_config_file(path).error().os_error(), ENOENT);
+  EXPECT_EQ(*Config::load(path), Config{});
+  // Created behind the command's back: still missing for it.
+  write_file(path, "[audio]\ndevice = \"behind\"\n");
+  EXPECT_EQ(*Config::load(path), Config{});
+
+  Config saved;
+  saved.audio.device = "saved";
+  ASSERT_TRUE(saved.save(path));
+  EXPECT_EQ(Config::load(path)->audio.device, "saved");
+
+  config_file_written(path, std::string("[audio]\ndevice = \"restored\"\n"));
+  EXPECT_EQ(Config::load(path)->audio.device, "restored");
+  config_file_written(path, std::nullopt);
+  EXPECT_EQ(read_config_file(path).error().os_error(), ENOENT);
+  // Something whose bytes the command does not hold (a link put back) is read afresh.
+  config_file_replaced(path);
+  EXPECT_EQ(Config::load(path)->audio.device, "saved");
+}
+
+TEST(ReadOnce, TheInnermostScopeOfTheThreadIsUsed) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  write_file(path, "[audio]\ndevice = \"outer\"\n");
+  const ReadOnce outer(path);
+  EXPECT_EQ(Config::load(path)->audio.device, "outer");
+  write_file(path, "[audio]\ndevice = \"inner\"\n");
+  {
+    const ReadOnce inner(path);
+    EXPECT_EQ(Config::load(path)->audio.device, "inner");
+  }
+  EXPECT_EQ(Config::load(path)->audio.device, "outer");
+}
+
+// A read that failed (here: not a regular file) is not kept; the next one looks again.
+TEST(ReadOnce, OnlyWhatWasReadOrFoundMissingIsKept) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  const ReadOnce once(path);
+  Result<Config> refused = Config::load(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "read config " + path + ": not a regular file");
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  write_file(path, "[audio]\ndevice = \"later\"\n");
+  EXPECT_EQ(Config::load(path)->audio.device, "later");
+}
+
+}  // namespace
+}  // namespace kestrune::config

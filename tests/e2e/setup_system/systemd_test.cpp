@@ -205,49 +205,6 @@ TEST(SetupSystemd, InvalidConfigurationIsNotedAndReplacedAtTheSave) {
   EXPECT_EQ(read_file(home.config_file()), *config::Config::defaults().to_toml());
 }
 
-// An interrupt while the unit is being installed (the systemctl stand-in sends it): the
-// configuration and the unit are as they were, and the command ends by the signal.
-struct SystemdInterrupt {
-  std::string name;
-  friend void PrintTo(const SystemdInterrupt& c, std::ostream* os) { *os << c.name; }
-  std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
-  int signal;
-  bool files;
-};
-
-class SetupSystemdInterrupt : public ::testing::TestWithParam<SystemdInterrupt> {};
-
-TEST_P(SetupSystemdInterrupt, PutsTheConfigurationAndTheUnitBack) {
-  const SystemdInterrupt& c = GetParam();
-  SetupHome home;
-  const std::string config = "# mine\n[model]\nvoice = \"F1\"\n";
-  const std::string unit = "[Service]\nExecStart=/old\n";
-  if (c.files) {
-    write_file(home.config_file(), config);
-    write_file(home.unit_path(), unit);
-  }
-  home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
-  RunResult r = home.run({"setup", "systemd"});
-  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
-  EXPECT_EQ(r.err, "");
-  if (c.files) {
-    EXPECT_EQ(read_file(home.config_file()), config);
-    EXPECT_EQ(read_file(home.unit_path()), unit);
-  } else {
-    EXPECT_FALSE(exists(home.config_file()));
-    EXPECT_FALSE(exists(home.unit_path()));
-  }
-  EXPECT_FALSE(exists(home.config_dir() + "/config.toml.tmp"));
-  EXPECT_FALSE(exists(home.home() + "/.config/systemd/user/kestrune.tmp"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Steps, SetupSystemdInterrupt,
-                         ::testing::Values(SystemdInterrupt{"EnableInterruptedWithoutFiles",
-                                                            "enable:INT", SIGINT, false},
-                                           SystemdInterrupt{"RestartTerminatedWithFiles",
-                                                            "restart:TERM", SIGTERM, true}),
-                         [](const auto& info) { return info.param.name; });
-
 // A FIFO given as the configuration (as a shell's process substitution gives one) is read once,
 // however many steps look at the configuration: the command neither waits for a second writer
 // nor works from an empty second read.
@@ -311,6 +268,7 @@ struct Rollback {
   std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
   int signal;           // the one the command ends by
   std::vector<std::string> calls;
+  bool config_before = true;  // a configuration file (mode 0600) stood there before
 };
 
 class SetupSystemdRollback : public ::testing::TestWithParam<Rollback> {};
@@ -320,7 +278,7 @@ TEST_P(SetupSystemdRollback, BringsFilesAndSystemdBackInOrder) {
   SetupHome home;
   const std::string config = "# mine\n[model]\nvoice = \"F1\"\n";
   const std::string unit = "[Service]\nExecStart=/old\n";
-  write_file(home.config_file(), config, 0600);
+  if (c.config_before) write_file(home.config_file(), config, 0600);
   const bool had_unit = c.before != Before::NoUnit;
   if (had_unit) {
     write_file(home.unit_path(), unit);
@@ -336,10 +294,14 @@ TEST_P(SetupSystemdRollback, BringsFilesAndSystemdBackInOrder) {
   EXPECT_EQ(home.calls(), c.calls);
 
   // The files as they were, and systemd agreeing with them.
-  EXPECT_EQ(read_file(home.config_file()), config);
-  struct stat st {};
-  ASSERT_EQ(::stat(home.config_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (c.config_before) {
+    EXPECT_EQ(read_file(home.config_file()), config);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.config_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  } else {
+    EXPECT_FALSE(exists(home.config_file()));
+  }
   if (had_unit) {
     EXPECT_EQ(read_file(home.unit_path()), unit);
     EXPECT_TRUE(home.enabled());
@@ -395,6 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "enable:TERM",
                  SIGTERM,
                  {kReload, kEnable, "signal TERM", kDisable, kReload}},
+        Rollback{"NoUnitNorConfigurationEnableInt",
+                 Before::NoUnit,
+                 "enable:INT",
+                 SIGINT,
+                 {kReload, kEnable, "signal INT", kDisable, kReload},
+                 false},
         Rollback{"NoUnitRestartInt",
                  Before::NoUnit,
                  "restart:INT",

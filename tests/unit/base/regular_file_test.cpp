@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: No such file or directory (os error 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A FIFO the user names is read as asked: its writer may come later.
+// A FIFO the user names is read as asked: its writer may come later, and send in pieces while
+// it holds the FIFO open.
 TEST(ReadRegular, AnAcceptedFifoWaitsForItsWriter) {
   TempDir dir;
   const std::string path = dir / "fifo";
@@ -110,12 +111,14 @@ TEST(ReadRegular, AnAcceptedFifoWaitsForItsWriter) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     (void)!::write(fd, "[audio]\n", 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(fd, "device = \"default\"\n", 19);
     ::close(fd);
   });
-  Result<std::string> r = read_regular(path, kUserFifo);
+  Result<std::string> r = read_regular(path, {true, true, 100});
   writer.join();
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(*r, "[audio]\n");
+  EXPECT_EQ(*r, "[audio]\ndevice = \"default\"\n");
 }
 
 TEST(ReadRegular, AFifoThatNeverEndsStopsAtTheLimit) {
@@ -205,25 +208,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReadRegularStop, ::testing::Values(SIGINT, SIG
                          [](const auto& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
-
-// Data that arrives in pieces, the writer holding the FIFO open in between, is read whole.
-TEST(ReadRegular, AFifoWrittenInPiecesIsReadWhole) {
-  TempDir dir;
-  const std::string path = dir / "fifo";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)!::write(fd, "[audio]\n", 8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)!::write(fd, "device = \"default\"\n", 19);
-    ::close(fd);
-  });
-  Result<std::string> r = read_regular(path, {true, true, 100});
-  writer.join();
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(*r, "[audio]\ndevice = \"default\"\n");
-}
 
 TEST(ReadLimited, StopsOnePastTheLimitWhateverTheSizeHint) {
   for (const std::uint64_t hint : {0u, 3u, 10u, 1000u}) {

@@ -19,9 +19,23 @@ using testing::FifoWriter;
 using testing::TempDir;
 using testing::write_file;
 
-TEST(ReadOnce, AFifoIsReadOnceAndEveryLoadGetsItsContent) {
+void write_device(const std::string& path, const std::string& device) {
+  write_file(path, "[audio]\ndevice = \"" + device + "\"\n");
+}
+
+// The output device as Config::load finds it now.
+std::string loaded_device(const std::string& path) {
+  Result<Config> loaded = Config::load(path);
+  return loaded ? loaded->audio.device : "error: " + loaded.error().render();
+}
+
+class ReadOnceTest : public ::testing::Test {
+ protected:
   TempDir dir;
-  const std::string path = dir / "config.toml";
+  std::string path = dir / "config.toml";
+};
+
+TEST_F(ReadOnceTest, AFifoIsReadOnceAndEveryLoadGetsItsContent) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const ReadOnce once(path);
   {
@@ -39,79 +53,69 @@ TEST(ReadOnce, AFifoIsReadOnceAndEveryLoadGetsItsContent) {
   EXPECT_EQ(again->audio.device, "pipewire:piped");
 }
 
-TEST(ReadOnce, ARegularFileChangedBehindTheCommandIsNotReadAgain) {
-  TempDir dir;
-  const std::string path = dir / "config.toml";
-  write_file(path, "[audio]\ndevice = \"first\"\n");
+TEST_F(ReadOnceTest, ARegularFileChangedBehindTheCommandIsNotReadAgain) {
+  write_device(path, "first");
   const ReadOnce once(path);
-  EXPECT_EQ(Config::load(path)->audio.device, "first");
-  write_file(path, "[audio]\ndevice = \"second\"\n");
-  EXPECT_EQ(Config::load(path)->audio.device, "first");
+  EXPECT_EQ(loaded_device(path), "first");
+  write_device(path, "second");
+  EXPECT_EQ(loaded_device(path), "first");
   EXPECT_EQ(*read_config_file(path), "[audio]\ndevice = \"first\"\n");
   // Another path is read as it stands.
-  write_file(dir / "other.toml", "[audio]\ndevice = \"other\"\n");
-  EXPECT_EQ(Config::load(dir / "other.toml")->audio.device, "other");
+  write_device(dir / "other.toml", "other");
+  EXPECT_EQ(loaded_device(dir / "other.toml"), "other");
 }
 
-TEST(ReadOnce, WithoutOneEveryReadLooksAgain) {
-  TempDir dir;
-  const std::string path = dir / "config.toml";
-  write_file(path, "[audio]\ndevice = \"first\"\n");
-  EXPECT_EQ(Config::load(path)->audio.device, "first");
-  write_file(path, "[audio]\ndevice = \"second\"\n");
-  EXPECT_EQ(Config::load(path)->audio.device, "second");
+TEST_F(ReadOnceTest, WithoutOneEveryReadLooksAgain) {
+  write_device(path, "first");
+  EXPECT_EQ(loaded_device(path), "first");
+  write_device(path, "second");
+  EXPECT_EQ(loaded_device(path), "second");
 }
 
-TEST(ReadOnce, ASaveOrRestoreOfTheCommandIsWhatLaterReadsGet) {
-  TempDir dir;
-  const std::string path = dir / "config.toml";
+TEST_F(ReadOnceTest, ASaveOrRestoreOfTheCommandIsWhatLaterReadsGet) {
   const ReadOnce once(path);
   EXPECT_EQ(read_config_file(path).error().os_error(), ENOENT);
   EXPECT_EQ(*Config::load(path), Config{});
   // Created behind the command's back: still missing for it.
-  write_file(path, "[audio]\ndevice = \"behind\"\n");
+  write_device(path, "behind");
   EXPECT_EQ(*Config::load(path), Config{});
 
   Config saved;
   saved.audio.device = "saved";
   ASSERT_TRUE(saved.save(path));
-  EXPECT_EQ(Config::load(path)->audio.device, "saved");
+  EXPECT_EQ(loaded_device(path), "saved");
 
   config_file_written(path, std::string("[audio]\ndevice = \"restored\"\n"));
-  EXPECT_EQ(Config::load(path)->audio.device, "restored");
+  EXPECT_EQ(loaded_device(path), "restored");
   config_file_written(path, std::nullopt);
   EXPECT_EQ(read_config_file(path).error().os_error(), ENOENT);
   // Something whose bytes the command does not hold (a link put back) is read afresh.
   config_file_replaced(path);
-  EXPECT_EQ(Config::load(path)->audio.device, "saved");
+  EXPECT_EQ(loaded_device(path), "saved");
 }
 
-TEST(ReadOnce, TheInnermostScopeOfTheThreadIsUsed) {
-  TempDir dir;
-  const std::string path = dir / "config.toml";
-  write_file(path, "[audio]\ndevice = \"outer\"\n");
+TEST_F(ReadOnceTest, TheInnermostScopeOfTheThreadIsUsed) {
+  write_device(path, "outer");
   const ReadOnce outer(path);
-  EXPECT_EQ(Config::load(path)->audio.device, "outer");
-  write_file(path, "[audio]\ndevice = \"inner\"\n");
+  EXPECT_EQ(loaded_device(path), "outer");
+  write_device(path, "inner");
   {
     const ReadOnce inner(path);
-    EXPECT_EQ(Config::load(path)->audio.device, "inner");
+    EXPECT_EQ(loaded_device(path), "inner");
   }
-  EXPECT_EQ(Config::load(path)->audio.device, "outer");
+  EXPECT_EQ(loaded_device(path), "outer");
 }
 
 // A read that failed (here: not a regular file) is not kept; the next one looks again.
-TEST(ReadOnce, OnlyWhatWasReadOrFoundMissingIsKept) {
-  TempDir dir;
-  const std::string path = dir / "config.toml";
+TEST_F(ReadOnceTest, OnlyWhatWasReadOrFoundMissingIsKept) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   const ReadOnce once(path);
   Result<Config> refused = Config::load(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(), "read config " + path + ": not a regular file");
   ASSERT_EQ(::rmdir(path.c_str()), 0);
-  write_file(path, "[audio]\ndevice = \"later\"\n");
-  EXPECT_EQ(Config::load(path)->audio.device, "later");
+  write_device(path, "later");
+  EXPECT_EQ(loaded_device(path), "later");
 }
 
 }  // namespace

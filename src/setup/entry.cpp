@@ -85,7 +85,7 @@ std::string join(const std::vector<std::string>& parts) {
 //      the service was active and this command restarted it, `systemctl --user stop
 //      kestrune.service` when it was inactive and this command started it.
 // The systemctl children run in their own process group. A step that fails is recorded and the
-// others still run; a restart waits for both files to be back.
+// others still run, but the service is restarted only on files that are back and reloaded.
 std::vector<std::string> roll_back_service(const std::string& config_path,
                                            const std::string& unit_path,
                                            const ServiceBefore& before,

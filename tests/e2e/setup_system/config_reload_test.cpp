@@ -125,6 +125,9 @@ TEST(ConfigSetReload, AFifoAtTheDefaultPathIsReadOnce) {
   }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(home.calls(), std::vector<std::string>{kIsActive});
+  // A FIFO left there would hold up the reading below.
+  ASSERT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(home.config_file())));
   const std::string saved = read_file(home.config_file());
   EXPECT_NE(saved.find("voice = \"F1\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("max_text_bytes = 1234"), std::string::npos) << saved;

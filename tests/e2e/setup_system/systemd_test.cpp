@@ -220,8 +220,9 @@ TEST(SetupSystemd, AFifoConfigurationIsReadOnce) {
   }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "installed: " + home.root() + "/D/systemd/user/kestrune.service\n");
-  // The save put the configuration it read in the FIFO's place.
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+  // The save put the configuration it read in the FIFO's place (a FIFO left there would hold
+  // up the reading below).
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
   EXPECT_NE(read_file(config).find("device = \"pipewire:piped\""), std::string::npos)
       << read_file(config);
   EXPECT_EQ(home.calls(), (std::vector<std::string>{kReload, kEnable}));

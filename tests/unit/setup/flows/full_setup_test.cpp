@@ -516,6 +516,8 @@ TEST_F(FullSetup, ASaveThatNeverReachedItsRenameRestoresNothing) {
 // The launcher's path holds the user's file: a FIFO there is refused before anything changes,
 // not waited for.
 TEST_F(FullSetup, AFifoAtTheLauncherPathIsRefused) {
+  // Should the FIFO be read after all, the proof fails before anything writes to it.
+  fault_ = Fault::Proof;
   fs::create_directories(fs::path(launcher()).parent_path());
   ASSERT_EQ(::mkfifo(launcher().c_str(), 0600), 0);
   testing::FifoRescue rescue(launcher(), std::chrono::seconds(10));

@@ -66,8 +66,8 @@ Result<std::string> read_to_end(int fd, std::uint64_t max_bytes, std::uint64_t s
   }
 }
 
-// Whether SIGINT or SIGTERM, the signals that stop a reader waiting for a FIFO's writer, waits
-// blocked.
+// Whether SIGINT or SIGTERM (the signals that stop a reader waiting for a FIFO's writer) is
+// pending, held back by the mask.
 bool stop_signal_pending() {
   sigset_t pending;
   sigemptyset(&pending);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
@@ -33,6 +36,25 @@ std::string parent_directory(const std::string& path) {
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+Result<void> create_parent_directories(const std::string& path) {
+  const std::string parent = parent_directory(path);
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(Error::os("create directory " + text::lossy_utf8(parent), ec.value()));
+  return {};
+}
+
+Error name_replacement_failure(Error error, const std::string& target,
+                               const std::string& temp_path) {
+  if (error.kind() == kDirectoryLockTimedOut) return error;
+  if (error.kind() == kRenameFailed) {
+    return std::move(error).context("rename " + text::lossy_utf8(temp_path) + " to " +
+                                    text::lossy_utf8(target));
+  }
+  return std::move(error).context("write " + text::lossy_utf8(temp_path));
 }
 
 Result<DirectoryLock> DirectoryLock::of_file(const std::string& path,
@@ -66,9 +88,22 @@ Result<void> replace_file_via(const std::string& target, const std::string& temp
   // never written through; O_EXCL then guarantees the file written is the one just created.
   if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
   Fd fd = TRY(Fd::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode));
+  if (options.exact_mode && ::fchmod(fd.get(), *options.exact_mode & 07777) != 0)
+    return fail(Error::last_os());
   TRY(write_all(fd.get(), contents));
   if (::fsync(fd.get()) != 0) return fail(Error::last_os());
   fd.reset();
+  if (::rename(temp_path.c_str(), target.c_str()) != 0)
+    return fail(Error::last_os().with_kind(std::string(kRenameFailed)));
+  return {};
+}
+
+Result<void> replace_with_link_via(const std::string& target, const std::string& temp_path,
+                                   const std::string& link_text,
+                                   std::chrono::milliseconds lock_wait) {
+  const DirectoryLock lock = TRY(DirectoryLock::of_file(target, lock_wait));
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+  if (::symlink(link_text.c_str(), temp_path.c_str()) != 0) return fail(Error::last_os());
   if (::rename(temp_path.c_str(), target.c_str()) != 0)
     return fail(Error::last_os().with_kind(std::string(kRenameFailed)));
   return {};

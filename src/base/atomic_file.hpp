@@ -10,7 +10,10 @@
 // one more file in the user's directory. Whatever stood at the temporary name (a link, a hard
 // link to another file, a FIFO) is unlinked first and a fresh file created, so nothing is ever
 // written through it.
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,10 @@ namespace kestrune {
 
 // The directory part of `path`: "" for a bare name, "/" for a name in the root.
 std::string parent_directory(const std::string& path);
+
+// Creates the directory that holds `path`, with its missing ancestors (default permissions,
+// less the umask); nothing for a bare name. Fails with "create directory <dir>" over the cause.
+Result<void> create_parent_directories(const std::string& path);
 
 // The kind() of the error returned when every byte was written but the final rename failed.
 inline constexpr std::string_view kRenameFailed = "rename";
@@ -51,6 +58,8 @@ class DirectoryLock {
 struct ReplaceOptions {
   int mode = 0644;  // for the new file, less the umask
   std::chrono::milliseconds lock_wait = kDirectoryLockWait;
+  // Permission bits the new file gets exactly, the umask aside (putting back a file as it was).
+  std::optional<mode_t> exact_mode = std::nullopt;
 };
 
 // Under the directory lock: unlinks `temp_path`, creates it afresh (O_EXCL|O_NOFOLLOW), writes
@@ -60,5 +69,17 @@ struct ReplaceOptions {
 // behind remove it themselves.
 Result<void> replace_file_via(const std::string& target, const std::string& temp_path,
                               std::string_view contents, const ReplaceOptions& options = {});
+
+// An error of replace_file_via or replace_with_link_via with the file it concerns named:
+// "rename <temp> to <target>" for the rename, "write <temp>" for everything before it. The
+// directory lock's time-out names its directory already and is returned as it is.
+Error name_replacement_failure(Error error, const std::string& target,
+                               const std::string& temp_path);
+
+// The same for a symbolic link: under the directory lock, whatever stands at `temp_path` goes, a
+// link holding `link_text` is made there and renamed onto `target`. Nothing is followed.
+Result<void> replace_with_link_via(const std::string& target, const std::string& temp_path,
+                                   const std::string& link_text,
+                                   std::chrono::milliseconds lock_wait = kDirectoryLockWait);
 
 }  // namespace kestrune

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
+
+#include "base/wait.hpp"
 
 namespace kestrune {
 namespace {
@@ -27,37 +31,11 @@ std::size_t first_capacity(std::uint64_t max_bytes, std::uint64_t size_hint) {
   return static_cast<std::size_t>(std::min({wanted, past_limit, std::uint64_t{SIZE_MAX / 2}}));
 }
 
-}  // namespace
-
-Result<OpenedFile> open_regular(const std::string& path, const FileRules& rules) {
-  struct stat first {};
-  const int rc = rules.follow_links ? ::stat(path.c_str(), &first) : ::lstat(path.c_str(), &first);
-  if (rc != 0) return fail(Error::last_os());
-  if (!acceptable(first, rules)) return fail(std::string(kNotRegularFile));
-
-  // O_NONBLOCK keeps open(2) from waiting on a FIFO or device swapped in after the look above. A
-  // FIFO the user named is opened as asked, waiting for its writer.
-  const bool fifo = S_ISFIFO(first.st_mode);
-  const int flags = O_RDONLY | (rules.follow_links ? 0 : O_NOFOLLOW) | (fifo ? 0 : O_NONBLOCK);
-  OpenedFile out;
-  out.fd = TRY(Fd::open(path, flags));
-  if (::fstat(out.fd.get(), &out.status) != 0) return fail(Error::last_os());
-  if (!acceptable(out.status, rules)) return fail(std::string(kNotRegularFile));
-  if (S_ISREG(out.status.st_mode) &&
-      static_cast<std::uint64_t>(out.status.st_size) > rules.max_bytes)
-    return fail(too_large(rules.max_bytes));
-  if (!fifo) TRY(set_nonblocking(out.fd.get(), false));
-  return out;
-}
-
-Result<std::string> read_regular(const std::string& path, const FileRules& rules) {
-  OpenedFile file = TRY(open_regular(path, rules));
-  const std::uint64_t size =
-      S_ISREG(file.status.st_mode) ? static_cast<std::uint64_t>(file.status.st_size) : 0;
-  return read_limited(file.fd.get(), rules.max_bytes, size);
-}
-
-Result<std::string> read_limited(int fd, std::uint64_t max_bytes, std::uint64_t size_hint) {
+// Reads `fd` to its end under the limit. `when_empty` is asked whenever the descriptor has
+// nothing yet (EAGAIN): its error ends the read, its success reads again.
+template <typename WhenEmpty>
+Result<std::string> read_to_end(int fd, std::uint64_t max_bytes, std::uint64_t size_hint,
+                                WhenEmpty&& when_empty) {
   try {
     std::string out(first_capacity(max_bytes, size_hint), '\0');
     std::size_t used = 0;
@@ -69,6 +47,10 @@ Result<std::string> read_limited(int fd, std::uint64_t max_bytes, std::uint64_t 
       const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          TRY(when_empty());
+          continue;
+        }
         return fail(Error::last_os());
       }
       if (n == 0) break;
@@ -82,6 +64,73 @@ Result<std::string> read_limited(int fd, std::uint64_t max_bytes, std::uint64_t 
   } catch (const std::length_error&) {
     return fail(Error::os(ENOMEM));
   }
+}
+
+// Whether SIGINT or SIGTERM (the signals that stop a reader waiting for a FIFO's writer) is
+// pending, held back by the mask.
+bool stop_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+// Reads an accepted FIFO, opened non-blocking. Its writer may come late, or never: every wait
+// lets the stop signals through (they are blocked everywhere else, so one that arrives between
+// the check and the wait is not lost), and the caller's check is asked before each wait.
+Result<std::string> read_fifo(int fd, const FileRules& rules) {
+  const BlockedSignals blocked({SIGINT, SIGTERM});
+  auto wait = [&]() -> Result<void> {
+    for (;;) {
+      // A wait that found data returns with the signal still blocked; let it reach its handler
+      // before the check looks at what the handler records.
+      if (stop_signal_pending()) {
+        (void)wait_events({}, std::chrono::nanoseconds::zero(), blocked.wait_mask());
+      }
+      if (rules.stop != nullptr) TRY(rules.stop());
+      // Readable, or hung up by its last writer. A FIFO opened before any writer reports no
+      // hang-up until one has come, so this never mistakes "no writer yet" for the end.
+      pollfd p{fd, POLLIN, 0};
+      if (TRY(wait_events({&p, 1}, std::chrono::nanoseconds(-1), blocked.wait_mask())) > 0)
+        return {};
+    }
+  };
+  TRY(wait());
+  return read_to_end(fd, rules.max_bytes, 0, wait);
+}
+
+}  // namespace
+
+Result<OpenedFile> open_regular(const std::string& path, const FileRules& rules) {
+  struct stat first {};
+  const int rc = rules.follow_links ? ::stat(path.c_str(), &first) : ::lstat(path.c_str(), &first);
+  if (rc != 0) return fail(Error::last_os());
+  if (!acceptable(first, rules)) return fail(std::string(kNotRegularFile));
+
+  // O_NONBLOCK keeps open(2) from waiting: on a FIFO for its writer, on a FIFO or device swapped
+  // in after the look above.
+  const int flags = O_RDONLY | O_NONBLOCK | (rules.follow_links ? 0 : O_NOFOLLOW);
+  OpenedFile out;
+  out.fd = TRY(Fd::open(path, flags));
+  if (::fstat(out.fd.get(), &out.status) != 0) return fail(Error::last_os());
+  if (!acceptable(out.status, rules)) return fail(std::string(kNotRegularFile));
+  if (S_ISFIFO(out.status.st_mode)) return out;
+  if (static_cast<std::uint64_t>(out.status.st_size) > rules.max_bytes)
+    return fail(too_large(rules.max_bytes));
+  TRY(set_nonblocking(out.fd.get(), false));
+  return out;
+}
+
+Result<std::string> read_regular(const std::string& path, const FileRules& rules) {
+  OpenedFile file = TRY(open_regular(path, rules));
+  if (S_ISFIFO(file.status.st_mode)) return read_fifo(file.fd.get(), rules);
+  return read_limited(file.fd.get(), rules.max_bytes,
+                      static_cast<std::uint64_t>(file.status.st_size));
+}
+
+Result<std::string> read_limited(int fd, std::uint64_t max_bytes, std::uint64_t size_hint) {
+  return read_to_end(fd, max_bytes, size_hint,
+                     []() -> Result<void> { return fail(Error::os(EAGAIN)); });
 }
 
 }  // namespace kestrune

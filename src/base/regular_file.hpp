@@ -22,6 +22,11 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // No limit on the size: for files streamed piece by piece, or too large to bound sensibly.
 inline constexpr std::uint64_t kUnlimitedBytes = std::numeric_limits<std::uint64_t>::max();
 
+// Asked while a reader waits for a FIFO's writer: an error ends the read with that error (the
+// caller's own interruption, such as a stop signal its handler recorded); success waits on.
+// `base` cannot know what stops its callers, so they pass it in.
+using StopCheck = Result<void> (*)();
+
 // What a reader accepts at the path.
 struct FileRules {
   // Files of the program's own making are never links: a link at the last component is refused.
@@ -32,6 +37,9 @@ struct FileRules {
   bool fifo_allowed = false;
   // The most bytes read before "larger than N bytes".
   std::uint64_t max_bytes = kUnlimitedBytes;
+  // For an accepted FIFO: asked before every wait for data, and again as soon as SIGINT or
+  // SIGTERM arrives during one. None: only the data (or the signal's default action) ends it.
+  StopCheck stop = nullptr;
 
   // Rules for a file this program wrote itself.
   static constexpr FileRules own(std::uint64_t max_bytes) { return {false, false, max_bytes}; }
@@ -45,13 +53,17 @@ struct OpenedFile {
   struct stat status {};
 };
 
-// Opens `path` for reading under `rules`: never blocks in open(2) on a regular file, refuses
-// what is not regular with kNotRegularFile, and a regular file already larger than the limit
-// with "larger than N bytes". The descriptor is returned in blocking mode. A path that does not
-// exist keeps its errno (ENOENT), so callers can tell "missing" apart.
+// Opens `path` for reading under `rules`: never blocks in open(2), refuses what is not regular
+// with kNotRegularFile, and a regular file already larger than the limit with "larger than N
+// bytes". A regular file's descriptor is returned in blocking mode; an accepted FIFO's stays
+// non-blocking (read_regular waits for its writer). A path that does not exist keeps its errno
+// (ENOENT), so callers can tell "missing" apart.
 Result<OpenedFile> open_regular(const std::string& path, const FileRules& rules);
 
-// Reads the whole file at `path` under `rules`.
+// Reads the whole file at `path` under `rules`. An accepted FIFO is waited for without blocking
+// SIGINT and SIGTERM out: they stay blocked while the reader works and are let through only
+// inside its waits, and `rules.stop` is asked after each, so a stop that arrives at any moment
+// ends the read.
 Result<std::string> read_regular(const std::string& path, const FileRules& rules);
 
 // Reads `fd` to its end, failing with "larger than N bytes" as soon as more than `max_bytes`

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -95,10 +96,16 @@ std::string temporary_path(const std::string& path) {
 }
 
 Result<Config> Config::load(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Config{};
   std::string context = "read config " + text::lossy_utf8(path);
-  std::string contents = TRY(read_regular(path, kConfigFileRules), context);
+  Result<std::string> read = read_config_file(path);
+  if (!read) {
+    // A path whose status cannot be read (missing, a dangling link, a directory on the way that
+    // cannot be searched) is no configuration yet.
+    struct stat st;
+    if (read.error().os_error() == ENOENT || ::stat(path.c_str(), &st) != 0) return Config{};
+    return fail(std::move(read).error().context(std::move(context)));
+  }
+  std::string contents = std::move(*read);
   if (!text::is_valid_utf8(contents))
     return fail(Error("stream did not contain valid UTF-8").context(context));
   return TRY(from_toml(contents), "parse config " + text::lossy_utf8(path));
@@ -139,6 +146,7 @@ Result<void> save_config(const Config& config, const std::string& path,
   std::string temp = temporary_path(path);
   std::string contents = TRY(config.to_toml());
   auto replaced = replace_file_via(path, temp, contents, {.mode = 0666, .lock_wait = lock_wait});
+  if (replaced) config_file_written(path, std::move(contents));
   if (!replaced) {
     Error e = std::move(replaced).error();
     if (e.kind() == kRenameFailed) return fail(std::move(e).context("install config " + shown));

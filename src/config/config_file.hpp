@@ -4,6 +4,7 @@
 // that need a short wait on another save.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/atomic_file.hpp"
@@ -21,6 +22,45 @@ inline constexpr std::uint64_t kConfigFileLimit = 4 * 1024 * 1024;
 // given with --config (a shell's process substitution), is what the user asked for. A device, a
 // socket or a directory is refused.
 inline constexpr FileRules kConfigFileRules{true, true, kConfigFileLimit};
+
+// One command's reading of its configuration file. While a ReadOnce lives on a thread, the file
+// at its path is read at most once: the first read keeps what it found (the bytes, or that the
+// file was missing), later reads get that back, and a save or restore by this process keeps
+// what it wrote instead. A FIFO can be read only once (a second read waits for a writer that
+// never comes, or finds the end at once and the command silently runs on the defaults), and a
+// regular file read twice could change in between, so that one command would act on two
+// configurations. Scopes nest; the innermost one of the thread is the one used. Snapshots for a
+// rollback do not go through it: they look at what stands at the path just before a change.
+class ReadOnce {
+ public:
+  // `stop` ends a wait for a FIFO's writer (FileRules::stop).
+  explicit ReadOnce(std::string path, StopCheck stop = nullptr);
+  ~ReadOnce();
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+ private:
+  friend Result<std::string> read_config_file(const std::string& path);
+  friend void config_file_written(const std::string& path, std::optional<std::string> contents);
+  friend void config_file_replaced(const std::string& path);
+
+  std::string path_;
+  StopCheck stop_;
+  // Nothing until the first read; then the bytes, or nothing inside when the file was missing.
+  std::optional<std::optional<std::string>> contents_;
+  ReadOnce* previous_;
+};
+
+// The bytes of the configuration file under kConfigFileRules: what the thread's ReadOnce for
+// `path` kept, or read now (and kept). A missing file fails with ENOENT as its os_error(), also
+// when it is a ReadOnce that remembers it missing. Errors carry no path.
+Result<std::string> read_config_file(const std::string& path);
+
+// This process wrote `contents` to `path` (nothing: removed it); a ReadOnce for it keeps that.
+void config_file_written(const std::string& path, std::optional<std::string> contents);
+// This process put something at `path` whose bytes it does not hold (a link put back); a
+// ReadOnce for it reads the file again when next asked.
+void config_file_replaced(const std::string& path);
 
 // Config::save, waiting at most `lock_wait` for another save into the same directory to finish.
 // Saves are serialised so that two never interleave their bytes in the one temporary file.

@@ -28,14 +28,16 @@ SocketIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino
 // returned unchanged.
 Result<void> create_dir_all(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
+  // The failing component is named: "File exists" alone does not say which file is in the way.
+  const std::string context = "create directory " + path;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::os(EEXIST));
+    return fail_os(context, EEXIST);
   }
   std::string parent = parent_of(path);
   if (parent != path && parent != "." && parent != "/") TRY(create_dir_all(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::last_os());
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail_os(context);
   return {};
 }
 

@@ -54,26 +54,18 @@ Result<json::Value> cache_value(const supertonic::NpuCacheState& state) {
                               {"required", state.required}});
 }
 
-// A snapshot of the file to roll an interrupted save back to; none when the path is neither a
-// regular file nor missing (a FIFO handed over as --config is not read a second time) or cannot
-// be read, which the save then reports as before.
-std::optional<std::optional<std::string>> rollback_snapshot(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
-  Result<std::optional<std::string>> snapshot = config_snapshot(path);
-  if (!snapshot) return std::nullopt;
-  return std::optional<std::optional<std::string>>(std::move(*snapshot));
-}
-
 Result<bool> save_and_reload(config::Config& config, const std::string& config_path,
                              const ReloadHooks& hooks) {
   const paths::AppPaths fresh = hooks.discover();
   const bool uses = service_uses(config_path, fresh);
-  std::optional<std::optional<std::string>> snapshot;
+  // A service that uses this file needs the snapshot for a failed restart. Otherwise it is only
+  // for an interruption after the save: one that cannot be taken leaves the save to report the
+  // trouble, and nothing is put back.
+  std::optional<FileSnapshot> snapshot;
   if (uses) {
-    snapshot.emplace(TRY(config_snapshot(config_path)));
-  } else {
-    snapshot = rollback_snapshot(config_path);
+    snapshot = TRY(config_snapshot(config_path));
+  } else if (Result<FileSnapshot> taken = config_snapshot(config_path)) {
+    snapshot = std::move(*taken);
   }
   const bool was_active = uses && systemd::is_active();
   TRY(install_guard::check_interrupted());
@@ -98,7 +90,7 @@ Result<bool> save_and_reload(config::Config& config, const std::string& config_p
   // service that was restarted (or tried to be) is restarted with it.
   std::vector<std::string> failures;
   if (!snapshot) {
-    // Nothing to put back: a file that is not a regular one was replaced by the save.
+    // Nothing to put back: what stood there could not be looked at before the save.
   } else if (auto restored = restore_snapshot(config_path, *snapshot, "toml.tmp"); !restored) {
     failures.push_back("restore previous config: " + chain(restored.error()));
   } else if (was_active) {
@@ -268,15 +260,18 @@ Result<void> prepare_npu_for_setup(const config::Config& config, const paths::Ap
 }
 
 Result<void> install_service(const std::string& config_path, const paths::AppPaths& paths,
-                             bool start, const NpuCachePreparer& prepare) {
+                             bool start, ServiceInstallProgress& progress,
+                             const NpuCachePreparer& prepare) {
   using install_guard::check_interrupted;
-  config::Config config = TRY(ensure_config(config_path));
+  TRY(check_interrupted());
+  config::Config config = TRY(ensure_config(config_path, &progress.config_saved));
   TRY(check_interrupted());
   TRY(prepare_npu_for_setup(config, paths, false, prepare));
   TRY(check_interrupted());
   TRY(config.save(config_path));
+  progress.config_saved = true;
   TRY(check_interrupted());
-  const std::string unit = TRY(systemd::install(paths, config_path, start));
+  const std::string unit = TRY(systemd::install(paths, config_path, start, &progress.unit));
   TRY(check_interrupted());
   TRY(write_all(STDOUT_FILENO, "installed: " + unit + "\n"));
   return check_interrupted();

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "engine/engine.hpp"
+#include "setup/system/systemd.hpp"
 
 namespace kestrune::setup {
 
@@ -75,9 +76,17 @@ Result<void> prepare_npu_cache_with_progress(const config::Config& config,
 Result<void> prepare_npu_for_setup(const config::Config& config, const paths::AppPaths& paths,
                                    bool json, const NpuCachePreparer& prepare = prepare_npu_cache);
 
+// How far `install_service` got, for its caller's rollback.
+struct ServiceInstallProgress {
+  bool config_saved = false;  // a save of the configuration file reached its rename
+  systemd::InstallSteps unit;
+};
+
 // `setup systemd` without --status or --uninstall: the configuration (created when missing), the
-// NPU cache when it needs one, the save and the unit; prints "installed: <unit path>".
+// NPU cache when it needs one, the save and the unit; prints "installed: <unit path>". Stops
+// with the interruption as soon as one is seen between its steps.
 Result<void> install_service(const std::string& config_path, const paths::AppPaths& paths,
-                             bool start, const NpuCachePreparer& prepare = prepare_npu_cache);
+                             bool start, ServiceInstallProgress& progress,
+                             const NpuCachePreparer& prepare = prepare_npu_cache);
 
 }  // namespace kestrune::setup

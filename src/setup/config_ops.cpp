@@ -1,5 +1,6 @@
 #include "setup/config_ops.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,14 +46,41 @@ Result<void> validate_runtime_configuration(const config::Config& config,
   return {};
 }
 
-Result<std::optional<std::string>> config_snapshot(const std::string& path) {
-  const std::string context = "read config snapshot " + text::lossy_utf8(path);
-  Result<std::string> bytes = read_regular(path, config::kConfigFileRules);
-  if (!bytes) {
-    if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
-    return fail(std::move(bytes.error()).context(context));
+Result<FileSnapshot> file_snapshot(const std::string& path, const FileRules& rules,
+                                   std::string_view what) {
+  const std::string context = std::string(what) + " " + text::lossy_utf8(path);
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) != 0) {
+    if (errno == ENOENT) return FileSnapshot::missing();
+    return fail(Error::last_os().context(context));
   }
-  return std::optional<std::string>(std::move(*bytes));
+  const auto accepted = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) || (rules.fifo_allowed && S_ISFIFO(st.st_mode));
+  };
+  if (S_ISLNK(found.st_mode)) {
+    if (!rules.follow_links) return fail(Error(std::string(kNotRegularFile)).context(context));
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return fail(Error::os(ec.value()).context(context));
+    // What the link points at is not read (it may be a FIFO that must be read only once); the
+    // rules still decide whether it may stand there. A dangling link is put back as it was.
+    struct stat resolved {};
+    if (::stat(path.c_str(), &resolved) == 0 && !accepted(resolved))
+      return fail(Error(std::string(kNotRegularFile)).context(context));
+    return FileSnapshot::link(target.string());
+  }
+  if (S_ISFIFO(found.st_mode) && rules.fifo_allowed) return FileSnapshot::fifo();
+  // What lstat found: neither a link nor a FIFO is accepted in its place now.
+  const FileRules as_found{false, false, rules.max_bytes};
+  OpenedFile file = TRY(open_regular(path, as_found), context);
+  std::string bytes = TRY(
+      read_limited(file.fd.get(), rules.max_bytes, static_cast<std::uint64_t>(file.status.st_size)),
+      context);
+  return FileSnapshot::regular(std::move(bytes), file.status.st_mode);
+}
+
+Result<FileSnapshot> config_snapshot(const std::string& path) {
+  return file_snapshot(path, config::kConfigFileRules, "read config snapshot");
 }
 
 std::string snapshot_temporary_path(const std::string& path, std::string_view extension) {
@@ -61,22 +89,40 @@ std::string snapshot_temporary_path(const std::string& path, std::string_view ex
   return temp.string();
 }
 
-Result<void> restore_snapshot(const std::string& path, const std::optional<std::string>& snapshot,
+Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snapshot,
                               std::string_view extension) {
+  using Kind = FileSnapshot::Kind;
   const std::string temp = snapshot_temporary_path(path, extension);
-  if (!snapshot) {
-    // Under the lock, so that a save in progress keeps its temporary file.
-    const DirectoryLock lock = TRY(DirectoryLock::of_file(path));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::os(errno));
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(Error::os(errno));
-    return {};
+  switch (snapshot.kind) {
+    case Kind::Fifo:
+      return {};
+    case Kind::Missing: {
+      // Under the lock, so that a save in progress keeps its temporary file.
+      const DirectoryLock lock = TRY(DirectoryLock::of_file(path));
+      for (const std::string& gone : {path, temp}) {
+        if (::unlink(gone.c_str()) != 0 && errno != ENOENT)
+          return fail_os("remove " + text::lossy_utf8(gone));
+      }
+      config::config_file_written(path, std::nullopt);
+      return {};
+    }
+    case Kind::Link: {
+      TRY(create_parent_directories(path));
+      Result<void> put = replace_with_link_via(path, temp, snapshot.link_target);
+      if (!put) return fail(name_replacement_failure(std::move(put).error(), path, temp));
+      config::config_file_replaced(path);
+      return {};
+    }
+    case Kind::Regular: {
+      TRY(create_parent_directories(path));
+      Result<void> put =
+          replace_file_via(path, temp, snapshot.bytes, {.mode = 0600, .exact_mode = snapshot.mode});
+      if (!put) return fail(name_replacement_failure(std::move(put).error(), path, temp));
+      config::config_file_written(path, snapshot.bytes);
+      return {};
+    }
   }
-  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(Error::os(ec.value()));
-  }
-  return replace_file_via(path, temp, *snapshot, {.mode = 0666});
+  return {};
 }
 
 bool is_interactive_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/regular_file.hpp"
 #include "config/backend.hpp"
 #include "config/config.hpp"
 #include "runtime/discovery.hpp"
@@ -37,14 +38,43 @@ Result<void> validate_runtime_configuration(const config::Config& config,
                                             const std::filesystem::path& config_file,
                                             const RuntimeCheckHooks& hooks = {});
 
-// The file's bytes, or none when it does not exist; other failures carry
-// "read config snapshot <path>".
-Result<std::optional<std::string>> config_snapshot(const std::string& path);
+// What stood at a path before a change, so that a rollback puts back that very thing: a link as
+// the same link (its target untouched), a regular file with its bytes and permission bits.
+struct FileSnapshot {
+  enum class Kind {
+    Missing,  // nothing stood there
+    Regular,  // `bytes` and `mode`
+    Link,     // a symbolic link holding `link_target`
+    Fifo,     // a FIFO given as the configuration: never read a second time, never restored
+  };
+  Kind kind = Kind::Missing;
+  std::string bytes;
+  unsigned mode = 0;  // the permission bits (& 0777) of the file the path resolved to
+  std::string link_target;
 
-// Puts the file back as the snapshot saw it: the bytes through a temporary file beside it (the
-// path with its extension replaced by `extension`) and a rename; or, when it did not exist,
-// removes it and any leftover temporary file. File-system failures are returned as they are.
-Result<void> restore_snapshot(const std::string& path, const std::optional<std::string>& snapshot,
+  static FileSnapshot missing() { return {}; }
+  static FileSnapshot regular(std::string bytes, unsigned mode) {
+    return {Kind::Regular, std::move(bytes), mode & 0777, {}};
+  }
+  static FileSnapshot link(std::string target) { return {Kind::Link, {}, 0, std::move(target)}; }
+  static FileSnapshot fifo() { return {Kind::Fifo, {}, 0, {}}; }
+  friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
+};
+
+// Looks at what stands at `path` under `rules`: a link is recorded as a link (what it points at
+// must pass the rules, but is not read), a FIFO the rules accept is recorded without reading it,
+// and a regular file is read whole. Failures carry "<what> <path>" as their context.
+Result<FileSnapshot> file_snapshot(const std::string& path, const FileRules& rules,
+                                   std::string_view what);
+
+// The configuration file before a change; failures carry "read config snapshot <path>".
+Result<FileSnapshot> config_snapshot(const std::string& path);
+
+// Puts back what the snapshot saw at `path`: the bytes through a temporary file beside it (the
+// path with its extension replaced by `extension`) with the recorded mode, or the link through a
+// link made there, renamed over the path; or, when nothing stood there, removes the path and any
+// leftover temporary file. A FIFO is left alone. Failures name the path they concern.
+Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snapshot,
                               std::string_view extension);
 
 // The temporary file `restore_snapshot` writes for `path`.

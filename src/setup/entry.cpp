@@ -13,6 +13,7 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
+#include "config/config_file.hpp"
 #include "setup/apply.hpp"
 #include "setup/checks.hpp"
 #include "setup/config_ops.hpp"
@@ -61,19 +62,85 @@ Result<void> run_model(const SetupCommand::Model& args, const paths::AppPaths& p
   return setup_model(paths.config_file, paths, args);
 }
 
-// A failed installation puts the configuration back; an interrupted one (SIGINT, SIGTERM) puts
-// the unit back as well.
+// What `setup systemd` found before its first step, for its rollback.
+struct ServiceBefore {
+  FileSnapshot config;
+  FileSnapshot unit;
+};
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) joined += (i != 0 ? "; " : "") + parts[i];
+  return joined;
+}
+
+// Brings the files and systemd back to what the command found, after an interruption, in this
+// order (each step only where it applies):
+//   1. a unit that did not exist before and that this command enabled or started:
+//      `systemctl --user disable --now kestrune.service`, while its file still exists;
+//   2. the configuration file and the unit file put back (each only when this command replaced
+//      it), a unit that did not exist removed;
+//   3. `systemctl --user daemon-reload`, once the unit file was replaced;
+//   4. a unit that existed: `systemctl --user restart kestrune.service` on the restored unit when
+//      the service was active and this command restarted it, `systemctl --user stop
+//      kestrune.service` when it was inactive and this command started it.
+// The systemctl children run in their own process group. A step that fails is recorded and the
+// others still run, but the service is restarted only on files that are back and reloaded.
+std::vector<std::string> roll_back_service(const std::string& config_path,
+                                           const std::string& unit_path,
+                                           const ServiceBefore& before,
+                                           const ServiceInstallProgress& done) {
+  using systemd::Group;
+  const std::string unit(systemd::unit_name);
+  const bool unit_existed = before.unit.kind != FileSnapshot::Kind::Missing;
+  std::vector<std::string> failures;
+  if (!unit_existed && (done.unit.enabled || done.unit.started)) {
+    if (auto r = systemd::systemctl({"disable", "--now", unit}, Group::Own); !r)
+      failures.push_back("disable the new " + unit + ": " + r.error().render());
+  }
+  if (done.config_saved) {
+    if (auto r = restore_snapshot(config_path, before.config, "toml.tmp"); !r)
+      failures.push_back("restore prior config " + config_path + ": " + r.error().render());
+  }
+  if (done.unit.unit_written) {
+    if (auto r = restore_snapshot(unit_path, before.unit, "tmp"); !r)
+      failures.push_back("restore prior unit " + unit_path + ": " + r.error().render());
+    if (auto r = systemd::systemctl({"daemon-reload"}, Group::Own); !r)
+      failures.push_back("reload systemd user units: " + r.error().render());
+  }
+  if (unit_existed && done.unit.started) {
+    if (done.unit.active_before && failures.empty()) {
+      if (auto r = systemd::systemctl({"restart", unit}, Group::Own); !r)
+        failures.push_back("restart " + unit + " with its restored unit: " + r.error().render());
+    } else if (!done.unit.active_before) {
+      if (auto r = systemd::systemctl({"stop", unit}, Group::Own); !r)
+        failures.push_back("stop " + unit + ", which was inactive before: " + r.error().render());
+    }
+  }
+  return failures;
+}
+
+// A failed installation puts the configuration back when this command replaced it, and keeps
+// what was done before the failing step. An interrupted one (SIGINT, SIGTERM) is rolled back
+// whole.
 Result<void> install_service_or_restore(const std::string& config_path,
                                         const paths::AppPaths& paths, bool start) {
   const std::string unit = systemd::service_path(paths);
-  const std::optional<std::string> snapshot = TRY(config_snapshot(config_path));
-  const std::optional<std::string> unit_snapshot = TRY(config_snapshot(unit));
-  Result<void> installed = install_service(config_path, paths, start);
-  const bool interrupted = install_guard::interrupted();
-  if (installed && !interrupted) return {};
+  ServiceBefore before;
+  before.config = TRY(config_snapshot(config_path));
+  before.unit =
+      TRY(file_snapshot(unit, FileRules::user(systemd::kUnitFileLimit), "read systemd unit"));
+  ServiceInstallProgress done;
+  Result<void> installed = install_service(config_path, paths, start, done);
   if (installed) installed = install_guard::check_interrupted();
-  TRY(restore_snapshot(config_path, snapshot, "toml.tmp"));
-  if (interrupted) TRY(restore_snapshot(unit, unit_snapshot, "tmp"));
+  if (installed) return {};
+  if (install_guard::interrupted()) {
+    const std::vector<std::string> failures = roll_back_service(config_path, unit, before, done);
+    if (failures.empty()) return installed;
+    return kestrune::fail(
+        std::move(installed).error().context("setup rollback was incomplete: " + join(failures)));
+  }
+  if (done.config_saved) TRY(restore_snapshot(config_path, before.config, "toml.tmp"));
   return installed;
 }
 
@@ -293,6 +360,8 @@ Result<void> main_menu(wizard::SetupSelector& selector, const paths::AppPaths& p
 Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths,
                        const GuidedSetupHooks& hooks) {
   const std::string& config_path = paths.config_file;
+  // Every flow below reads the file through this; a FIFO given with --config is read once.
+  const config::ReadOnce once(config_path, install_guard::check_interrupted);
   TRY(note_invalid_configuration(config_path));
   if (!command) {
     if (is_interactive_terminal()) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/regular_file.hpp"
@@ -10,14 +11,21 @@
 
 namespace kestrune::setup {
 
-Result<std::pair<config::Config, std::optional<std::string>>> setup_config(
-    const std::string& path) {
-  using Loaded = std::pair<config::Config, std::optional<std::string>>;
+namespace {
+
+// The configuration as the setup reads it, and whether the file was missing.
+struct SetupRead {
+  config::Config config;
+  std::optional<std::string> note;
+  bool missing = false;
+};
+
+Result<SetupRead> read_setup_config(const std::string& path) {
   const std::string shown = text::lossy_utf8(path);
   const std::string context = "read config " + shown;
-  Result<std::string> read = read_regular(path, config::kConfigFileRules);
+  Result<std::string> read = config::read_config_file(path);
   if (!read) {
-    if (read.error().os_error() == ENOENT) return Loaded{config::Config::defaults(), std::nullopt};
+    if (read.error().os_error() == ENOENT) return SetupRead{config::Config::defaults(), {}, true};
     return fail(std::move(read).error().context(context));
   }
   std::string contents = std::move(*read);
@@ -25,10 +33,18 @@ Result<std::pair<config::Config, std::optional<std::string>>> setup_config(
     return fail(Error("stream did not contain valid UTF-8").context(context));
   auto parsed = config::Config::from_toml(contents);
   if (!parsed) {
-    return Loaded{config::Config::defaults(),
-                  "parse config " + shown + ": " + parsed.error().render()};
+    return SetupRead{config::Config::defaults(),
+                     "parse config " + shown + ": " + parsed.error().render(), false};
   }
-  return Loaded{std::move(*parsed), std::nullopt};
+  return SetupRead{std::move(*parsed), std::nullopt, false};
+}
+
+}  // namespace
+
+Result<std::pair<config::Config, std::optional<std::string>>> setup_config(
+    const std::string& path) {
+  SetupRead read = TRY(read_setup_config(path));
+  return std::pair{std::move(read.config), std::move(read.note)};
 }
 
 Result<config::Config> load_config(const std::string& path) {
@@ -41,12 +57,13 @@ Result<std::optional<std::string>> config_recovery(const std::string& path) {
   return std::move(loaded.second);
 }
 
-Result<config::Config> ensure_config(const std::string& path) {
-  struct stat st;
-  const bool missing = ::stat(path.c_str(), &st) != 0;
-  config::Config config = TRY(load_config(path));
-  if (missing) TRY(config.save(path));
-  return config;
+Result<config::Config> ensure_config(const std::string& path, bool* saved) {
+  SetupRead read = TRY(read_setup_config(path));
+  if (read.missing) {
+    TRY(read.config.save(path));
+    if (saved != nullptr) *saved = true;
+  }
+  return std::move(read.config);
 }
 
 std::string display_paths(const std::vector<std::string>& paths) {

@@ -19,9 +19,9 @@ Result<std::pair<config::Config, std::optional<std::string>>> setup_config(const
 Result<config::Config> load_config(const std::string& path);
 Result<std::optional<std::string>> config_recovery(const std::string& path);
 
-// Loads as setup_config does and writes the defaults when the file did not exist. An invalid file
-// is left as it is.
-Result<config::Config> ensure_config(const std::string& path);
+// Loads as setup_config does and writes the defaults when the file did not exist (and then sets
+// `saved`). An invalid file is left as it is.
+Result<config::Config> ensure_config(const std::string& path, bool* saved = nullptr);
 
 // "(none)", or the paths joined with ":".
 std::string display_paths(const std::vector<std::string>& paths);

@@ -77,7 +77,7 @@ struct Request {
 // from the service restart or the summary, the only steps after which a restored file needs the
 // service restarted again.
 Result<void> apply_steps(config::Config& config, const Request& request,
-                         const FullSetupHooks& hooks, const RollbackRecord& record,
+                         const FullSetupHooks& hooks, RollbackRecord& record,
                          bool& reached_service) {
   using install_guard::check_interrupted;
   const bool json = request.progress == model::ProgressFormat::Json;
@@ -93,9 +93,11 @@ Result<void> apply_steps(config::Config& config, const Request& request,
   TRY(prove_setup_synthesis(config, request.paths, hooks.load_engine));
   TRY(check_interrupted());
   TRY(config.save(request.config_file));
+  record.config_saved = true;
   TRY(check_interrupted());
   const std::string expected = menu::launcher_path(request.paths);
   const std::string launcher = TRY(hooks.install_launcher(request.paths));
+  record.launcher_written = true;
   if (launcher != expected) {
     return kestrune::fail("setup launcher installer returned " + launcher + "; expected " +
                           expected);
@@ -128,7 +130,8 @@ Result<void> transact(config::Config config, const Request& request, const FullS
   const std::string launcher = menu::launcher_path(request.paths);
   RollbackRecord record;
   record.config = TRY(config_snapshot(request.config_file));
-  record.launcher = TRY(config_snapshot(launcher));
+  record.launcher = TRY(
+      file_snapshot(launcher, FileRules::user(menu::kLauncherFileLimit), "read desktop launcher"));
   record.service_active_before = hooks.service_active();
 
   bool reached_service = false;
@@ -136,14 +139,19 @@ Result<void> transact(config::Config config, const Request& request, const FullS
   if (outcome) return {};
 
   bool config_restored = true;
-  if (auto restored = restore_snapshot(request.config_file, record.config, "toml.tmp"); !restored) {
-    config_restored = false;
-    record.failures.push_back("restore prior config " + request.config_file + ": " +
-                              restored.error().render());
+  if (record.config_saved) {
+    if (auto restored = restore_snapshot(request.config_file, record.config, "toml.tmp");
+        !restored) {
+      config_restored = false;
+      record.failures.push_back("restore prior config " + request.config_file + ": " +
+                                restored.error().render());
+    }
   }
-  if (auto restored = restore_snapshot(launcher, record.launcher, "tmp"); !restored) {
-    record.failures.push_back("restore prior launcher " + launcher + ": " +
-                              restored.error().render());
+  if (record.launcher_written) {
+    if (auto restored = restore_snapshot(launcher, record.launcher, "tmp"); !restored) {
+      record.failures.push_back("restore prior launcher " + launcher + ": " +
+                                restored.error().render());
+    }
   }
   if (reached_service && record.service_active_before && config_restored) {
     if (auto again = hooks.reload_if_was_active(true); !again) {

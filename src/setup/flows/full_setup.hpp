@@ -41,9 +41,13 @@ struct FullSetupHooks {
 
 // What the transaction needs to undo its changes.
 struct RollbackRecord {
-  std::optional<std::string> config;    // the configuration file's bytes; none when it was absent
-  std::optional<std::string> launcher;  // the launcher file's bytes; none when it was absent
+  FileSnapshot config;    // what stood at the configuration file's path
+  FileSnapshot launcher;  // what stood at the launcher's path
   bool service_active_before = false;
+  // Only a file that this transaction replaced is put back: one whose save never reached its
+  // rename is as it was (and putting it back could only fail the same way, or change its inode).
+  bool config_saved = false;
+  bool launcher_written = false;
   std::vector<std::string> failures;  // what could not be undone, in order
 };
 

@@ -1,11 +1,15 @@
 #pragma once
 // The desktop entry that opens the guided setup in a terminal from the application menu.
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
 #include "config/paths.hpp"
 
 namespace kestrune::setup::menu {
+
+// The largest launcher file read back (for a rollback); ours is a few hundred bytes.
+inline constexpr std::uint64_t kLauncherFileLimit = 1024 * 1024;
 
 // <parent of the data directory>/applications/kestrune-settings.desktop.
 std::string launcher_path(const paths::AppPaths& paths);

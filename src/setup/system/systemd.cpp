@@ -12,6 +12,7 @@
 #include "base/regular_file.hpp"
 #include "base/self_exe.hpp"
 #include "base/text.hpp"
+#include "setup/install/install_guard.hpp"
 
 namespace kestrune::setup::systemd {
 
@@ -19,11 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<process::ExitStatus> run(const std::vector<std::string>& args, bool quiet) {
+Result<process::ExitStatus> run(const std::vector<std::string>& args, bool quiet,
+                                Group group = Group::Caller) {
   process::Command cmd("systemctl");
   cmd.args.push_back("--user");
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   if (quiet) cmd.out = cmd.err = process::Stdio::Null;
+  cmd.own_process_group = group == Group::Own;
   process::Child child = TRY(process::Child::start(cmd));
   return child.wait();
 }
@@ -117,19 +120,16 @@ Result<std::string> generate(std::string_view exe, std::string_view config) {
 }
 
 Result<void> write_atomic(const std::string& target, std::string_view text) {
-  const fs::path path(target);
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::os(ec.value()));
-  }
-  fs::path temp = path;
+  TRY(create_parent_directories(target));
+  fs::path temp(target);
   temp.replace_extension("tmp");
-  return replace_file_via(target, temp.string(), text);
+  Result<void> written = replace_file_via(target, temp.string(), text);
+  if (!written) return fail(name_replacement_failure(std::move(written).error(), target, temp));
+  return {};
 }
 
-Result<void> systemctl(const std::vector<std::string>& args) {
-  const process::ExitStatus status = TRY(run(args, false), "run systemctl --user");
+Result<void> systemctl(const std::vector<std::string>& args, Group group) {
+  const process::ExitStatus status = TRY(run(args, false, group), "run systemctl --user");
   if (!status.success()) return fail("systemctl --user command failed");
   return {};
 }
@@ -142,15 +142,32 @@ std::string absolute_config_path(const std::string& path) {
 }
 
 Result<std::string> install(const paths::AppPaths& paths, const std::string& config_path,
-                            bool start) {
+                            bool start, InstallSteps* steps) {
+  using install_guard::check_interrupted;
+  InstallSteps ignored;
+  InstallSteps& done = steps != nullptr ? *steps : ignored;
   const std::string unit_path = service_path(paths);
   const std::string exe = TRY(canonical_self());
   const std::string text = TRY(generate(exe, absolute_config_path(config_path)));
+  struct stat st;
+  if (start && ::lstat(unit_path.c_str(), &st) == 0) {
+    TRY(check_interrupted());
+    done.active_before = is_active();
+  }
+  TRY(check_interrupted());
   TRY(write_atomic(unit_path, text));
+  done.unit_written = true;
+  TRY(check_interrupted());
+  done.reloaded = true;
   TRY(systemctl({"daemon-reload"}));
+  TRY(check_interrupted());
+  done.enabled = true;
   TRY(systemctl({"enable", unit(unit_name)}));
   if (!start) return unit_path;
+  TRY(check_interrupted());
+  done.started = true;
   TRY(systemctl({"restart", unit(unit_name)}));
+  TRY(check_interrupted());
   if (!is_active()) return fail(std::string(not_active_after_restart));
   return unit_path;
 }
@@ -190,14 +207,13 @@ Result<void> uninstall(const paths::AppPaths& paths) {
   const std::string unit_path = service_path(paths);
   struct stat st;
   if (::lstat(unit_path.c_str(), &st) == 0 && ::unlink(unit_path.c_str()) != 0)
-    return fail(Error::last_os());
+    return fail_os("remove " + text::lossy_utf8(unit_path));
   return systemctl({"daemon-reload"});
 }
 
 bool unit_uses_config(const std::string& unit_path, const std::string& config_path) {
-  // A unit is a few hundred bytes. The user may have linked it from elsewhere; whatever else
-  // stands there simply is not our unit.
-  constexpr std::uint64_t kUnitFileLimit = 1024 * 1024;
+  // The user may have linked it from elsewhere; whatever else stands there simply is not our
+  // unit.
   const Result<std::string> contents = read_regular(unit_path, FileRules::user(kUnitFileLimit));
   return contents && unit_text_uses_config(*contents, config_path);
 }

@@ -2,6 +2,7 @@
 // The per-user systemd service that runs the daemon: its unit file, written for this executable
 // and one configuration file, and the few `systemctl --user` calls that install, restart, inspect
 // and remove it.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ namespace kestrune::setup::systemd {
 inline constexpr std::string_view unit_name = "kestrune.service";
 inline constexpr std::string_view not_active_after_restart =
     "kestrune.service did not remain active after restart";
+// The largest unit file read; ours is a few hundred bytes, and the user may have linked one in.
+inline constexpr std::uint64_t kUnitFileLimit = 1024 * 1024;
 
 // <config dir>/../../systemd/user/kestrune.service ("." stands in for missing parents).
 std::string service_path(const paths::AppPaths& paths);
@@ -36,17 +39,37 @@ Result<std::string> quote_systemd_path(std::string_view path, std::string_view l
 Result<std::string> generate(std::string_view exe, std::string_view config);
 
 // Creates the parent directories, writes <target with extension "tmp"> and renames it over
-// `target`.
+// `target`. Failures name their file ("create directory <dir>", "write <temporary file>",
+// "rename <temporary file> to <target>").
 Result<void> write_atomic(const std::string& target, std::string_view text);
+
+// Whose process group a systemctl child runs in. A rollback's children get one of their own, so
+// that a second Ctrl-C at the terminal (sent to the foreground group) cannot cut them short.
+enum class Group { Caller, Own };
 
 // Runs `systemctl --user <args...>` with inherited streams: "run systemctl --user" over a start
 // failure, "systemctl --user command failed" for any unsuccessful end.
-Result<void> systemctl(const std::vector<std::string>& args);
+Result<void> systemctl(const std::vector<std::string>& args, Group group = Group::Caller);
+
+// What `install` found and how far it got, for a rollback. A systemctl step counts from the
+// moment it was started: a signal or a failure in its middle may come after systemd did what it
+// was asked.
+struct InstallSteps {
+  // Whether the service was active before the first step. Asked only where a rollback needs it:
+  // when the service is to be started and a unit file already exists.
+  bool active_before = false;
+  bool unit_written = false;  // the new unit was renamed over the unit path
+  bool reloaded = false;
+  bool enabled = false;
+  bool started = false;  // `restart` ran: a stopped service started, a running one restarted
+};
 
 // Writes, reloads and enables the unit; with `start`, restarts it and requires it to stay active.
-// The configuration path is made absolute against the current directory (links kept).
+// The configuration path is made absolute against the current directory (links kept). Before
+// every systemctl step it looks for an interruption of the setup (SIGINT, SIGTERM) and stops
+// with it, so no step starts after one. `steps`, when given, records how far it got.
 Result<std::string> install(const paths::AppPaths& paths, const std::string& config_path,
-                            bool start);
+                            bool start, InstallSteps* steps = nullptr);
 Result<bool> restart();
 // Nothing when the service was not active; otherwise a try-restart that must leave it active
 // ("kestrune.service stopped while applying setup changes").

@@ -164,5 +164,20 @@ TEST(Check, UnreadableConfigurationStopsEverySetupForm) {
   }
 }
 
+// A configuration handed over through a pipe (`--config <(...)`, here standard input) is read
+// once: the invalid-configuration note and the checks both see it, the checks do not find the
+// pipe drained and fall back to the defaults.
+TEST(SetupCheck, AConfigurationFromAPipeIsReadOnce) {
+  SetupHome home;
+  RunOptions options;
+  options.stdin_data = "[model]\nname = \"my-own\"\n";
+  options.timeout_seconds = 60;
+  RunResult r = home.run({"--config", "/dev/stdin", "setup", "check"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("custom model directory is missing: " + home.data_dir() + "/models/my-own"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -1,8 +1,12 @@
 // `config set` and `config unset` keep a running service in step with the file they change.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "e2e/setup_system/setup_home.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -103,6 +107,30 @@ TEST(ConfigUnsetReload, RestartsTheActiveServiceToo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kRestarted);
   EXPECT_EQ(home.calls(), (std::vector<std::string>{kIsActive, kTryRestart, kIsActive}));
+}
+
+// The default configuration path is a FIFO, so a service would use it: `config set` works from
+// what it read, takes no second snapshot of it (that would wait for a writer that never comes)
+// and puts its save in the FIFO's place.
+TEST(ConfigSetReload, AFifoAtTheDefaultPathIsReadOnce) {
+  SetupHome home;
+  std::filesystem::create_directories(home.config_dir());
+  ASSERT_EQ(::mkfifo(home.config_file().c_str(), 0600), 0);
+  RunResult r;
+  {
+    FifoWriter writer(home.config_file(), "[model]\nvoice = \"F1\"\n");
+    RunOptions options;
+    options.timeout_seconds = 30;
+    r = home.run({"config", "set", "daemon.max_text_bytes", "1234"}, options);
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(home.calls(), std::vector<std::string>{kIsActive});
+  // A FIFO left there would hold up the reading below.
+  ASSERT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(home.config_file())));
+  const std::string saved = read_file(home.config_file());
+  EXPECT_NE(saved.find("voice = \"F1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("max_text_bytes = 1234"), std::string::npos) << saved;
 }
 
 // An interrupt while the active service restarts with the new file (the systemctl stand-in sends

@@ -1,11 +1,14 @@
 // `setup systemd`: installing, starting, reporting and removing the per-user service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config/config.hpp"
 #include "e2e/setup_system/setup_home.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -16,6 +19,14 @@ const std::string kReload = "--user daemon-reload";
 const std::string kEnable = "--user enable kestrune.service";
 const std::string kRestart = "--user restart kestrune.service";
 const std::string kIsActive = "--user is-active --quiet kestrune.service";
+const std::string kDisable = "--user disable --now kestrune.service";
+const std::string kStop = "--user stop kestrune.service";
+
+RunOptions bounded(int seconds) {
+  RunOptions options;
+  options.timeout_seconds = seconds;
+  return options;
+}
 
 std::string exec_start(const std::string& config) {
   return "ExecStart=\"" + canonical_binary() + "\" --config \"" + config + "\" daemon\n";
@@ -194,48 +205,258 @@ TEST(SetupSystemd, InvalidConfigurationIsNotedAndReplacedAtTheSave) {
   EXPECT_EQ(read_file(home.config_file()), *config::Config::defaults().to_toml());
 }
 
-// An interrupt while the unit is being installed (the systemctl stand-in sends it): the
-// configuration and the unit are as they were, and the command ends by the signal.
-struct SystemdInterrupt {
+// A FIFO given as the configuration (as a shell's process substitution gives one) is read once,
+// however many steps look at the configuration: the command neither waits for a second writer
+// nor works from an empty second read.
+TEST(SetupSystemd, AFifoConfigurationIsReadOnce) {
+  SetupHome home;
+  const std::string config = home.root() + "/D/x/config.toml";
+  fs::create_directories(home.root() + "/D/x");
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  RunResult r;
+  {
+    FifoWriter writer(config, "[audio]\ndevice = \"pipewire:piped\"\n");
+    r = home.run({"--config", config, "setup", "systemd", "--no-start"}, bounded(30));
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "installed: " + home.root() + "/D/systemd/user/kestrune.service\n");
+  // The save put the configuration it read in the FIFO's place (a FIFO left there would hold
+  // up the reading below).
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+  EXPECT_NE(read_file(config).find("device = \"pipewire:piped\""), std::string::npos)
+      << read_file(config);
+  EXPECT_EQ(home.calls(), (std::vector<std::string>{kReload, kEnable}));
+}
+
+// What stands at the unit's path is the user's: a FIFO there is refused, not waited for.
+TEST(SetupSystemd, AFifoAtTheUnitPathIsRefused) {
+  SetupHome home;
+  fs::create_directories(fs::path(home.unit_path()).parent_path());
+  ASSERT_EQ(::mkfifo(home.unit_path().c_str(), 0600), 0);
+  RunResult r = home.run({"setup", "systemd"}, bounded(30));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: read systemd unit " + home.unit_path() + ": not a regular file\n");
+  EXPECT_EQ(home.calls(), std::vector<std::string>{});
+  EXPECT_FALSE(exists(home.config_file()));
+}
+
+// A save that fails before its rename changed nothing, so nothing is put back: the error is the
+// save's own, naming the temporary file.
+TEST(SetupSystemd, ASaveThatFailsNamesItsFileAndRestoresNothing) {
+  SetupHome home;
+  const std::string before = "# mine\n[model]\nvoice = \"F1\"\n";
+  write_file(home.config_file(), before, 0600);
+  fs::create_directories(home.config_dir() + "/config.toml.tmp");
+  RunResult r = home.run({"setup", "systemd", "--no-start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: write temporary config " + home.config_dir() +
+                       "/config.toml.tmp: Is a directory (os error 21)\n");
+  EXPECT_EQ(read_file(home.config_file()), before);
+  EXPECT_EQ(home.calls(), std::vector<std::string>{});
+}
+
+// An interrupt (sent by the systemctl stand-in once one of its steps has done its work) stops the
+// installation before its next step, and the rollback brings the files and systemd back to what
+// the command found: disable --now for a unit it created and enabled or started, the files put
+// back, daemon-reload, then a restart of a service it restarted or a stop of one it started.
+// The rollback's systemctl children run in process groups of their own.
+enum class Before { NoUnit, ActiveUnit, InactiveUnit };
+
+struct Rollback {
   std::string name;
-  friend void PrintTo(const SystemdInterrupt& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const Rollback& c, std::ostream* os) { *os << c.name; }
+  Before before;
   std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
-  int signal;
-  bool files;
+  int signal;           // the one the command ends by
+  std::vector<std::string> calls;
+  bool config_before = true;  // a configuration file (mode 0600) stood there before
 };
 
-class SetupSystemdInterrupt : public ::testing::TestWithParam<SystemdInterrupt> {};
+class SetupSystemdRollback : public ::testing::TestWithParam<Rollback> {};
 
-TEST_P(SetupSystemdInterrupt, PutsTheConfigurationAndTheUnitBack) {
-  const SystemdInterrupt& c = GetParam();
+TEST_P(SetupSystemdRollback, BringsFilesAndSystemdBackInOrder) {
+  const Rollback& c = GetParam();
   SetupHome home;
   const std::string config = "# mine\n[model]\nvoice = \"F1\"\n";
   const std::string unit = "[Service]\nExecStart=/old\n";
-  if (c.files) {
-    write_file(home.config_file(), config);
+  if (c.config_before) write_file(home.config_file(), config, 0600);
+  const bool had_unit = c.before != Before::NoUnit;
+  if (had_unit) {
     write_file(home.unit_path(), unit);
+    write_file(home.root() + "/systemctl-state/enabled", "");
   }
+  home.set_active(c.before == Before::ActiveUnit);
   home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
-  RunResult r = home.run({"setup", "systemd"});
+  home.env["FAKE_SYSTEMCTL_GROUPS"] = home.root() + "/groups.log";
+
+  RunResult r = home.run({"setup", "systemd"}, bounded(60));
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
   EXPECT_EQ(r.err, "");
-  if (c.files) {
+  EXPECT_EQ(home.calls(), c.calls);
+
+  // The files as they were, and systemd agreeing with them.
+  if (c.config_before) {
     EXPECT_EQ(read_file(home.config_file()), config);
-    EXPECT_EQ(read_file(home.unit_path()), unit);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.config_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   } else {
     EXPECT_FALSE(exists(home.config_file()));
-    EXPECT_FALSE(exists(home.unit_path()));
   }
+  if (had_unit) {
+    EXPECT_EQ(read_file(home.unit_path()), unit);
+    EXPECT_TRUE(home.enabled());
+  } else {
+    EXPECT_FALSE(exists(home.unit_path()));
+    EXPECT_FALSE(home.enabled());
+  }
+  EXPECT_EQ(home.active(), c.before == Before::ActiveUnit);
   EXPECT_FALSE(exists(home.config_dir() + "/config.toml.tmp"));
   EXPECT_FALSE(exists(home.home() + "/.config/systemd/user/kestrune.tmp"));
+
+  // The steps before the first signal are the installation's, in the command's own group; the
+  // rollback's come after it, each in a group of its own.
+  std::vector<std::string> expected_groups;
+  bool rolling_back = false;
+  for (const std::string& call : c.calls) {
+    if (call.starts_with("signal ")) {
+      rolling_back = true;
+      continue;
+    }
+    expected_groups.push_back(call + (rolling_back ? ": own group" : ": caller's group"));
+  }
+  const std::string groups = read_file(home.root() + "/groups.log");
+  std::vector<std::string> got_groups;
+  for (size_t start = 0, end; (end = groups.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    got_groups.push_back(groups.substr(start, end - start));
+  EXPECT_EQ(got_groups, expected_groups);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SetupSystemdInterrupt,
-                         ::testing::Values(SystemdInterrupt{"EnableInterruptedWithoutFiles",
-                                                            "enable:INT", SIGINT, false},
-                                           SystemdInterrupt{"RestartTerminatedWithFiles",
-                                                            "restart:TERM", SIGTERM, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetupSystemdRollback,
+    ::testing::Values(
+        // No unit before: what was enabled or started is disabled and stopped while the unit
+        // file still exists, then the file goes and systemd reloads.
+        Rollback{"NoUnitReloadInt",
+                 Before::NoUnit,
+                 "daemon-reload@1:INT",
+                 SIGINT,
+                 {kReload, "signal INT", kReload}},
+        Rollback{"NoUnitReloadTerm",
+                 Before::NoUnit,
+                 "daemon-reload@1:TERM",
+                 SIGTERM,
+                 {kReload, "signal TERM", kReload}},
+        Rollback{"NoUnitEnableInt",
+                 Before::NoUnit,
+                 "enable:INT",
+                 SIGINT,
+                 {kReload, kEnable, "signal INT", kDisable, kReload}},
+        Rollback{"NoUnitEnableTerm",
+                 Before::NoUnit,
+                 "enable:TERM",
+                 SIGTERM,
+                 {kReload, kEnable, "signal TERM", kDisable, kReload}},
+        Rollback{"NoUnitNorConfigurationEnableInt",
+                 Before::NoUnit,
+                 "enable:INT",
+                 SIGINT,
+                 {kReload, kEnable, "signal INT", kDisable, kReload},
+                 false},
+        Rollback{"NoUnitRestartInt",
+                 Before::NoUnit,
+                 "restart:INT",
+                 SIGINT,
+                 {kReload, kEnable, kRestart, "signal INT", kDisable, kReload}},
+        Rollback{"NoUnitIsActiveTerm",
+                 Before::NoUnit,
+                 "is-active:TERM",
+                 SIGTERM,
+                 {kReload, kEnable, kRestart, kIsActive, "signal TERM", kDisable, kReload}},
+        // A second signal during the rollback waits for it.
+        Rollback{"NoUnitSecondSignalIsHeld",
+                 Before::NoUnit,
+                 "enable:INT disable:TERM",
+                 SIGINT,
+                 {kReload, kEnable, "signal INT", kDisable, "signal TERM", kReload}},
+        // A unit that ran before: asked first, restarted again on its restored unit when this
+        // command restarted it.
+        Rollback{"ActiveActivityCheckInt",
+                 Before::ActiveUnit,
+                 "is-active@1:INT",
+                 SIGINT,
+                 {kIsActive, "signal INT"}},
+        Rollback{"ActiveActivityCheckTerm",
+                 Before::ActiveUnit,
+                 "is-active@1:TERM",
+                 SIGTERM,
+                 {kIsActive, "signal TERM"}},
+        Rollback{"ActiveReloadTerm",
+                 Before::ActiveUnit,
+                 "daemon-reload@1:TERM",
+                 SIGTERM,
+                 {kIsActive, kReload, "signal TERM", kReload}},
+        Rollback{"ActiveEnableInt",
+                 Before::ActiveUnit,
+                 "enable:INT",
+                 SIGINT,
+                 {kIsActive, kReload, kEnable, "signal INT", kReload}},
+        Rollback{"ActiveRestartTerm",
+                 Before::ActiveUnit,
+                 "restart@1:TERM",
+                 SIGTERM,
+                 {kIsActive, kReload, kEnable, kRestart, "signal TERM", kReload, kRestart}},
+        Rollback{
+            "ActiveIsActiveInt",
+            Before::ActiveUnit,
+            "is-active@2:INT",
+            SIGINT,
+            {kIsActive, kReload, kEnable, kRestart, kIsActive, "signal INT", kReload, kRestart}},
+        // A unit that was installed but not running: stopped again when this command started it.
+        Rollback{"InactiveRestartInt",
+                 Before::InactiveUnit,
+                 "restart:INT",
+                 SIGINT,
+                 {kIsActive, kReload, kEnable, kRestart, "signal INT", kReload, kStop}},
+        Rollback{"InactiveRestartTerm",
+                 Before::InactiveUnit,
+                 "restart:TERM",
+                 SIGTERM,
+                 {kIsActive, kReload, kEnable, kRestart, "signal TERM", kReload, kStop}},
+        Rollback{"InactiveIsActiveTerm",
+                 Before::InactiveUnit,
+                 "is-active@2:TERM",
+                 SIGTERM,
+                 {kIsActive, kReload, kEnable, kRestart, kIsActive, "signal TERM", kReload, kStop}},
+        Rollback{"InactiveEnableTerm",
+                 Before::InactiveUnit,
+                 "enable:TERM",
+                 SIGTERM,
+                 {kIsActive, kReload, kEnable, "signal TERM", kReload}}),
+    [](const auto& info) { return info.param.name; });
+
+// The rollback puts back what stood at the paths: a configuration and a unit that are links
+// (a dotfile manager's) as the same links, their targets untouched.
+TEST(SetupSystemdRollback, PutsLinksBackAsLinks) {
+  SetupHome home;
+  const std::string dotfiles = home.root() + "/dotfiles";
+  write_file(dotfiles + "/config.toml", "# mine\n", 0600);
+  write_file(dotfiles + "/kestrune.service", "[Service]\nExecStart=/old\n");
+  fs::create_directories(home.config_dir());
+  fs::create_directories(fs::path(home.unit_path()).parent_path());
+  fs::create_symlink(dotfiles + "/config.toml", home.config_file());
+  fs::create_symlink(dotfiles + "/kestrune.service", home.unit_path());
+  home.env["FAKE_SYSTEMCTL_SIGNAL"] = "restart:INT";
+  RunResult r = home.run({"setup", "systemd"}, bounded(60));
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(home.config_file())));
+  EXPECT_EQ(fs::read_symlink(home.config_file()), dotfiles + "/config.toml");
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(home.unit_path())));
+  EXPECT_EQ(fs::read_symlink(home.unit_path()), dotfiles + "/kestrune.service");
+  EXPECT_EQ(read_file(dotfiles + "/config.toml"), "# mine\n");
+  EXPECT_EQ(read_file(dotfiles + "/kestrune.service"), "[Service]\nExecStart=/old\n");
+}
 
 }  // namespace
 }  // namespace kestrune::testing

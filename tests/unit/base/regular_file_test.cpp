@@ -2,21 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <thread>
 
+#include "support/fifo.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune {
 namespace {
 
+using testing::FifoRescue;
 using testing::TempDir;
 
 // Makes a unix socket bound at `path` (left bound until the test's directory goes).
@@ -95,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: No such file or directory (os error 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A FIFO the user names is read as asked: its writer may come later.
+// A FIFO the user names is read as asked: its writer may come later, and send in pieces while
+// it holds the FIFO open.
 TEST(ReadRegular, AnAcceptedFifoWaitsForItsWriter) {
   TempDir dir;
   const std::string path = dir / "fifo";
@@ -104,12 +111,14 @@ TEST(ReadRegular, AnAcceptedFifoWaitsForItsWriter) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     (void)!::write(fd, "[audio]\n", 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(fd, "device = \"default\"\n", 19);
     ::close(fd);
   });
-  Result<std::string> r = read_regular(path, kUserFifo);
+  Result<std::string> r = read_regular(path, {true, true, 100});
   writer.join();
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(*r, "[audio]\n");
+  EXPECT_EQ(*r, "[audio]\ndevice = \"default\"\n");
 }
 
 TEST(ReadRegular, AFifoThatNeverEndsStopsAtTheLimit) {
@@ -132,6 +141,73 @@ TEST(ReadRegular, AFifoThatNeverEndsStopsAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "larger than 100000 bytes");
 }
+
+TEST(OpenRegular, AFifoOpensWithoutWaitingForItsWriter) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FifoRescue rescue(path, std::chrono::seconds(10));
+  Result<OpenedFile> opened = open_regular(path, kUserFifo);
+  EXPECT_FALSE(rescue.stop()) << "open(2) waited for a writer";
+  ASSERT_TRUE(opened) << opened.error().render();
+  EXPECT_TRUE(S_ISFIFO(opened->status.st_mode));
+  // Left non-blocking: read_regular waits for the writer in ppoll, where a stop can end it.
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The stop check the test passes: whether the signal's handler ran.
+std::atomic<bool> stop_arrived{false};
+Result<void> stop_when_signalled() {
+  if (stop_arrived.load()) return fail("stopped by the signal");
+  return {};
+}
+void record_stop(int) { stop_arrived.store(true); }
+
+class ReadRegularStop : public ::testing::TestWithParam<int> {};
+
+// SIGINT or SIGTERM during the wait for a FIFO's writer ends the read with the caller's stop,
+// whether it arrives before the wait (it is held until the wait lets it through) or within it.
+TEST_P(ReadRegularStop, AStopSignalEndsTheWaitForAFifosWriter) {
+  const int sig = GetParam();
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+    TempDir dir;
+    const std::string path = dir / "fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    stop_arrived.store(false);
+    struct sigaction record {
+    }, previous{};
+    record.sa_handler = record_stop;
+    sigemptyset(&record.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &record, &previous), 0);
+    sigset_t mask_before;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
+
+    FifoRescue rescue(path, std::chrono::seconds(10));
+    const pthread_t reader = ::pthread_self();
+    std::thread sender([&] {
+      std::this_thread::sleep_for(delay);
+      ::pthread_kill(reader, sig);
+    });
+    FileRules rules = kUserFifo;
+    rules.stop = stop_when_signalled;
+    Result<std::string> r = read_regular(path, rules);
+    sender.join();
+    const bool rescued = rescue.stop();
+    ::sigaction(sig, &previous, nullptr);
+
+    EXPECT_FALSE(rescued) << "only the writer ended the wait";
+    ASSERT_FALSE(r) << "read " << *r;
+    EXPECT_EQ(r.error().render(), "stopped by the signal");
+    sigset_t mask_after;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+    EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReadRegularStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(ReadLimited, StopsOnePastTheLimitWhateverTheSizeHint) {
   for (const std::uint64_t hint : {0u, 3u, 10u, 1000u}) {

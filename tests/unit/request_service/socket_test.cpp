@@ -225,6 +225,18 @@ TEST_F(DaemonSocketTest, AFileAtTheRuntimeDirectoryIsNamed) {
   EXPECT_EQ(testing::read_file(runtime), "");
 }
 
+// A file where the state directory or one of its parents belongs: the error names that file.
+TEST_F(DaemonSocketTest, AFileInTheStateDirectoryPathIsNamed) {
+  for (const std::string& in_the_way : {state, tmp / "state"}) {
+    std::filesystem::remove_all(tmp / "state");
+    testing::write_file(in_the_way, "");
+    auto prepared = prepare_daemon_socket(runtime, state);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().render(),
+              "create directory " + in_the_way + ": File exists (os error 17)");
+  }
+}
+
 TEST_F(DaemonSocketTest, SecondDaemonIsRefusedWhileTheFirstStarts) {
   auto first = prepare_daemon_socket(runtime, state);
   ASSERT_TRUE(first);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/harness.hpp"
 
@@ -139,9 +140,10 @@ TEST(ValidateRuntimeConfiguration, OtherKindsGoThroughTheProbe) {
 
 TEST(ConfigSnapshot, ReadsBytesOrNone) {
   TempDir dir;
-  EXPECT_EQ(config_snapshot(dir / "config.toml").value(), std::nullopt);
-  testing::write_file(dir / "config.toml", std::string("a\0b\n", 4));
-  EXPECT_EQ(config_snapshot(dir / "config.toml").value(), std::string("a\0b\n", 4));
+  EXPECT_EQ(config_snapshot(dir / "config.toml").value(), FileSnapshot::missing());
+  testing::write_file(dir / "config.toml", std::string("a\0b\n", 4), 0640);
+  EXPECT_EQ(config_snapshot(dir / "config.toml").value(),
+            FileSnapshot::regular(std::string("a\0b\n", 4), 0640));
   fs::create_directories(dir / "d.toml");
   auto r = config_snapshot(dir / "d.toml");
   ASSERT_FALSE(r);
@@ -165,7 +167,7 @@ TEST(RestoreSnapshot, LinksAtTheTemporaryNameAreNotFollowed) {
     const std::string victim = dir / "victim";
     testing::write_file(victim, "precious");
     ASSERT_EQ(::symlink(victim.c_str(), snapshot_temporary_path(path, extension).c_str()), 0);
-    ASSERT_TRUE(restore_snapshot(path, std::string("restored"), extension));
+    ASSERT_TRUE(restore_snapshot(path, FileSnapshot::regular("restored", 0644), extension));
     EXPECT_EQ(testing::read_file(victim), "precious") << extension;
     EXPECT_EQ(testing::read_file(path), "restored") << extension;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << extension;
@@ -175,11 +177,11 @@ TEST(RestoreSnapshot, LinksAtTheTemporaryNameAreNotFollowed) {
 TEST(RestoreSnapshot, PutsBytesBackThroughATemporaryFile) {
   TempDir dir;
   const std::string path = dir / "deep/er/config.toml";
-  ASSERT_TRUE(restore_snapshot(path, std::string("old\n"), "toml.tmp"));
+  ASSERT_TRUE(restore_snapshot(path, FileSnapshot::regular("old\n", 0644), "toml.tmp"));
   EXPECT_EQ(testing::read_file(path), "old\n");
   EXPECT_FALSE(testing::exists(dir / "deep/er/config.toml.tmp"));
   testing::write_file(path, "new\n");
-  ASSERT_TRUE(restore_snapshot(path, std::string("old\n"), "toml.tmp"));
+  ASSERT_TRUE(restore_snapshot(path, FileSnapshot::regular("old\n", 0644), "toml.tmp"));
   EXPECT_EQ(testing::read_file(path), "old\n");
 }
 
@@ -189,7 +191,7 @@ TEST(RestoreSnapshot, LauncherUsesItsOwnExtension) {
   EXPECT_EQ(snapshot_temporary_path(path, "tmp"), dir / "kestrune.tmp");
   EXPECT_EQ(snapshot_temporary_path(dir / "config.toml", "toml.tmp"), dir / "config.toml.tmp");
   testing::write_file(path, "changed");
-  ASSERT_TRUE(restore_snapshot(path, std::string("[Desktop Entry]\n"), "tmp"));
+  ASSERT_TRUE(restore_snapshot(path, FileSnapshot::regular("[Desktop Entry]\n", 0644), "tmp"));
   EXPECT_EQ(testing::read_file(path), "[Desktop Entry]\n");
   EXPECT_FALSE(testing::exists(dir / "kestrune.tmp"));
 }
@@ -207,12 +209,150 @@ TEST(RestoreSnapshot, NoneRemovesWhatWasCreatedSince) {
   EXPECT_TRUE(restore_snapshot(path, before, "toml.tmp"));
 }
 
-TEST(RestoreSnapshot, FileSystemFailuresComeBackWithoutContext) {
+// Each failure names the file it concerns, so that "Is a directory" never comes alone.
+struct RestoreFailure {
+  std::string name;
+  friend void PrintTo(const RestoreFailure& c, std::ostream* os) { *os << c.name; }
+  std::function<void(const std::string& dir)> place;
+  std::string path;  // relative to the directory
+  FileSnapshot snapshot;
+  std::string expected;  // with <dir> for the directory
+};
+
+class RestoreSnapshotFailure : public ::testing::TestWithParam<RestoreFailure> {};
+
+TEST_P(RestoreSnapshotFailure, NamesThePath) {
+  const RestoreFailure& c = GetParam();
   TempDir dir;
-  testing::write_file(dir / "file", "");
-  auto r = restore_snapshot(dir / "file/config.toml", std::string("x"), "toml.tmp");
+  c.place(dir.path());
+  auto r = restore_snapshot(dir / c.path, c.snapshot, "toml.tmp");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().size(), 1u);
+  std::string expected = c.expected;
+  for (size_t at; (at = expected.find("<dir>")) != std::string::npos;)
+    expected.replace(at, 5, dir.path());
+  EXPECT_EQ(r.error().render(), expected);
+}
+
+const auto kMakeDirectory = [](std::string rel) {
+  return [rel](const std::string& dir) { fs::create_directories(dir + "/" + rel + "/inner"); };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreSnapshotFailure,
+    ::testing::Values(
+        RestoreFailure{"ParentIsAFile",
+                       [](const std::string& dir) { testing::write_file(dir + "/file", ""); },
+                       "file/config.toml", FileSnapshot::regular("x", 0600),
+                       "create directory <dir>/file: Not a directory (os error 20)"},
+        RestoreFailure{"TemporaryNameIsADirectory", kMakeDirectory("config.toml.tmp"),
+                       "config.toml", FileSnapshot::regular("x", 0600),
+                       "write <dir>/config.toml.tmp: Is a directory (os error 21)"},
+        RestoreFailure{"LinkAtATemporaryNameThatIsADirectory", kMakeDirectory("config.toml.tmp"),
+                       "config.toml", FileSnapshot::link("elsewhere.toml"),
+                       "write <dir>/config.toml.tmp: Is a directory (os error 21)"},
+        RestoreFailure{"TargetIsADirectory", kMakeDirectory("config.toml"), "config.toml",
+                       FileSnapshot::regular("x", 0600),
+                       "rename <dir>/config.toml.tmp to <dir>/config.toml: Is a directory (os "
+                       "error 21)"},
+        RestoreFailure{"RemovingADirectory", kMakeDirectory("config.toml"), "config.toml",
+                       FileSnapshot::missing(),
+                       "remove <dir>/config.toml: Is a directory (os error 21)"}),
+    [](const auto& info) { return info.param.name; });
+
+// What stood at the path comes back as it was: a link as the same link, a file with its mode,
+// whatever the umask.
+TEST(RestoreSnapshot, PutsBackALinkAsTheSameLinkAndAFileWithItsMode) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  const std::string target = dir / "dotfiles/config.toml";
+  testing::write_file(target, "[audio]\n", 0640);
+  ASSERT_EQ(::symlink("dotfiles/config.toml", path.c_str()), 0);
+  const FileSnapshot link = config_snapshot(path).value();
+  EXPECT_EQ(link, FileSnapshot::link("dotfiles/config.toml"));
+  // A save replaces the link by a file; the rollback puts the link back, its target untouched.
+  fs::remove(path);
+  testing::write_file(path, "saved\n");
+  ASSERT_TRUE(restore_snapshot(path, link, "toml.tmp"));
+  EXPECT_EQ(fs::read_symlink(path), "dotfiles/config.toml");
+  EXPECT_EQ(testing::read_file(target), "[audio]\n");
+  EXPECT_FALSE(testing::exists(dir / "config.toml.tmp"));
+
+  for (const unsigned mode : {0600u, 0640u, 0755u}) {
+    fs::remove(path);
+    testing::write_file(path, "mine\n", static_cast<int>(mode));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const FileSnapshot file = config_snapshot(path).value();
+    EXPECT_EQ(file, FileSnapshot::regular("mine\n", mode));
+    fs::remove(path);
+    testing::write_file(path, "saved\n", 0666);
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    ASSERT_TRUE(restore_snapshot(path, file, "toml.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, mode) << std::oct << mode;
+    EXPECT_EQ(testing::read_file(path), "mine\n");
+  }
+}
+
+// A FIFO given as the configuration is looked at without opening it, and never restored: a
+// reader would consume what its writer sends once.
+TEST(ConfigSnapshot, AFifoIsNeitherReadNorRestored) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const FileSnapshot fifo = config_snapshot(path).value();
+  EXPECT_EQ(fifo, FileSnapshot::fifo());
+  fs::remove(path);
+  testing::write_file(path, "saved\n");
+  ASSERT_TRUE(restore_snapshot(path, fifo, "toml.tmp"));
+  EXPECT_EQ(testing::read_file(path), "saved\n");
+}
+
+// The unit and the launcher are the user's files read with their own rules: nothing that is
+// not a regular file, followed through links; the error says what was read.
+struct SnapshotRefusal {
+  std::string name;
+  friend void PrintTo(const SnapshotRefusal& c, std::ostream* os) { *os << c.name; }
+  std::function<void(const std::string& path)> place;
+};
+
+class UserFileSnapshot : public ::testing::TestWithParam<SnapshotRefusal> {};
+
+TEST_P(UserFileSnapshot, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const std::string path = dir / "kestrune.service";
+  GetParam().place(path);
+  auto r = file_snapshot(path, FileRules::user(1024), "read systemd unit");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "read systemd unit " + path + ": not a regular file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserFileSnapshot,
+    ::testing::Values(
+        SnapshotRefusal{
+            "Fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        SnapshotRefusal{"LinkToAFifo",
+                        [](const std::string& path) {
+                          ASSERT_EQ(::mkfifo((path + ".fifo").c_str(), 0600), 0);
+                          ASSERT_EQ(::symlink((path + ".fifo").c_str(), path.c_str()), 0);
+                        }},
+        SnapshotRefusal{
+            "LinkToADevice",
+            [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); }},
+        SnapshotRefusal{"Directory",
+                        [](const std::string& path) { fs::create_directories(path); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(UserFileSnapshot, TooLargeIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "kestrune-settings.desktop";
+  testing::write_file(path, std::string(1025, 'x'));
+  auto r = file_snapshot(path, FileRules::user(1024), "read desktop launcher");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "read desktop launcher " + path + ": larger than 1024 bytes");
 }
 
 TEST(IsInteractiveTerminal, FalseWithoutATerminal) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "setup/system/launcher.hpp"
 #include "setup/system/systemd.hpp"
+#include "support/fifo.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::setup {
@@ -428,6 +430,37 @@ INSTANTIATE_TEST_SUITE_P(
                       "true\ntrue\nafter the second signal\n", SIGINT}),
     [](const auto& info) { return info.param.name; });
 
+// Interrupted at its second rename (the launcher's), the transaction puts back what stood at
+// both paths: a configuration that is a link (a dotfile manager's) as the same link with its
+// target untouched, a launcher with its own mode.
+TEST_F(FullSetup, AnInterruptPutsBackALinkAndAMode) {
+  const std::string dotfile = home_.root() + "/dotfiles/config.toml";
+  write_file(dotfile, "[model]\nvoice = \"F1\"\n", 0600);
+  fs::create_directories(fs::path(paths_.config_file).parent_path());
+  fs::create_symlink(dotfile, paths_.config_file);
+  write_file(launcher(), "[Desktop Entry]\nName=old\n", 0600);
+  ASSERT_EQ(::chmod(launcher().c_str(), 0600), 0);
+  const auto launcher_hook = hooks_.install_launcher;
+  hooks_.install_launcher = [&](const paths::AppPaths& p) {
+    Result<std::string> written = launcher_hook(p);
+    ::raise(SIGINT);
+    return written;
+  };
+  EXPECT_EXIT(
+      {
+        (void)run_menu_entry();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(paths_.config_file)));
+  EXPECT_EQ(fs::read_symlink(paths_.config_file), dotfile);
+  EXPECT_EQ(read_file(dotfile), "[model]\nvoice = \"F1\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(launcher().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(launcher()), "[Desktop Entry]\nName=old\n");
+}
+
 TEST_F(FullSetup, SavesTheProvedConfigurationWithTheChosenVoiceBeforeTheChecks) {
   active_ = true;
   std::string out;
@@ -459,10 +492,41 @@ TEST_F(FullSetup, IncompleteRollbackNamesEveryFileItCouldNotPutBack) {
   };
   Result<void> r = run_menu_entry();
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "setup rollback was incomplete: restore prior config " +
+                                    paths_.config_file + ": write " + paths_.config_file +
+                                    ".tmp: Is a directory (os error 21); restore "
+                                    "prior launcher " +
+                                    launcher() + ": remove " + launcher() +
+                                    ": Is a directory (os error 21): setup checks failed");
+}
+
+// A save that never reached its rename changed nothing: nothing is put back (which could only
+// fail the same way and hide the save's error), and the error names the temporary file.
+TEST_F(FullSetup, ASaveThatNeverReachedItsRenameRestoresNothing) {
+  write_file(paths_.config_file, "[model]\n", 0600);
+  write_file(paths_.config_file + ".tmp/keep", "");
+  Result<void> r = run_menu_entry();
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(),
-            "setup rollback was incomplete: restore prior config " + paths_.config_file +
-                ": Is a directory (os error 21); restore prior launcher " + launcher() +
-                ": Is a directory (os error 21): setup checks failed");
+            "write temporary config " + paths_.config_file + ".tmp: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(paths_.config_file), "[model]\n");
+  EXPECT_FALSE(exists(launcher()));
+}
+
+// The launcher's path holds the user's file: a FIFO there is refused before anything changes,
+// not waited for.
+TEST_F(FullSetup, AFifoAtTheLauncherPathIsRefused) {
+  // Should the FIFO be read after all, the proof fails before anything writes to it.
+  fault_ = Fault::Proof;
+  fs::create_directories(fs::path(launcher()).parent_path());
+  ASSERT_EQ(::mkfifo(launcher().c_str(), 0600), 0);
+  testing::FifoRescue rescue(launcher(), std::chrono::seconds(10));
+  Result<void> r = run_menu_entry();
+  EXPECT_FALSE(rescue.stop()) << "the snapshot waited for a writer";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "read desktop launcher " + launcher() + ": not a regular file");
+  EXPECT_EQ(steps_, std::vector<std::string>{});
+  EXPECT_FALSE(exists(paths_.config_file));
 }
 
 TEST_F(FullSetup, IncompleteRollbackNamesTheRestartThatFailedAgain) {

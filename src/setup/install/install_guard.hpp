@@ -69,7 +69,9 @@ Result<void> check_cancelled();
 // the transaction tests for them between its steps, rolls back what it changed as after a failed
 // step, and ends with `end_if_interrupted`, which ends the process by the signal. A second signal
 // during the rollback is held that way until the rollback is done. Scopes nest; the innermost one
-// of the thread is the one the tests below read.
+// of the thread is the one the tests below read. No signal is dropped at a scope's edges: one that
+// arrives after the transaction's last look is raised again as the scope ends, for the enclosing
+// scope or the default action to take.
 struct InterruptFlags {
   signal_flags::Flag interrupt;  // set by SIGINT
   signal_flags::Flag terminate;  // set by SIGTERM

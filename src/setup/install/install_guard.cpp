@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/regular_file.hpp"
+
 namespace kestrune::setup::install_guard {
 
 namespace fs = std::filesystem;
@@ -269,7 +271,10 @@ Result<void> preflight(const fs::path& models_dir, const fs::path& download_dir,
 }
 
 Result<void> copy(const fs::path& source, const fs::path& destination) {
-  Fd in = TRY(Fd::open(source.string(), O_RDONLY));
+  // The source may be the user's own (--source): a link is followed, but a FIFO or a device is
+  // refused rather than waited on or read without end.
+  const OpenedFile opened = TRY(open_regular(source.string(), FileRules::user(kUnlimitedBytes)));
+  const Fd& in = opened.fd;
   Fd out = TRY(Fd::open(destination.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   std::vector<char> buffer(kChunkBytes);
   for (;;) {

@@ -135,8 +135,9 @@ Result<void> preflight(const std::filesystem::path& models_dir,
                        std::uint64_t download, const SpaceProbes& probes = SpaceProbes::system());
 
 // Copies `source` to `destination` in chunks, testing for cancellation before each, and forces
-// the copy to disk. The destination is created afresh (O_EXCL, never through a link); a partly
-// written destination is left for the caller to remove.
+// the copy to disk. The source must be an ordinary file (a link to one is followed): anything
+// else fails with "not a regular file". The destination is created afresh (O_EXCL, never through a
+// link); a partly written destination is left for the caller to remove.
 Result<void> copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace kestrune::setup::install_guard

@@ -52,7 +52,8 @@ TEST(HttpsTest, AFileWithoutCertificatesIsRefused) {
 // never waits for a writer or reads without end.
 struct ExtraCaCase {
   const char* name;
-  // Makes the file in `dir` and returns its path.
+  // Makes the file in `dir` and returns its path; a path ending in ".fifo" is left for the test
+  // to make a FIFO nobody writes, which must live for the whole request.
   std::string (*make)(const std::string& dir);
   const char* expected;  // "{}" stands for the path
 };
@@ -62,7 +63,7 @@ class ExtraCaFile : public ::testing::TestWithParam<ExtraCaCase> {};
 TEST_P(ExtraCaFile, IsReadAsAUsersRegularFileWithABound) {
   testing::TempDir dir;
   const std::string path = GetParam().make(dir.path());
-  // Only the FIFO case uses it; a reader that opened it would be released after the bound.
+  // A reader that opened the FIFO would be released after the bound, and the case would fail.
   std::optional<testing::UnwrittenFifo> fifo;
   if (path.ends_with(".fifo")) fifo.emplace(path);
   ::setenv("KESTRUNE_EXTRA_CA_FILE", path.c_str(), 1);

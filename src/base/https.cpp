@@ -10,11 +10,11 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "base/lazy_library.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 
 namespace kestrune::https {
@@ -32,10 +32,13 @@ struct Curl {
 #undef KESTRUNE_CURL_ENTRY
 };
 
+// Looks up the entry points and initialises the library, once for each library opened (a test
+// may open a stand-in in its place).
 Result<void> look_up_curl(const DynLib& lib, Curl& curl) {
 #define KESTRUNE_CURL_ENTRY(name) KESTRUNE_LOOK_UP_ENTRY(lib, curl, name)
 #include "base/curl_entries.inc"
 #undef KESTRUNE_CURL_ENTRY
+  curl.curl_global_init(CURL_GLOBAL_DEFAULT);
   return {};
 }
 
@@ -69,28 +72,20 @@ struct CurlFree {
   void operator()(CURL* c) const { curl->curl_easy_cleanup(c); }
 };
 
-// libcurl, initialised once for the process.
-Result<const Curl*> load_curl() {
-  const Curl* curl = TRY(lazy_library::entries<Curl>(kLibcurl, look_up_curl));
-  static std::once_flag once;
-  std::call_once(once, [curl] { curl->curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return curl;
-}
-
 // The extra authorities, read afresh for every request: a file that cannot be read fails the
-// request rather than quietly falling back to the system's authorities alone.
+// request rather than quietly falling back to the system's authorities alone. It is read as a
+// user's file: a link is followed, a FIFO or a device is refused (neither may hang or exhaust a
+// download), and so is a file larger than any certificate bundle.
 Result<Authorities> extra_authorities() {
   const char* path = std::getenv(std::string(kExtraCaVariable).c_str());
   Authorities authorities;
   if (path == nullptr || *path == '\0') return authorities;
+  const std::string pem = TRY(read_regular(path, FileRules::user(kExtraCaMaxBytes)),
+                              std::string("read extra CA file ") + path);
   const std::string where = std::string(kExtraCaVariable) + " file " + path;
-  Result<Fd> fd = Fd::open(path, O_RDONLY);
-  if (!fd) return fail(std::move(fd.error()).context("read certificate authorities of " + where));
-  Result<std::string> pem = read_all(fd->get());
-  if (!pem) return fail(std::move(pem.error()).context("read certificate authorities of " + where));
   const Tls& tls = *TRY(lazy_library::entries<Tls>(kLibssl, look_up_tls));
   authorities.tls = &tls;
-  BIO* bio = tls.BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  BIO* bio = tls.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return fail("read certificate authorities of " + where);
   while (X509* cert = tls.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
     authorities.certs.emplace_back(cert, X509Free{&tls});
@@ -165,12 +160,39 @@ Error transport_error(const Curl& curl, CURLcode code, const char* detail) {
   return Error(std::move(text)).with_kind(std::string(kTransport));
 }
 
+// An option the loaded libcurl refused is named in the error, so that a library too old for one
+// of our settings fails the request instead of quietly going without it.
+Result<void> option_set(const Curl& lib, CURLcode code, const char* name) {
+  if (code == CURLE_OK) return {};
+  return fail(
+      Error(std::string("libcurl refused option ") + name + ": " + lib.curl_easy_strerror(code))
+          .with_kind(std::string(kTransport)));
+}
+
+#define KESTRUNE_SET(option, value) \
+  TRY(option_set(lib, lib.curl_easy_setopt(c, option, value), #option))
+
+// Only HTTPS, for the first address and every redirect. The string form needs libcurl 7.85; an
+// older library, which does not know it, gets the bitmask form instead.
+Result<void> https_only(const Curl& lib, CURL* c) {
+  const CURLcode code = lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  if (code == CURLE_UNKNOWN_OPTION) {
+    CURL_IGNORE_DEPRECATION(
+        KESTRUNE_SET(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+        KESTRUNE_SET(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));)
+    return {};
+  }
+  TRY(option_set(lib, code, "CURLOPT_PROTOCOLS_STR"));
+  KESTRUNE_SET(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  return {};
+}
+
 // Runs one request with our fixed safety settings.
 Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bool head_only) {
   if (!is_https(url))
     return fail(
         Error("refusing a request that is not HTTPS: " + url).with_kind(std::string(kTransport)));
-  const Curl& lib = *TRY(load_curl());
+  const Curl& lib = *TRY(lazy_library::entries<Curl>(kLibcurl, look_up_curl));
   Result<Authorities> extra = extra_authorities();
   if (!extra) return fail(std::move(extra.error()).with_kind(std::string(kTransport)));
   const Authorities authorities = std::move(*extra);
@@ -179,39 +201,37 @@ Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bo
   CURL* c = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
   t.agent = &agent;
-  lib.curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  lib.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  lib.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.curl_easy_setopt(c, CURLOPT_MAXREDIRS, agent.max_redirects);
-  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  lib.curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  lib.curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  lib.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(agent.connect_timeout.count()));
+  KESTRUNE_SET(CURLOPT_URL, url.c_str());
+  KESTRUNE_SET(CURLOPT_ERRORBUFFER, detail);
+  KESTRUNE_SET(CURLOPT_NOSIGNAL, 1L);
+  TRY(https_only(lib, c));
+  KESTRUNE_SET(CURLOPT_FOLLOWLOCATION, 1L);
+  KESTRUNE_SET(CURLOPT_MAXREDIRS, agent.max_redirects);
+  KESTRUNE_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  KESTRUNE_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  KESTRUNE_SET(CURLOPT_FAILONERROR, 1L);
+  KESTRUNE_SET(CURLOPT_BUFFERSIZE, kBufferSize);
+  KESTRUNE_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
   if (agent.overall_timeout)
-    lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.overall_timeout->count()));
+    KESTRUNE_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(agent.overall_timeout->count()));
   if (agent.read_timeout) {
     const long seconds =
         std::max<long>(1, static_cast<long>((agent.read_timeout->count() + 999) / 1000));
-    lib.curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    lib.curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    KESTRUNE_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    KESTRUNE_SET(CURLOPT_LOW_SPEED_TIME, seconds);
   }
   if (!authorities.certs.empty()) {
-    lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
-    lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &authorities);
+    KESTRUNE_SET(CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+    KESTRUNE_SET(CURLOPT_SSL_CTX_DATA, &authorities);
   }
-  lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  lib.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  lib.curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  lib.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  lib.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  lib.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (head_only) lib.curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  KESTRUNE_SET(CURLOPT_WRITEFUNCTION, on_body);
+  KESTRUNE_SET(CURLOPT_WRITEDATA, &t);
+  KESTRUNE_SET(CURLOPT_HEADERFUNCTION, on_header);
+  KESTRUNE_SET(CURLOPT_HEADERDATA, &t);
+  KESTRUNE_SET(CURLOPT_NOPROGRESS, 0L);
+  KESTRUNE_SET(CURLOPT_XFERINFOFUNCTION, on_progress);
+  KESTRUNE_SET(CURLOPT_XFERINFODATA, &t);
+  if (head_only) KESTRUNE_SET(CURLOPT_NOBODY, 1L);
   const CURLcode code = lib.curl_easy_perform(c);
   if (t.ours) return fail(std::move(*t.ours));
   if (code == CURLE_OK) return {};
@@ -223,6 +243,8 @@ Result<void> perform(const Agent& agent, const std::string& url, Transfer& t, bo
   }
   return fail(transport_error(lib, code, detail));
 }
+
+#undef KESTRUNE_SET
 
 }  // namespace
 

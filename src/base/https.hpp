@@ -6,7 +6,10 @@
 // Errors: a transport failure or an HTTP status of 400 and above is an error carrying curl's own
 // description, tagged with kind kTransport so that callers can put their context over it. An
 // error returned by one of our callbacks (the body sink, the cancellation check) ends the transfer
-// and comes back unchanged, never as curl's "failed writing" or "aborted by callback".
+// and comes back unchanged, never as curl's "failed writing" or "aborted by callback". Before
+// anything is asked, an extra CA file that is not an ordinary file of at most kExtraCaMaxBytes
+// fails with "read extra CA file <path>: …", and an option the loaded libcurl refuses (a library
+// older than ours) with "libcurl refused option CURLOPT_…: <libcurl's text>"; both are kTransport.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +26,8 @@ namespace kestrune::https {
 inline constexpr std::string_view kTransport = "https-transport";
 // The environment variable naming a PEM file of extra certificate authorities.
 inline constexpr std::string_view kExtraCaVariable = "KESTRUNE_EXTRA_CA_FILE";
+// The largest such file read: certificate bundles are well under 1 MiB.
+inline constexpr std::uint64_t kExtraCaMaxBytes = 16ull * 1024 * 1024;
 
 struct Agent {
   std::chrono::milliseconds connect_timeout{10000};

@@ -1,15 +1,14 @@
 #include "base/sha256.hpp"
 
-#include <fcntl.h>
 // Types and constants only: libcrypto itself is opened when the first hasher is made.
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 
 #include "base/fd.hpp"
 #include "base/lazy_library.hpp"
+#include "base/regular_file.hpp"
 
 namespace kestrune::sha256 {
 
@@ -46,13 +45,12 @@ Result<Hasher> Hasher::create() {
   auto state = std::make_unique<State>();
   state->crypto = TRY(lazy_library::entries<Crypto>(kLibcrypto, look_up));
   const Crypto& crypto = *state->crypto;
+  // Either call fails only when the library cannot allocate or has no SHA-256 at all; the
+  // operation that wanted a digest then fails, naming the call.
   state->ctx = crypto.EVP_MD_CTX_new();
-  // Both calls fail only when OpenSSL cannot allocate or has no SHA-256 at all; neither leaves a
-  // way to go on hashing, so treat it like any other allocation failure.
-  if (state->ctx == nullptr ||
-      crypto.EVP_DigestInit_ex(state->ctx, crypto.EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+  if (state->ctx == nullptr) return fail(std::string(kSetUpFailed) + ": EVP_MD_CTX_new failed");
+  if (crypto.EVP_DigestInit_ex(state->ctx, crypto.EVP_sha256(), nullptr) != 1)
+    return fail(std::string(kSetUpFailed) + ": EVP_DigestInit_ex failed");
   return Hasher(std::move(state));
 }
 
@@ -85,13 +83,13 @@ Result<std::string> hex_digest(std::string_view bytes) {
 }
 
 Result<std::string> file_hex_digest(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail_os("open " + path.string());
-  Fd fd(raw);
+  // A link is followed; a FIFO or a device is refused rather than waited on or read for ever.
+  OpenedFile file =
+      TRY(open_regular(path.string(), FileRules::user(kUnlimitedBytes)), "open " + path.string());
   Hasher hasher = TRY(Hasher::create());
   std::array<char, 1 << 16> buffer;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_os("read " + path.string());

@@ -2,7 +2,8 @@
 // SHA-256 through OpenSSL's EVP interface: a streaming hasher for downloads and installed files,
 // and a one-shot helper for texts held in memory. Digests are written as 64 lower-case hex digits.
 // libcrypto is opened when the first hasher is made; where it cannot be, making one fails with
-// "cannot load libcrypto.so.3: <the loader's text>".
+// "cannot load libcrypto.so.3: <the loader's text>", and where it cannot set up SHA-256, with
+// "cannot set up SHA-256: <the call that failed> failed".
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "base/error.hpp"
 
 namespace kestrune::sha256 {
+
+inline constexpr std::string_view kSetUpFailed = "cannot set up SHA-256";
 
 class Hasher {
  public:
@@ -37,7 +40,8 @@ class Hasher {
 // The digest of `bytes` in lower-case hex.
 Result<std::string> hex_digest(std::string_view bytes);
 
-// The digest of the contents of the file at `path`, read in chunks.
+// The digest of the contents of the file at `path`, read in chunks. A link is followed; what is
+// not an ordinary file fails with "open <path>: not a regular file".
 Result<std::string> file_hex_digest(const std::filesystem::path& path);
 
 // True when `text` is exactly 64 lower-case hexadecimal digits.

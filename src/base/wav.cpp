@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/regular_file.hpp"
+
 namespace kestrune::wav {
 
 namespace {
@@ -256,8 +258,8 @@ std::optional<double> Header::seconds() const {
 }
 
 Result<Header> read_header_of(const std::string& path) {
-  Fd fd = TRY(Fd::open(path, O_RDONLY));
-  FdSource in(fd.get());
+  const OpenedFile file = TRY(open_regular(path, FileRules::user(kUnlimitedBytes)));
+  FdSource in(file.fd.get());
   return read_header(in, /*pcm16_only=*/false);
 }
 
@@ -273,8 +275,11 @@ std::string encode(std::span<const std::int16_t> samples, std::uint32_t sample_r
 }
 
 Result<Audio> read_file(const std::string& path) {
-  Fd fd = TRY(Fd::open(path, O_RDONLY), fmt::format("open WAV {}", path));
-  std::string bytes = TRY(read_all(fd.get()), fmt::format("read WAV {}", path));
+  const OpenedFile file =
+      TRY(open_regular(path, FileRules::user(kMaxReadBytes)), fmt::format("open WAV {}", path));
+  const std::string bytes = TRY(
+      read_limited(file.fd.get(), kMaxReadBytes, static_cast<std::uint64_t>(file.status.st_size)),
+      fmt::format("read WAV {}", path));
   return TRY(parse(bytes), fmt::format("read WAV {}", path));
 }
 

@@ -58,8 +58,12 @@ struct Audio {
   std::vector<std::int16_t> samples;
 };
 
+// The largest file read_file takes in: over 90 minutes of 24 kHz mono speech.
+inline constexpr std::uint64_t kMaxReadBytes = 256ull * 1024 * 1024;
+
 // Reads a RIFF WAVE file with a PCM "fmt " chunk and a "data" chunk; chunks it does not know are
-// skipped.
+// skipped. A link is followed; what is not an ordinary file fails with "open WAV <path>: not a
+// regular file", and one over kMaxReadBytes with "open WAV <path>: larger than 268435456 bytes".
 Result<Audio> read_file(const std::string& path);
 Result<Audio> parse(std::string_view bytes);
 
@@ -74,8 +78,8 @@ struct Header {
   std::optional<double> seconds() const;
 };
 // Reads only the header of the file at `path` (speech files can be long), in order, without
-// seeking back: a pipe is read up to its first chunk it must skip. The errors are those of
-// parse(); the system error alone when the file cannot be read.
+// seeking back. The errors are those of parse(); the system error alone when the file cannot be
+// read, and "not a regular file" for a FIFO, a device or a directory (a link is followed).
 Result<Header> read_header_of(const std::string& path);
 
 // The bytes of a mono 16-bit file holding `samples` as they are.

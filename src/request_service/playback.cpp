@@ -118,6 +118,7 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
 
   // Measured after the start, so that a slow start does not eat into the file's own time.
   // A file whose length cannot be told gets the slack alone.
+  if (options.before_length_read) options.before_length_read();
   const Result<wav::Header> header = wav::read_header_of(wav_path);
   const std::optional<double> duration = header ? header->seconds() : std::nullopt;
   const auto budget =

@@ -36,6 +36,9 @@ struct PlaybackOptions {
   std::chrono::milliseconds poll{10};
   std::chrono::duration<double> pinned_slack{5.0};
   audio_devices::DiscoveryOptions discovery;
+  // Called on a pinned output after the player started, just before the file's length is read
+  // for its deadline (a test holds the reading there until the player has ended).
+  std::function<void()> before_length_read = {};
 };
 
 // Plays `wav_path` on the output `selector` ("", "default", or "pipewire:<node.name>") and blocks

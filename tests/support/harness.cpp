@@ -111,6 +111,13 @@ bool dropped_from_tests(std::string_view name) {
 
 }  // namespace
 
+process::HookOutcome default_stop_signals() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::signal(sig, SIG_DFL) == SIG_ERR) return {errno, nullptr};
+  }
+  return {};
+}
+
 void make_process_environment_hermetic() {
   std::vector<std::string> names;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -135,6 +142,8 @@ void make_process_environment_hermetic() {
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   ::umask(022);
+  // The tests that signal this process itself see the stop signals as a terminal delivers them.
+  (void)default_stop_signals();
 }
 
 std::vector<std::string> TempHome::envp() const {
@@ -176,6 +185,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    (void)default_stop_signals();
     auto a = c_strings(argv);
     auto e = c_strings(envp);
     ::execve(a[0], a.data(), e.data());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child.hpp"
 #include "config/paths.hpp"
 
 namespace kestrune::testing {
@@ -96,8 +97,15 @@ std::optional<std::string> find_program(const std::string& program);
 // the caller's desktop session (D-Bus, PipeWire, PulseAudio, ALSA, display, XDG directories,
 // colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
 // and XDG_RUNTIME_DIR point into a private directory removed at exit; PATH is kStandardPath;
-// Python writes no bytecode into the checkout; the umask is 022. Called by the tests' main.
+// Python writes no bytecode into the checkout; the umask is 022; SIGINT and SIGTERM have their
+// default dispositions (see default_stop_signals). Called by the tests' main.
 void make_process_environment_hermetic();
+
+// SIGINT and SIGTERM back to their default dispositions, for a launcher to call between fork and
+// exec (async-signal-safe): the program keeps a signal it finds ignored, and a test that sends
+// one must not depend on how the test runner was started (a script's background job has SIGINT
+// ignored). As a Child pre-exec hook: `cmd.hooks.push_back(default_stop_signals)`.
+process::HookOutcome default_stop_signals();
 
 // Paths of the build.
 std::string kestrune_binary();

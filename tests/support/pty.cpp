@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/harness.hpp"
+
 namespace kestrune::testing {
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
@@ -37,6 +39,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<s
   cfsetospeed(&t, B38400);
   const pid_t pid = forkpty(&master_, nullptr, &t, &ws);
   if (pid == 0) {
+    (void)default_stop_signals();
     execve(args[0], args.data(), env.data());
     _exit(127);
   }

@@ -43,7 +43,7 @@ void ServeHome::write_config(const std::string& extra_toml, const std::string& k
   write_file(config_file(), toml.str());
 }
 
-Daemon::Daemon(const ServeHome& home, bool wait_ready) : home_(home) {
+Daemon::Daemon(const ServeHome& home, bool wait_ready, std::vector<int> ignored) : home_(home) {
   err_path_ = home.root() + "/daemon-" + std::to_string(::getpid()) + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".err";
   process::Command cmd(kestrune_binary(), {"daemon"});
@@ -54,6 +54,13 @@ Daemon::Daemon(const ServeHome& home, bool wait_ready) : home_(home) {
   Fd err = Fd::open(err_path_, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
   cmd.place_fds[2] = err.get();
   cmd.own_process_group = true;
+  cmd.hooks.push_back(default_stop_signals);
+  cmd.hooks.push_back([ignored]() -> process::HookOutcome {
+    for (int sig : ignored) {
+      if (::signal(sig, SIG_IGN) == SIG_ERR) return {errno, nullptr};
+    }
+    return {};
+  });
   child_ = process::Child::start(cmd).value();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -33,7 +33,9 @@ class ServeHome : public TempHome {
 class Daemon {
  public:
   // Starts the daemon; with `wait_ready` waits until a status request shows its worker ready.
-  explicit Daemon(const ServeHome& home, bool wait_ready = true);
+  // SIGINT and SIGTERM start at their defaults, but for the `ignored` signals, which start
+  // ignored (as in a script's background job).
+  explicit Daemon(const ServeHome& home, bool wait_ready = true, std::vector<int> ignored = {});
   ~Daemon();  // SIGKILL to what is left, then reaps
   pid_t pid() const { return child_.pid(); }
   // Sends `sig` and waits for the exit status (128 + signal when it died of one).

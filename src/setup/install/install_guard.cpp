@@ -9,7 +9,10 @@
 #include <csignal>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "base/regular_file.hpp"
 
 namespace kestrune::setup::install_guard {
 
@@ -119,16 +122,17 @@ Result<InstallGuard> InstallGuard::acquire(const fs::path& data_dir, std::string
     return fail(Error::os(std::string(kBusy), errno));
 
   InstallGuard guard;
-  TRY(enter_signal_scope());
   guard.live_ = true;
-  guard.in_scope_ = true;
   guard.lock_ = std::move(lock);
-  guard.previous_cancel_ = current_cancel;
+  // On failure from here the guard's release undoes everything above. The handlers come before
+  // the guard counts as a user of the signal state, so a signal in between is never dropped: it
+  // cancels, and while the process is idle it also ends it.
   signal_flags::Flag cancel = signal_flags::make_flag(false);
-  current_cancel = cancel;
-  // On failure from here the guard's release undoes everything above.
   guard.on_interrupt_ = TRY(signal_flags::set_on(SIGINT, cancel));
   guard.on_terminate_ = TRY(signal_flags::set_on(SIGTERM, cancel));
+  TRY(enter_signal_scope());
+  guard.in_scope_ = true;
+  guard.previous_cancel_ = std::exchange(current_cancel, std::move(cancel));
   return guard;
 }
 
@@ -149,14 +153,16 @@ void InstallGuard::release() {
     fs::remove_all(*staging_, ignored);
     staging_.reset();
   }
-  on_interrupt_.reset();
-  on_terminate_.reset();
-  current_cancel = std::move(previous_cancel_);
-  lock_.reset();
+  // The reverse of acquire: the signal state goes idle while the handlers are still there, so a
+  // signal in between ends the process rather than being dropped.
   if (in_scope_) {
     in_scope_ = false;
+    current_cancel = std::move(previous_cancel_);
     leave_signal_scope();
   }
+  on_interrupt_.reset();
+  on_terminate_.reset();
+  lock_.reset();
 }
 
 Result<void> check_cancelled() {
@@ -167,16 +173,17 @@ Result<void> check_cancelled() {
 
 Result<InterruptScope> InterruptScope::enter() {
   InterruptScope scope;
-  TRY(enter_signal_scope());
   scope.live_ = true;
-  scope.in_scope_ = true;
   scope.flags_ = {signal_flags::make_flag(false), signal_flags::make_flag(false),
                   std::make_shared<std::atomic<int>>(0)};
-  scope.previous_ = current_interrupt;
-  current_interrupt = scope.flags_;
-  // On failure from here the scope's release undoes everything above.
+  // On failure from here the scope's release undoes everything above. The handlers come before
+  // the scope counts as a user of the signal state, so a signal in between is recorded (and
+  // while the process is idle it also ends it), never dropped.
   scope.on_interrupt_ = TRY(signal_flags::set_on(SIGINT, scope.flags_.interrupt));
   scope.on_terminate_ = TRY(signal_flags::set_on(SIGTERM, scope.flags_.terminate));
+  TRY(enter_signal_scope());
+  scope.in_scope_ = true;
+  scope.previous_ = std::exchange(current_interrupt, scope.flags_);
   return scope;
 }
 
@@ -202,17 +209,22 @@ void InterruptScope::end_if_interrupted(const Error* error) {
 void InterruptScope::release() {
   if (!live_) return;
   live_ = false;
-  on_interrupt_.reset();
-  on_terminate_.reset();
-  current_interrupt = std::move(previous_);
+  // The reverse of enter: the signal state goes idle while the handlers are still there, so a
+  // signal in between is recorded and ends the process.
   if (in_scope_) {
     in_scope_ = false;
+    current_interrupt = std::move(previous_);
     leave_signal_scope();
   }
+  on_interrupt_.reset();
+  on_terminate_.reset();
+  // A signal that arrived after the scope's last look (after end_if_interrupted, or on the way
+  // out) is handed on to whatever takes it now: the enclosing scope, or the default action.
+  if (const int sig = flags_.arrived(); sig != 0) ::raise(sig);
 }
 
 int InterruptFlags::arrived() const {
-  if (!noticed) return 0;
+  if (!noticed || !interrupt || !terminate) return 0;
   if (const int sig = noticed->load(); sig != 0) return sig;
   int sig = 0;
   if (interrupt->load(std::memory_order_relaxed)) {
@@ -259,7 +271,10 @@ Result<void> preflight(const fs::path& models_dir, const fs::path& download_dir,
 }
 
 Result<void> copy(const fs::path& source, const fs::path& destination) {
-  Fd in = TRY(Fd::open(source.string(), O_RDONLY));
+  // The source may be the user's own (--source): a link is followed, but a FIFO or a device is
+  // refused rather than waited on or read without end.
+  const OpenedFile opened = TRY(open_regular(source.string(), FileRules::user(kUnlimitedBytes)));
+  const Fd& in = opened.fd;
   Fd out = TRY(Fd::open(destination.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   std::vector<char> buffer(kChunkBytes);
   for (;;) {

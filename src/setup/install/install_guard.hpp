@@ -69,7 +69,9 @@ Result<void> check_cancelled();
 // the transaction tests for them between its steps, rolls back what it changed as after a failed
 // step, and ends with `end_if_interrupted`, which ends the process by the signal. A second signal
 // during the rollback is held that way until the rollback is done. Scopes nest; the innermost one
-// of the thread is the one the tests below read.
+// of the thread is the one the tests below read. No signal is dropped at a scope's edges: one that
+// arrives after the transaction's last look is raised again as the scope ends, for the enclosing
+// scope or the default action to take.
 struct InterruptFlags {
   signal_flags::Flag interrupt;  // set by SIGINT
   signal_flags::Flag terminate;  // set by SIGTERM
@@ -133,8 +135,9 @@ Result<void> preflight(const std::filesystem::path& models_dir,
                        std::uint64_t download, const SpaceProbes& probes = SpaceProbes::system());
 
 // Copies `source` to `destination` in chunks, testing for cancellation before each, and forces
-// the copy to disk. The destination is created afresh (O_EXCL, never through a link); a partly
-// written destination is left for the caller to remove.
+// the copy to disk. The source must be an ordinary file (a link to one is followed): anything
+// else fails with "not a regular file". The destination is created afresh (O_EXCL, never through a
+// link); a partly written destination is left for the caller to remove.
 Result<void> copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace kestrune::setup::install_guard

@@ -361,6 +361,7 @@ TEST_P(KokoroClientDeath, TakesTheLoadingWorkerWithIt) {
     cmd.env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   cmd.in = process::Stdio::Null;
+  cmd.hooks.push_back(default_stop_signals);
   auto client = process::Child::start(cmd);
   ASSERT_TRUE(client) << client.error().render();
   // The worker writes its pid once the model is being loaded.

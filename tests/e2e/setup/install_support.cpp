@@ -163,6 +163,7 @@ process::Command InstallHome::command(const std::vector<std::string>& args) cons
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Pipe;
   cmd.own_process_group = true;
+  cmd.hooks.push_back(default_stop_signals);
   return cmd;
 }
 

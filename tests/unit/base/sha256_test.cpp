@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/harness.hpp"
 #include "support/library_substitute.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace kestrune::sha256 {
 namespace {
@@ -30,6 +33,22 @@ TEST(Sha256, FileDigest) {
   Result<std::string> missing = file_hex_digest(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().outermost(), "open " + dir / "missing");
+}
+
+// A link is followed; a FIFO or a device is refused with the reader's message, never waited on
+// or read without end.
+TEST(Sha256, FileDigestTakesOnlyARegularFile) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "abc");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(file_hex_digest(dir / "link"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  testing::UnwrittenFifo fifo(dir / "fifo");
+  for (const std::string& path : {fifo.path(), std::string("/dev/null"), dir.path()}) {
+    Result<std::string> r = file_hex_digest(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().render(), "open " + path + ": not a regular file");
+  }
 }
 
 TEST(Sha256, HexDigestShape) {
@@ -66,6 +85,25 @@ TEST(Sha256, WithoutLibcryptoHashingFailsNamingIt) {
     }
   }
   EXPECT_EQ(hex_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A libcrypto that cannot set up SHA-256 fails whatever wanted a digest, naming the call, where
+// it used to abort the process.
+TEST(Sha256, ALibraryThatCannotSetUpSha256FailsNamingTheCall) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "abc");
+  testing::LibrarySubstitute stand_in(
+      "libcrypto.so.3", testing::fakes_build_dir() + "/loaded_libs/libkestrune-fake-crypto.so");
+  for (const char* call : {"EVP_MD_CTX_new", "EVP_DigestInit_ex"}) {
+    SCOPED_TRACE(call);
+    ::setenv("FAKE_CRYPTO_FAIL", call, 1);
+    const std::string expected = std::string("cannot set up SHA-256: ") + call + " failed";
+    const auto message = [](const auto& r) { return r ? "(hashed)" : r.error().render(); };
+    EXPECT_EQ(message(Hasher::create()), expected);
+    EXPECT_EQ(message(hex_digest("abc")), expected);
+    EXPECT_EQ(message(file_hex_digest(dir / "f")), expected);
+  }
+  ::unsetenv("FAKE_CRYPTO_FAIL");
 }
 
 }  // namespace

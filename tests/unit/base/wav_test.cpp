@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace kestrune::wav {
 namespace {
@@ -176,6 +178,35 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"NoDataChunk", header_with(1, 8000, 16, 4).substr(0, 36), std::nullopt,
                    "WAV file has no data chunk"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Both readers follow a link, refuse a FIFO or a device with the reader's message instead of
+// waiting on it or reading it without end, and the whole-file reader stops at its bound.
+TEST(WavTest, ReadersTakeOnlyARegularFile) {
+  TempDir dir;
+  const std::vector<float> samples(100, 0.25f);
+  ASSERT_TRUE(write_file(dir / "a.wav", 8000, samples));
+  std::filesystem::create_symlink(dir / "a.wav", dir / "link.wav");
+  ASSERT_TRUE(read_header_of(dir / "link.wav"));
+  ASSERT_TRUE(read_file(dir / "link.wav"));
+
+  testing::UnwrittenFifo fifo(dir / "fifo.wav");
+  for (const std::string& path : {fifo.path(), std::string("/dev/null"), dir.path()}) {
+    SCOPED_TRACE(path);
+    Result<Header> header = read_header_of(path);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().render(), "not a regular file");
+    Result<Audio> audio = read_file(path);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().render(), "open WAV " + path + ": not a regular file");
+  }
+
+  const std::string big = dir / "big.wav";
+  testing::write_file(big, "");
+  std::filesystem::resize_file(big, kMaxReadBytes + 1);
+  Result<Audio> audio = read_file(big);
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().render(), "open WAV " + big + ": larger than 268435456 bytes");
+}
 
 }  // namespace
 }  // namespace kestrune::wav

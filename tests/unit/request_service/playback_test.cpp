@@ -372,9 +372,9 @@ INSTANTIATE_TEST_SUITE_P(Deadlines, PinnedDeadline,
                          [](const auto& info) { return info.param.name; });
 
 // A player that ends on its own once the deadline has already passed was not cut off: its own
-// exit status decides. To get there without racing the clock, the played file is a pipe: the
-// deadline is read from it after the player started, and the pipe gives its (unreadable) bytes
-// only once the player has exited, so the deadline is then the moment of reading, with no slack.
+// exit status decides. To get there without racing the clock, the reading of the file's length,
+// which comes after the player started, is held until the player has exited; the file is not a
+// WAV, so the deadline is then the moment of reading, with no slack.
 struct LateExitCase {
   std::string name;
   std::string exit_status;
@@ -397,27 +397,19 @@ TEST_P(PinnedExitAfterDeadline, IsJudgedByTheExitNotByTheClock) {
   FakeBin bin({"pw-play", "pw-dump"});
   env.set("FAKE_PW_PLAY_EXIT", c.exit_status);
   const std::string file = tmp / "held";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  std::thread feeder([&] {
-    // Every wait is bounded, and the pipe is fed in the end whatever happened, so that playback
-    // never stays blocked on it.
+  testing::write_file(file, "not a wav file");
+  PlaybackOptions options = no_hold_expected();
+  options.pinned_slack = std::chrono::duration<double>(0.0);
+  options.before_length_read = [&] {
+    // Every wait is bounded, so that playback never stays held.
     const auto limit = std::chrono::steady_clock::now() + 20s;
     auto before_limit = [&] { return std::chrono::steady_clock::now() < limit; };
     while (before_limit() && player_pids(pids).empty()) std::this_thread::sleep_for(10ms);
     for (pid_t pid : player_pids(pids)) {
       while (before_limit() && !is_zombie(pid)) std::this_thread::sleep_for(10ms);
     }
-    Fd writer;
-    while (before_limit() && !writer) {
-      writer = Fd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      if (!writer) std::this_thread::sleep_for(10ms);
-    }
-    if (writer) (void)!::write(writer.get(), "not a wav file", 14);
-  });
-  PlaybackOptions options = no_hold_expected();
-  options.pinned_slack = std::chrono::duration<double>(0.0);
+  };
   auto played = play_on(file, selector, options);
-  feeder.join();
   ASSERT_EQ(player_pids(pids).size(), 1u);
   if (c.error.empty()) {
     EXPECT_TRUE(played) << played.error().render();

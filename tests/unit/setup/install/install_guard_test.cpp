@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/harness.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace kestrune::setup::install_guard {
 namespace {
@@ -241,6 +242,25 @@ TEST(CopyTest, CopiesEveryByteAndNeverWritesThroughAnExistingName) {
   r = copy(dir / "missing", dir / "other");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().render(), "No such file or directory (os error 2)");
+}
+
+// The source may be a user's file: a link is followed, but a FIFO or a device is refused with
+// the reader's message before the destination is made, never waited on or read without end.
+TEST(CopyTest, TakesOnlyARegularFileAsItsSource) {
+  TempDir dir;
+  testing::write_file(dir / "source", "bytes");
+  fs::create_symlink(dir / "source", dir / "link");
+  ASSERT_TRUE(copy(dir / "link", dir / "copy").has_value());
+  EXPECT_EQ(testing::read_file(dir / "copy"), "bytes");
+
+  testing::UnwrittenFifo fifo(dir / "fifo");
+  for (const std::string& source : {fifo.path(), std::string("/dev/null"), dir.path()}) {
+    SCOPED_TRACE(source);
+    Result<void> r = copy(source, dir / "refused");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(), "not a regular file");
+    EXPECT_FALSE(fs::exists(dir / "refused"));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "base/sha256.hpp"
 #include "support/harness.hpp"
+#include "support/library_substitute.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace kestrune::setup::model {
 namespace {
@@ -54,8 +56,8 @@ catalog::ModelSpec one_file_model(const std::string& bytes) {
   m.license = "Test-1.0";
   m.license_file = "MODEL-LICENSE";
   m.downloadable = true;
-  m.files = {
-      {"sub/model.bin", "https://hub.invalid/model.bin", bytes.size(), sha256::hex_digest(bytes).value()}};
+  m.files = {{"sub/model.bin", "https://hub.invalid/model.bin", bytes.size(),
+              sha256::hex_digest(bytes).value()}};
   return m;
 }
 
@@ -207,6 +209,58 @@ TEST(CopyVerifiedTest, AFailedCheckLeavesNoDestinationAndNoTemporaryFile) {
   ASSERT_TRUE(copy_verified(dir / "source", dir / "out/dest", pin).has_value());
   EXPECT_EQ(testing::read_file(dir / "out/dest"), "abc");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
+
+// An installation that cannot begin its work, because the extra authorities are a FIFO nobody
+// writes or because libcrypto cannot set up SHA-256, fails with that reason and leaves no staging
+// directory, no partial download and no model behind.
+TEST(InstallTest, AnInstallThatCannotBeginLeavesNothingBehind) {
+  TempDir dir;
+  const std::string bytes = "model bytes";
+  const catalog::ModelSpec m = one_file_model(bytes);
+  testing::write_file(dir / "source.bin", bytes);
+  paths::AppPaths paths;
+  paths.data_dir = dir / "data";
+  const fs::path models = fs::path(dir / "data/models");
+  // What stands in the models directory besides the locks, and the files under the downloads.
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != ".locks") names.push_back(it->path().string());
+    for (fs::recursive_directory_iterator it(dir / "data/downloads", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (!it->is_directory()) names.push_back(it->path().string());
+    return names;
+  };
+
+  {
+    testing::UnwrittenFifo fifo(dir / "ca.fifo");
+    ::setenv("KESTRUNE_EXTRA_CA_FILE", fifo.path().c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    Result<fs::path> r = install(paths, m, std::nullopt, ProgressFormat::Human, std::nullopt);
+    ::testing::internal::GetCapturedStderr();
+    ::unsetenv("KESTRUNE_EXTRA_CA_FILE");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(),
+              "prepare verified model installation: download sub/model.bin from "
+              "https://hub.invalid/model.bin: read extra CA file " +
+                  fifo.path() + ": not a regular file");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  {
+    testing::LibrarySubstitute stand_in(
+        "libcrypto.so.3", testing::fakes_build_dir() + "/loaded_libs/libkestrune-fake-crypto.so");
+    ::testing::internal::CaptureStderr();
+    Result<fs::path> r =
+        install(paths, m, fs::path(dir / "source.bin"), ProgressFormat::Human, std::nullopt);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().render(),
+              "prepare verified model installation: cannot set up SHA-256: EVP_DigestInit_ex "
+              "failed");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The cost of our own code around OpenVINO, measured over the stand-in library answering with
 // zeros (so its own work is small): one graph run, one chunk of the generation loop at the NPU's
-// largest shapes, and the NPU cache readiness check on a tiny and on a 256 MiB model.
+// largest shapes, chunks that alternate the two largest latent buckets, and the NPU cache
+// readiness check on a tiny and on a 256 MiB model.
 // Aims: a run with small tensors within 10 us; one chunk (320 tokens, text_emb [1, 256, 320], 144
-// latent channels, 256 frames, 8 steps, 3072 samples per frame) within 5 ms; the readiness check
-// within 1 ms for a tiny model and within 1.25x of `sha256sum` over 256 MiB of graphs, with flat
-// resident memory.
+// latent channels, 256 frames, 8 steps, 3072 samples per frame) within 5 ms, also when chunks
+// alternate buckets; the readiness check within 1 ms for a tiny model and within 1.25x of
+// `sha256sum` over 256 MiB of graphs, with flat resident memory.
 //
 // Run from the build directory: ./bench/openvino_bench (the stand-in is found at
 // tests/fakes/openvino below the working directory, or at $KESTRUNE_OPENVINO_FAKE_DIR).
@@ -53,10 +54,16 @@ struct Scratch {
   ~Scratch() { fs::remove_all(dir); }
 };
 
-GraphPaths bench_graphs(const fs::path& dir) {
+// With `duration_from_tokens` the duration predictor answers 0.02 s per token (so chunks of
+// different lengths get different latent buckets); otherwise 17.8 s, the largest bucket.
+GraphPaths bench_graphs(const fs::path& dir, bool duration_from_tokens = false) {
   const std::string head = "fake-openvino-graph\nzero_output\n";
-  write(dir / "dp.onnx",
-        head + "inputs text_ids style_dp text_mask\noutput duration\nduration 17.8\n");
+  write(dir / "dp.onnx", duration_from_tokens
+                             ? "fake-openvino-graph\ninputs text_ids style_dp text_mask\noutput "
+                               "duration\n"
+                             : head +
+                                   "inputs text_ids style_dp text_mask\noutput duration\nduration "
+                                   "17.8\n");
   write(dir / "te.onnx",
         head + "inputs text_ids style_ttl text_mask\noutput text_emb\nchannels 256\n");
   write(dir / "ve.onnx", head +
@@ -69,10 +76,11 @@ GraphPaths bench_graphs(const fs::path& dir) {
           {Graph::Vocoder, (dir / "vo.onnx").string()}};
 }
 
-std::unique_ptr<OpenvinoPipeline> bench_pipeline(const Scratch& s) {
-  auto pipeline =
-      OpenvinoPipeline::create({fake_dir() + "/libopenvino_c.so", fake_dir() + "/plugins.xml"},
-                               bench_graphs(s.dir), "cpu", s.dir / "cache", 2, {});
+std::unique_ptr<OpenvinoPipeline> bench_pipeline(const Scratch& s, const char* device = "cpu",
+                                                 bool duration_from_tokens = false) {
+  auto pipeline = OpenvinoPipeline::create(
+      {fake_dir() + "/libopenvino_c.so", fake_dir() + "/plugins.xml"},
+      bench_graphs(s.dir, duration_from_tokens), device, s.dir / "cache", 2, {});
   if (!pipeline) {
     std::fprintf(stderr, "%s\n", pipeline.error().render().c_str());
     std::exit(1);
@@ -119,30 +127,33 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
-  Scratch s;
-  auto pipeline = bench_pipeline(s);
-  const SupertonicFrontend frontend = bench_frontend();
+// A line of `length` characters ending in a full stop (at most 160 make one static-shape chunk).
+std::string line_of(std::size_t length) {
   std::string text;
-  // With static shapes a chunk holds at most 160 characters.
-  while (text.size() < 150) text += "The quick brown fox jumps over the lazy dog. ";
-  text.resize(149);
-  text += ".";
-  auto warm = frontend.generate_with_shapes(*pipeline, text, 4, 1.0f, true);
+  while (text.size() < length) text += "The quick brown fox jumps over the lazy dog. ";
+  text.resize(length - 1);
+  return text + ".";
+}
+
+// Synthesises `text` (of `chunks` chunks) with static shapes once per iteration and reports the
+// median time per chunk, and within it the stand-in's own share (its tensors, its inference and
+// its copies); what is left is ours.
+// The samples go into one buffer kept between chunks, as the engine keeps it. Times are this
+// thread's processor time (the stand-in measures its share the same way), so that a loaded
+// machine's waits for a processor count for nobody.
+void measure_chunks(benchmark::State& state, OpenvinoPipeline& pipeline, const std::string& text,
+                    float speed, int chunks) {
+  const SupertonicFrontend frontend = bench_frontend();
+  auto warm = frontend.generate_with_shapes(pipeline, text, 4, speed, true);
   if (!warm) return state.SkipWithError(warm.error().render().c_str());
-  // Each chunk's time, and within it the stand-in's own share (its tensors, its inference and
-  // its copies); what is left is ours.
-  // The samples go into one buffer kept between chunks, as the engine keeps it. Times are this
-  // thread's processor time (the stand-in measures its share the same way), so that a loaded
-  // machine's waits for a processor count for nobody.
   std::vector<float> kept;
   std::vector<double> total_ms, stand_in_ms, ours_ms;
   for (auto _ : state) {
     const double own_before = stand_in_seconds();
     const double started = thread_seconds();
-    auto samples = frontend.generate_with_shapes_into(*pipeline, text, 4, 1.0f, true, kept, true);
-    const double total = (thread_seconds() - started) * 1000.0;
-    const double own = (stand_in_seconds() - own_before) * 1000.0;
+    auto samples = frontend.generate_with_shapes_into(pipeline, text, 4, speed, true, kept, true);
+    const double total = (thread_seconds() - started) * 1000.0 / chunks;
+    const double own = (stand_in_seconds() - own_before) * 1000.0 / chunks;
     if (!samples) return state.SkipWithError(samples.error().render().c_str());
     benchmark::DoNotOptimize(kept.data());
     total_ms.push_back(total);
@@ -150,12 +161,29 @@ void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
     ours_ms.push_back(total - own);
   }
   state.counters["samples"] = static_cast<double>(warm->size());
-  state.counters["compiled"] = static_cast<double>(pipeline->compiled_graphs());
+  state.counters["compiled"] = static_cast<double>(pipeline.compiled_graphs());
   state.counters["chunk_ms"] = median(total_ms);
   state.counters["stand_in_ms"] = median(stand_in_ms);
   state.counters["ours_ms"] = median(ours_ms);
 }
+
+void BM_GenerationChunkAtTheLargestNpuShapes(benchmark::State& state) {
+  Scratch s;
+  auto pipeline = bench_pipeline(s);
+  measure_chunks(state, *pipeline, line_of(150), 1.0f, 1);
+}
 BENCHMARK(BM_GenerationChunkAtTheLargestNpuShapes)->Unit(benchmark::kMillisecond)->Iterations(51);
+
+// Two chunks in turn on the NPU, the first padded to the largest latent bucket (150 tokens at
+// 0.02 s each and speed 0.25: 172 frames, bucket 256), the second to the next (80 tokens: 92
+// frames, bucket 128), so that every chunk runs on other compiled graphs than the one before;
+// the figures are per chunk.
+void BM_GenerationChunksAlternatingNpuBuckets(benchmark::State& state) {
+  Scratch s;
+  auto pipeline = bench_pipeline(s, "npu", true);
+  measure_chunks(state, *pipeline, line_of(150) + "\n\n" + line_of(80), 0.25f, 2);
+}
+BENCHMARK(BM_GenerationChunksAlternatingNpuBuckets)->Unit(benchmark::kMillisecond)->Iterations(51);
 
 // A model directory whose four graphs hold `graph_bytes` each, with a prepared cache.
 struct PreparedCache {

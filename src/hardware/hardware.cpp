@@ -58,18 +58,9 @@ Result<std::string> read_at(int dir, const char* name) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::last_os());
   Fd file(fd);
-  // A sysfs attribute is at most a page and comes whole from the first read, so a read that
-  // leaves room in the buffer has seen all of it. Only a file that fills the buffer (not an
-  // attribute) is read on to its end.
-  char buffer[4097];
-  ssize_t n;
-  do {
-    n = ::read(file.get(), buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(Error::last_os());
-  std::string contents(buffer, static_cast<std::size_t>(n));
-  if (static_cast<std::size_t>(n) == sizeof buffer) contents += TRY(read_all(file.get()));
-  return contents;
+  // sysfs hands an attribute over whole in the first read, but the tree may be another (FUSE, a
+  // test's files) that hands it over in pieces: only the end of the file ends it.
+  return read_all(file.get());
 }
 
 Result<std::string> read_trimmed_at(int dir, const char* name) {

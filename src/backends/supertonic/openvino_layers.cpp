@@ -286,7 +286,7 @@ Result<void> OpenvinoRequestAdapter::set(std::string_view name, ov_element_type_
     return fail(lib.reason());
   // The request no longer reads a tensor it had under this name, so it may go.
   if (kept != inputs_.end()) inputs_.erase(kept);
-  inputs_.push_back(Input{key, type, shape, std::move(tensor)});
+  inputs_.push_back(Input{key, type, shape, bytes, std::move(tensor)});
   return {};
 }
 
@@ -319,12 +319,20 @@ Result<void> OpenvinoRequestAdapter::infer() {
 
 Result<std::pair<TensorShape, std::vector<float>>> OpenvinoRequestAdapter::output(
     std::string_view name) {
-  return NativeOpenvinoRequestApi::output(core_->lib(), request_, name);
+  return output_into(name, {});
 }
 
 Result<std::pair<TensorShape, std::vector<float>>> OpenvinoRequestAdapter::output_into(
     std::string_view name, std::vector<float> buffer) {
-  return NativeOpenvinoRequestApi::output(core_->lib(), request_, name, std::move(buffer));
+  auto out = TRY(NativeOpenvinoRequestApi::output(core_->lib(), request_, name, std::move(buffer)));
+  output_bytes_ = out.second.size() * sizeof(float);
+  return out;
+}
+
+std::size_t OpenvinoRequestAdapter::held_bytes() const {
+  std::size_t bytes = output_bytes_;
+  for (const Input& input : inputs_) bytes += input.bytes;
+  return bytes;
 }
 
 Result<OpenvinoTensor> NativeOpenvinoRequestApi::f32_tensor(const OpenvinoLibrary& lib,

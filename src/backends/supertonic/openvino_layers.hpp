@@ -75,6 +75,10 @@ class OpenvinoGraph {
     (void)spare;
     return run(graph, std::move(inputs), output);
   }
+  // A graph may keep what its last run set up for the next one; this lets it go.
+  virtual void release_request() {}
+  // The bytes that what is kept holds: the input tensors handed over and the runtime's output.
+  virtual std::size_t kept_request_bytes() const { return 0; }
 };
 
 // Compiles graphs for one device on one core.
@@ -171,6 +175,9 @@ class OpenvinoRequestAdapter final : public OpenvinoRequest {
   // The same into `buffer`.
   Result<std::pair<TensorShape, std::vector<float>>> output_into(std::string_view name,
                                                                  std::vector<float> buffer);
+  // The bytes of the input tensors it keeps and of the last output read (which the runtime
+  // keeps with the request).
+  std::size_t held_bytes() const;
 
  private:
   // An input tensor set on the request. A later run with the same name, element type and shape
@@ -179,6 +186,7 @@ class OpenvinoRequestAdapter final : public OpenvinoRequest {
     std::string name;
     ov_element_type_e type;
     TensorShape shape;
+    std::size_t bytes;
     OpenvinoTensor tensor;
   };
   Result<void> set(std::string_view name, ov_element_type_e type, const TensorShape& shape,
@@ -190,6 +198,7 @@ class OpenvinoRequestAdapter final : public OpenvinoRequest {
   ov_infer_request_t* request_;
   // The request reads them at inference time, so they live as long as it does.
   std::vector<Input> inputs_;
+  std::size_t output_bytes_ = 0;
 };
 
 class NativeOpenvinoGraph final : public OpenvinoGraph, public OpenvinoRequestFactory {
@@ -199,15 +208,18 @@ class NativeOpenvinoGraph final : public OpenvinoGraph, public OpenvinoRequestFa
   ~NativeOpenvinoGraph() override;
   Result<std::string> execution_devices() override;
   Result<bool> loaded_from_cache() override;
-  // Every run goes through one inference request kept for the graph's life: a compiled graph
-  // always sees the same input shapes, so its input tensors are refilled in place, and the
-  // output is read into the buffer of an input it replaces, so that a chunk of the generation
-  // loop does not fault in fresh pages for each step. A failed run drops the request.
+  // A run goes through the inference request kept from the graph's last run, made when there
+  // is none: a compiled graph always sees the same input shapes, so its input tensors are
+  // refilled in place, and the output is read into the buffer of an input it replaces, so that
+  // a chunk of the generation loop does not fault in fresh pages for each step. The pipeline
+  // decides how long the request is kept; a failed run drops it.
   Result<NamedTensor> run(Graph graph, std::vector<NamedTensor> inputs,
                           std::string_view output) override;
   Result<NamedTensor> run_into(Graph graph, std::vector<NamedTensor> inputs,
                                std::string_view output, std::vector<float> spare) override;
   Result<std::unique_ptr<OpenvinoRequest>> create_request() override;
+  void release_request() override { request_.reset(); }
+  std::size_t kept_request_bytes() const override { return request_ ? request_->held_bytes() : 0; }
 
  private:
   Result<std::string> property(const char* key);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -141,10 +142,44 @@ Result<NamedTensor> OpenvinoPipeline::run(Graph graph, std::vector<NamedTensor> 
     found = compiled_.emplace(std::move(key), std::move(compiled)).first;
   }
   if (!found->second) return fail("compiled OpenVINO graph cache insertion failed");
+  OpenvinoGraph& compiled = *found->second;
+  make_room_for(graph, compiled);
   // Only the vocoder's audio leaves the generation loop and comes back: the spare is for it.
   std::vector<float> spare;
   if (graph == Graph::Vocoder) spare = std::exchange(spare_, {});
-  return found->second->run_into(graph, std::move(inputs), output, std::move(spare));
+  auto result = compiled.run_into(graph, std::move(inputs), output, std::move(spare));
+  keep_or_release(graph, compiled, result.has_value());
+  return result;
+}
+
+void OpenvinoPipeline::make_room_for(Graph graph, const OpenvinoGraph& compiled) {
+  // On the NPU the requests of all its compiled graphs are kept (with static shapes there are
+  // never more); only a graph beyond that displaces the least recently run one.
+  if (device_ == "NPU") {
+    const bool kept =
+        std::ranges::any_of(kept_, [&](const KeptRequest& k) { return k.compiled == &compiled; });
+    if (!kept && kept_.size() >= kMaxKeptRequests) {
+      kept_.back().compiled->release_request();
+      kept_.pop_back();
+    }
+    return;
+  }
+  for (auto k = kept_.begin(); k != kept_.end();) {
+    if (k->graph == graph && k->compiled != &compiled) {
+      k->compiled->release_request();
+      k = kept_.erase(k);
+    } else {
+      ++k;
+    }
+  }
+}
+
+void OpenvinoPipeline::keep_or_release(Graph graph, OpenvinoGraph& compiled, bool succeeded) {
+  std::erase_if(kept_, [&](const KeptRequest& k) { return k.compiled == &compiled; });
+  if (succeeded && compiled.kept_request_bytes() <= kKeptBufferBytes)
+    kept_.insert(kept_.begin(), KeptRequest{graph, &compiled});
+  else
+    compiled.release_request();
 }
 
 void OpenvinoPipeline::recycle(std::vector<float> buffer) {

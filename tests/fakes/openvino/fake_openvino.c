@@ -10,7 +10,9 @@
  *  - with CACHE_DIR set for the compile's device, one .blob per (graph bytes, device, shapes);
  *  - OPENVINO_FAKE_LOG=FILE: one line per call and, at exit, "live N" (objects never released);
  *  - fake_openvino_own_seconds(): the time spent so far inside the tensor, request and inference
- *    entry points (the stand-in's own share of a run, for benchmarks). */
+ *    entry points (the stand-in's own share of a run, for benchmarks);
+ *  - fake_openvino_live(KIND): how many objects of a kind ("requests", "tensors",
+ *    "compiled_models") are alive now, -1 for an unknown kind. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +39,9 @@
 #define MAX_PROPS 32
 
 static long live_objects;
+/* Alive now, by kind: infer requests, tensors (those a request holds as its output included) and
+ * compiled models. */
+static long live_requests, live_tensors, live_compiled_models;
 static char last_error[1024];
 
 /* ---- log ---------------------------------------------------------------------------------- */
@@ -231,6 +236,8 @@ struct ov_compiled_model {
   int from_cache;
 };
 
+/* Shared like the runtime's: the output a request hands out is the request's own tensor, which
+ * lives until both the request and every holder of a handle have let it go. */
 struct ov_tensor {
   int type;
   int64_t rank;
@@ -238,6 +245,7 @@ struct ov_tensor {
   size_t count;
   size_t byte_size;
   void* data;
+  int holders;
 };
 
 struct ov_infer_request {
@@ -547,6 +555,7 @@ EXPORT ov_status_e ov_core_compile_model(const ov_core_t* core, const ov_model_t
   snprintf(c->device, sizeof c->device, "%s", device_name);
   c->from_cache = from_cache;
   ++live_objects;
+  ++live_compiled_models;
   *compiled_model = c;
   return KESTRUNE_OV_OK;
 }
@@ -556,6 +565,7 @@ EXPORT void ov_compiled_model_free(ov_compiled_model_t* compiled_model) {
   if (!compiled_model) return;
   free(compiled_model);
   --live_objects;
+  --live_compiled_models;
 }
 
 EXPORT ov_status_e ov_compiled_model_get_property(const ov_compiled_model_t* compiled_model,
@@ -659,7 +669,9 @@ static ov_tensor_t* new_tensor(int type, size_t elem, int64_t rank, const int64_
   }
   t->byte_size = t->count * elem;
   t->data = calloc(t->byte_size ? t->byte_size : 1, 1);
+  t->holders = 1;
   ++live_objects;
+  ++live_tensors;
   return t;
 }
 
@@ -690,29 +702,34 @@ static ov_status_e ov_tensor_get_shape_untimed(const ov_tensor_t* tensor, ov_sha
 }
 
 static void ov_tensor_free_untimed(ov_tensor_t* tensor) {
-  if (!tensor) return;
+  if (!tensor || --tensor->holders > 0) return;
   free(tensor->data);
   free(tensor);
   --live_objects;
+  --live_tensors;
 }
 
 /* ---- inference ---------------------------------------------------------------------------- */
 
 static ov_status_e ov_compiled_model_create_infer_request_untimed(
     const ov_compiled_model_t* compiled_model, ov_infer_request_t** infer_request) {
+  log_line("ov_compiled_model_create_infer_request %s", compiled_model->d.output);
   FAIL_IF(&compiled_model->d, "ov_compiled_model_create_infer_request");
   ov_infer_request_t* r = calloc(1, sizeof *r);
   r->compiled = compiled_model;
   ++live_objects;
+  ++live_requests;
   *infer_request = r;
   return KESTRUNE_OV_OK;
 }
 
 static void ov_infer_request_free_untimed(ov_infer_request_t* infer_request) {
   if (!infer_request) return;
+  log_line("ov_infer_request_free %s", infer_request->compiled->d.output);
   if (infer_request->output) ov_tensor_free_untimed(infer_request->output);
   free(infer_request);
   --live_objects;
+  --live_requests;
 }
 
 static ov_status_e ov_infer_request_set_tensor_untimed(ov_infer_request_t* infer_request,
@@ -744,20 +761,31 @@ static const ov_tensor_t* input(const ov_infer_request_t* r, const char* name) {
   return NULL;
 }
 
+/* The request's output tensor for this inference, zeroed. Like the runtime, a request keeps its
+ * output's memory from one inference to the next while the shape stays and nobody else holds
+ * it. */
+static ov_tensor_t* request_output(ov_infer_request_t* r, int64_t rank, const int64_t* dims) {
+  ov_tensor_t* t = r->output;
+  if (t && t->holders == 1 && t->rank == rank &&
+      !memcmp(t->dims, dims, (size_t)rank * sizeof *dims)) {
+    memset(t->data, 0, t->byte_size);
+    return t;
+  }
+  ov_tensor_free_untimed(t);
+  r->output = new_tensor(4, 4, rank, dims);
+  return r->output;
+}
+
 static ov_status_e ov_infer_request_infer_untimed(ov_infer_request_t* r) {
   const directives_t* d = &r->compiled->d;
   log_line("ov_infer_request_infer %s", d->output);
   FAIL_IF(d, "ov_infer_request_infer");
   for (int i = 0; i < d->input_count; ++i)
     if (!input(r, d->inputs[i])) return failure("input %s was not set", d->inputs[i]);
-  if (r->output) {
-    ov_tensor_free_untimed(r->output);
-    r->output = NULL;
-  }
   const char* out = d->output;
   if (!strcmp(out, "duration")) {
     int64_t dims[1] = {1};
-    ov_tensor_t* t = new_tensor(4, 4, 1, dims);
+    ov_tensor_t* t = request_output(r, 1, dims);
     float value = (float)d->duration;
     if (!d->has_duration) {
       const ov_tensor_t* mask = input(r, "text_mask");
@@ -768,20 +796,18 @@ static ov_status_e ov_infer_request_infer_untimed(ov_infer_request_t* r) {
     }
     /* An explicit duration is a constant, so it holds with zero_output as well. */
     if (!d->zero_output || d->has_duration) ((float*)t->data)[0] = value;
-    r->output = t;
   } else if (!strcmp(out, "text_emb")) {
     const ov_tensor_t* ids = input(r, "text_ids");
     int64_t tokens = ids && ids->rank >= 2 ? ids->dims[1] : 1;
     int64_t dims[3] = {1, d->channels, tokens};
-    ov_tensor_t* t = new_tensor(4, 4, 3, dims);
+    ov_tensor_t* t = request_output(r, 3, dims);
     if (!d->zero_output)
       for (size_t i = 0; i < t->count; ++i) ((float*)t->data)[i] = 0.01f * (float)(i % 7);
-    r->output = t;
   } else if (!strcmp(out, "denoised_latent")) {
     const ov_tensor_t* noisy = input(r, "noisy_latent");
     if (!noisy || noisy->rank != 3) return failure("noisy_latent must have three dimensions");
     int64_t dims[3] = {noisy->dims[0], noisy->dims[1], noisy->dims[2] + d->extra_frames};
-    ov_tensor_t* t = new_tensor(4, 4, 3, dims);
+    ov_tensor_t* t = request_output(r, 3, dims);
     if (!d->zero_output) {
       const float* in = noisy->data;
       float* o = t->data;
@@ -790,13 +816,12 @@ static ov_status_e ov_infer_request_infer_untimed(ov_infer_request_t* r) {
           for (int64_t f = 0; f < noisy->dims[2]; ++f)
             o[(b * dims[1] + c) * dims[2] + f] = 0.5f * in[(b * dims[1] + c) * noisy->dims[2] + f];
     }
-    r->output = t;
   } else if (!strcmp(out, "wav_tts")) {
     const ov_tensor_t* latent = input(r, "latent");
     if (!latent || latent->rank != 3) return failure("latent must have three dimensions");
     int64_t frames = latent->dims[2];
     int64_t dims[2] = {1, frames * d->samples_per_frame};
-    ov_tensor_t* t = new_tensor(4, 4, 2, dims);
+    ov_tensor_t* t = request_output(r, 2, dims);
     if (!d->zero_output) {
       const float* in = latent->data;
       float* o = t->data;
@@ -806,7 +831,6 @@ static ov_status_e ov_infer_request_infer_untimed(ov_infer_request_t* r) {
       }
     }
     if (d->nan && t->count) ((float*)t->data)[0] = NAN;
-    r->output = t;
   } else {
     return failure("the stand-in cannot compute output %s", out);
   }
@@ -821,11 +845,10 @@ static ov_status_e ov_infer_request_get_tensor_untimed(const ov_infer_request_t*
   FAIL_IF(d, "ov_infer_request_get_tensor");
   if (strcmp(tensor_name, d->output) != 0 || !infer_request->output)
     return failure("graph has no output named %s", tensor_name);
-  const ov_tensor_t* o = infer_request->output;
-  /* The caller owns what it gets and releases it with ov_tensor_free. */
-  ov_tensor_t* copy = new_tensor(o->type, 4, o->rank, o->dims);
-  memcpy(copy->data, o->data, o->byte_size);
-  *tensor = copy;
+  /* The caller gets a handle of its own on the request's output and releases it with
+   * ov_tensor_free. */
+  ++infer_request->output->holders;
+  *tensor = infer_request->output;
   return KESTRUNE_OV_OK;
 }
 
@@ -845,6 +868,13 @@ static double now_seconds(void) {
 }
 
 EXPORT double fake_openvino_own_seconds(void) { return own_seconds; }
+
+EXPORT long fake_openvino_live(const char* kind) {
+  if (!strcmp(kind, "requests")) return live_requests;
+  if (!strcmp(kind, "tensors")) return live_tensors;
+  if (!strcmp(kind, "compiled_models")) return live_compiled_models;
+  return -1;
+}
 
 #define TIMED(call)                          \
   do {                                       \

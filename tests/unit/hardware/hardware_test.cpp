@@ -1,11 +1,17 @@
 #include "hardware/hardware.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "support/harness.hpp"
@@ -129,6 +135,64 @@ TEST(ReadTrimmed, ReadsTheWholeFileAtEverySize) {
     EXPECT_EQ(*read, expected);
   }
 }
+
+// Writes `first` into the FIFO at `path`, waits until its reader has taken it, then writes
+// `second` and closes. Every wait is bounded, so a reader that never comes cannot hang the test.
+void write_in_two_pieces(const std::string& path, const std::string& first,
+                         const std::string& second) {
+  // A reader that stops after the first piece turns the second write into EPIPE, not a signal.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int fd = -1;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (fd < 0) return;
+  EXPECT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  int unread = 1;
+  while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const ssize_t written = ::write(fd, second.data(), second.size());
+  (void)written;
+  ::close(fd);
+}
+
+struct PiecesCase {
+  const char* name;
+  const char* attribute;
+  const char* first;
+  const char* second;
+};
+
+class AttributeInPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+// sysfs hands an attribute over whole, but other trees (FUSE, a FIFO) may do it in pieces: the
+// rest of the file counts as much as its first read.
+TEST_P(AttributeInPieces, IsReadToTheEnd) {
+  const PiecesCase& c = GetParam();
+  PciTree tree;
+  tree.device("0000:01:00.0", "0x10de\n", "0x030000\n", "nvidia");
+  const std::string fifo = tree.root() + "/0000:01:00.0/" + c.attribute;
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer(write_in_two_pieces, fifo, c.first, c.second);
+  const HardwareReport report = detect_at(tree.root());
+  writer.join();
+  EXPECT_TRUE(report.errors.empty());
+  ASSERT_EQ(report.devices.size(), 1u);
+  EXPECT_EQ(report.devices[0],
+            dev("0000:01:00.0", "0x10de", "0x030000", "nvidia", {"cuda", "vulkan-candidate"}));
+  EXPECT_TRUE(report.cuda_gpu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AttributeInPieces,
+                         ::testing::Values(PiecesCase{"Vendor", "vendor", "0x10", "de\n"},
+                                           PiecesCase{"Class", "class", "0x03", "0000\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detect, DriverFileWithNewlineNamesTheDriver) {
   PciTree tree;

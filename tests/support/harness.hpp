@@ -17,6 +17,8 @@ class TempDir {
  public:
   // Owner: under TMPDIR (or /tmp), mode 0700. Everyone: under /tmp, mode 0777, for what a
   // process of another user must read or create; TMPDIR may lie where only we can enter.
+  // In the child of a death test, which dies without removing anything, an Owner directory lies
+  // in the test process's private directory instead, which that process removes at its exit.
   enum class Access { Owner, Everyone };
   explicit TempDir(Access access = Access::Owner);
   ~TempDir();
@@ -96,8 +98,13 @@ std::optional<std::string> find_program(const std::string& program);
 // the caller's desktop session (D-Bus, PipeWire, PulseAudio, ALSA, display, XDG directories,
 // colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
 // and XDG_RUNTIME_DIR point into a private directory removed at exit; PATH is kStandardPath;
-// Python writes no bytecode into the checkout; the umask is 022. Called by the tests' main.
+// Python writes no bytecode into the checkout; the umask is 022. Called by the tests' main, after
+// gtest has read its flags: the test program run again for one death test ("threadsafe" style)
+// keeps the environment it inherits, private directory included, which is its parent's.
 void make_process_environment_hermetic();
+// True in the child process of a death test: forked ("fast" style), or the test program run
+// again for it ("threadsafe" style, where the whole test body runs again).
+bool in_death_test_child();
 
 // Paths of the build.
 std::string kestrune_binary();

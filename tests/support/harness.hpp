@@ -3,6 +3,8 @@
 // running the built kestrune binary (or any program) with that environment.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +118,10 @@ std::string fakes_build_dir();  // build/tests/fakes
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents, int mode = 0644);
 bool exists(const std::string& path);
+// Waits until `done` holds, looking every 20 ms for at most `limit`; whether it does.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The state letter of `pid` in /proc ('T' when stopped, 'Z' for a zombie); '\0' once it is gone.
 char process_state(pid_t pid);
 // True when `pid` has ended: it no longer exists, or it is a zombie waiting to be reaped.

@@ -6,12 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/child.hpp"
 #include "support/harness.hpp"
@@ -21,7 +18,6 @@ namespace kestrune::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // What a started session runs.
 const std::multiset<std::string> kSessionProcesses{"dbus-daemon", "pipewire", "pw-supervisor",
@@ -71,16 +67,6 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
-// Waits until `done` holds, for at most `limit`; whether it does.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // `path` as a value in a D-Bus address, by the address syntax's own rule: every byte outside
 // [-0-9A-Za-z_/.*] as %XX.
 std::string dbus_address_value(const std::string& path) {
@@ -122,6 +108,7 @@ class StartStop : public SessionScript, public ::testing::WithParamInterface<Sta
 TEST_P(StartStop, StopEndsWhatStartBeganAndRemovesOnlyWhatItMade) {
   const StartStopCase& c = GetParam();
   const std::string dir = root_ / c.dir_name;
+  if (auto why = pipewire_session_unavailable(dir)) GTEST_SKIP() << *why;
   if (c.dir_exists) {
     fs::create_directories(dir + "/kestrune");
     write_file(dir + "/keep", "mine");

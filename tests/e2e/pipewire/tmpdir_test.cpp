@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/harness.hpp"
+#include "support/pipewire_session.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -34,6 +35,11 @@ TEST_P(PipeWireTestsInATmpdir, PassOrSkipForASocketPathTooLong) {
   TempDir root;
   const std::string tmpdir = root / c.tmpdir;
   fs::create_directories(tmpdir);
+  // The longest session directory of the tests, in the TMPDIR given to them.
+  if (c.sessions_run) {
+    if (auto why = pipewire_session_unavailable(tmpdir + "/kestrune-test-XXXXXX/run dir"))
+      GTEST_SKIP() << *why;
+  }
   RunOptions options;
   options.timeout_seconds = 240;
   const RunResult r = run_program(

@@ -7,10 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "e2e/scripts/stand_ins.hpp"
 #include "support/harness.hpp"
@@ -63,16 +61,6 @@ target_compile_definitions(kestrune PRIVATE BUILD_DIR="${CMAKE_BINARY_DIR}")
 enable_testing()
 add_test(NAME tiny COMMAND kestrune from-ctest)
 )";
-
-// Waits until `done` holds, for at most `limit`; whether it does.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -23,7 +23,7 @@ std::string shown(std::string out) {
 
 struct TmpdirCase {
   std::string name;
-  std::string tmpdir;  // below a directory of the test's own
+  std::string tmpdir;  // below a directory of the test's own; short, as sockets lie below it
   bool sessions_run;   // whether the tests that start a session run, or skip
 };
 void PrintTo(const TmpdirCase& c, std::ostream* os) { *os << c.name; }
@@ -73,7 +73,7 @@ TEST_P(PipeWireTestsInATmpdir, PassOrSkipForASocketPathTooLong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeWireTestsInATmpdir,
-                         ::testing::Values(TmpdirCase{"WithASpace", "a tmp dir", true},
+                         ::testing::Values(TmpdirCase{"WithASpace", "a b", true},
                                            TmpdirCase{"TooLongForASocket", std::string(80, 'l'),
                                                       false}),
                          [](const auto& info) { return info.param.name; });

@@ -57,7 +57,7 @@ TEST_P(SessionScriptRefusal, SaysWhyAndTouchesNothing) {
   EXPECT_EQ(left, std::vector<std::string>{"keep"});
 }
 
-const std::string kUsage = "usage: pipewire-session start|stop|logs DIR\n";
+const std::string kUsage = "usage: pipewire-session start|stop|logs|check DIR\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionScriptRefusal,

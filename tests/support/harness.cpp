@@ -1,6 +1,7 @@
 #include "support/harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -21,8 +23,28 @@ namespace kestrune::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The private directory behind HOME and XDG_RUNTIME_DIR, and the process that made it: a forked
+// child that exits normally must not remove it. The test program run again for a death test
+// finds it in kPrivateDirVariable.
+std::string private_environment_dir;
+pid_t private_environment_owner = 0;
+constexpr const char* kPrivateDirVariable = "KESTRUNE_TEST_PRIVATE_DIR";
+
+}  // namespace
+
+bool in_death_test_child() {
+  return !GTEST_FLAG_GET(internal_run_death_test).empty() ||
+         ::testing::internal::InDeathTestChild();
+}
+
 TempDir::TempDir(Access access) {
   const char* base = access == Access::Owner ? std::getenv("TMPDIR") : nullptr;
+  // A death test's child dies without removing what it made: its directories go where the test
+  // process removes them.
+  if (access == Access::Owner && !private_environment_dir.empty() && in_death_test_child())
+    base = private_environment_dir.c_str();
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
@@ -81,11 +103,6 @@ std::optional<std::string> find_program(const std::string& program) {
 
 namespace {
 
-// The private directory behind HOME and XDG_RUNTIME_DIR, and the process that made it: a forked
-// child that exits normally must not remove it.
-std::string private_environment_dir;
-pid_t private_environment_owner = 0;
-
 void remove_private_environment() {
   if (::getpid() != private_environment_owner) return;
   std::error_code ec;
@@ -119,6 +136,11 @@ process::HookOutcome default_stop_signals() {
 }
 
 void make_process_environment_hermetic() {
+  if (in_death_test_child()) {
+    const char* inherited = std::getenv(kPrivateDirVariable);
+    private_environment_dir = inherited ? inherited : "";
+    return;
+  }
   std::vector<std::string> names;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -138,6 +160,7 @@ void make_process_environment_hermetic() {
   ::chmod((tmpl + "/run").c_str(), 0700);
   ::setenv("HOME", (tmpl + "/home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (tmpl + "/run").c_str(), 1);
+  ::setenv(kPrivateDirVariable, tmpl.c_str(), 1);
   ::setenv("PATH", kStandardPath, 1);
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
@@ -285,6 +308,15 @@ void write_file(const std::string& path, const std::string& contents, int mode) 
     f << contents;
   }
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 char process_state(pid_t pid) {

@@ -3,6 +3,8 @@
 // running the built kestrune binary (or any program) with that environment.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@ class TempDir {
  public:
   // Owner: under TMPDIR (or /tmp), mode 0700. Everyone: under /tmp, mode 0777, for what a
   // process of another user must read or create; TMPDIR may lie where only we can enter.
+  // In the child of a death test, which dies without removing anything, an Owner directory lies
+  // in the test process's private directory instead, which that process removes at its exit.
   enum class Access { Owner, Everyone };
   explicit TempDir(Access access = Access::Owner);
   ~TempDir();
@@ -98,8 +102,13 @@ std::optional<std::string> find_program(const std::string& program);
 // colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
 // and XDG_RUNTIME_DIR point into a private directory removed at exit; PATH is kStandardPath;
 // Python writes no bytecode into the checkout; the umask is 022; SIGINT and SIGTERM have their
-// default dispositions (see default_stop_signals). Called by the tests' main.
+// default dispositions (see default_stop_signals). Called by the tests' main, after gtest has read
+// its flags: the test program run again for one death test ("threadsafe" style) keeps the
+// environment it inherits, private directory included, which is its parent's.
 void make_process_environment_hermetic();
+// True in the child process of a death test: forked ("fast" style), or the test program run
+// again for it ("threadsafe" style, where the whole test body runs again).
+bool in_death_test_child();
 
 // SIGINT and SIGTERM back to their default dispositions, for a launcher to call between fork and
 // exec (async-signal-safe): the program keeps a signal it finds ignored, and a test that sends
@@ -117,6 +126,10 @@ std::string fakes_build_dir();  // build/tests/fakes
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents, int mode = 0644);
 bool exists(const std::string& path);
+// Waits until `done` holds, looking every 20 ms for at most `limit`; whether it does.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The state letter of `pid` in /proc ('T' when stopped, 'Z' for a zombie); '\0' once it is gone.
 char process_state(pid_t pid);
 // True when `pid` has ended: it no longer exists, or it is a zombie waiting to be reaped.

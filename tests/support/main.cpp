@@ -5,7 +5,8 @@
 #include "support/harness.hpp"
 
 int main(int argc, char** argv) {
-  kestrune::testing::make_process_environment_hermetic();
+  // gtest's flags first: they say whether this is a death test's child.
   ::testing::InitGoogleTest(&argc, argv);
+  kestrune::testing::make_process_environment_hermetic();
   return RUN_ALL_TESTS();
 }

@@ -17,8 +17,9 @@ inline constexpr const char* kTestSink = "kestrune_test_sink";
 
 // The session script, tests/support/pipewire-session of the checkout.
 std::string pipewire_session_script();
-// Why a real session cannot run here (a program it needs is not installed), or nothing.
-std::optional<std::string> pipewire_session_unavailable();
+// Why a real session cannot run in `dir` (a program it needs is not installed, or one of its
+// sockets would not fit a Unix socket's path), or nothing.
+std::optional<std::string> pipewire_session_unavailable(const std::string& dir);
 // The NAME=value lines the script's `start` prints, as a map; throws when a line is not of that
 // form or when XDG_RUNTIME_DIR or DBUS_SESSION_BUS_ADDRESS is missing.
 std::map<std::string, std::string> parse_session_env(const std::string& out);

@@ -9,26 +9,13 @@
 #include <functional>
 #include <sstream>
 
+#include "e2e/scripts/stand_ins.hpp"
 #include "support/harness.hpp"
 
 namespace kestrune::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Logs each call ("NAME ARGS...") to $FAKE_LOG. dpkg-query reports every package asked about as
-// installed except those named in FAKE_NOT_INSTALLED (not listed at all) and FAKE_CONFIG_FILES
-// (removed, their configuration kept).
-constexpr const char* kFakeDpkgQuery = R"(#!/bin/bash
-echo "dpkg-query $*" >>"$FAKE_LOG"
-for p in "${@:3}"; do
-  case " $FAKE_NOT_INSTALLED " in *" $p "*) continue ;; esac
-  case " $FAKE_CONFIG_FILES " in *" $p "*) echo "config-files $p"; continue ;; esac
-  echo "installed $p"
-done
-)";
-constexpr const char* kFakeAptGet = "#!/bin/bash\necho \"apt-get $*\" >>\"$FAKE_LOG\"\n";
-constexpr const char* kFakeSudo = "#!/bin/bash\nexec \"$@\"\n";
 
 class Deps : public ::testing::Test {
  protected:
@@ -44,6 +31,7 @@ class Deps : public ::testing::Test {
   RunResult deps(const std::string& commands, const std::vector<std::string>& env = {}) {
     std::vector<std::string> envp{"PATH=" + bin_.path() + ":" + kStandardPath,
                                   "HOME=" + checkout_.path(), "FAKE_LOG=" + log_};
+    // Bash takes the last of two settings of a variable: `env` overrides these.
     envp.insert(envp.end(), env.begin(), env.end());
     RunOptions options;
     options.timeout_seconds = 120;
@@ -100,6 +88,69 @@ TEST_F(Deps, InstallsWhatIsNotInstalled) {
   // Nothing is remembered until a check finds every package installed.
   EXPECT_FALSE(exists(checkout_ / "build/.packages-installed"));
 }
+
+struct InstallerCase {
+  std::string name;
+  std::string uid;  // what the stand-in id says
+  bool sudo;        // whether a sudo is on PATH
+  int status;
+  std::string err;                 // what the run says
+  std::vector<std::string> calls;  // after the query, in order
+};
+void PrintTo(const InstallerCase& c, std::ostream* os) { *os << c.name; }
+
+class DepsInstaller : public Deps, public ::testing::WithParamInterface<InstallerCase> {};
+
+// Root installs, another user through sudo; one who has neither is told in one line what is
+// missing and how to install it, and nothing is tried. PATH holds only the stand-ins and the
+// two tools the script needs besides, so that the machine's own sudo is not found.
+TEST_P(DepsInstaller, InstallsAsRootOrThroughSudoOrSaysHow) {
+  const InstallerCase& c = GetParam();
+  write_file(bin_ / "id", kFakeId, 0755);
+  fs::remove(bin_ / "sudo");
+  if (c.sudo) write_file(bin_ / "sudo", kLoggingSudo, 0755);
+  for (const char* tool : {"mkdir", "flock"})
+    fs::create_symlink(find_program(tool).value(), bin_ / tool);
+
+  const RunResult r = deps("kestrune_install_deps", {"PATH=" + bin_.path(), "FAKE_UID=" + c.uid,
+                                                     "FAKE_NOT_INSTALLED=pyflakes3 tmux"});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  auto log = calls();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log[0].starts_with("dpkg-query -W ")) << log[0];
+  log.erase(log.begin());
+  EXPECT_EQ(log, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepsInstaller,
+    ::testing::Values(
+        InstallerCase{"AsRoot",
+                      "0",
+                      true,
+                      0,
+                      "installing: pyflakes3 tmux\n",
+                      {"apt-get update -qq",
+                       "apt-get install -y -qq --no-install-recommends pyflakes3 tmux"}},
+        InstallerCase{"ThroughSudo",
+                      "1000",
+                      true,
+                      0,
+                      "installing: pyflakes3 tmux\n",
+                      {"sudo apt-get update -qq", "apt-get update -qq",
+                       "sudo apt-get install -y -qq --no-install-recommends pyflakes3 tmux",
+                       "apt-get install -y -qq --no-install-recommends pyflakes3 tmux"}},
+        InstallerCase{"WithoutSudo",
+                      "1000",
+                      false,
+                      1,
+                      "missing packages: pyflakes3 tmux (not root, and no sudo to install "
+                      "them); as root, run: apt-get update && apt-get install "
+                      "--no-install-recommends pyflakes3 tmux\n",
+                      {}}),
+    [](const auto& info) { return info.param.name; });
 
 // A tiny project that globs its sources as kestrune does.
 class DepsBuild : public Deps {

@@ -3,10 +3,12 @@
 #include "backends/factory.hpp"
 #include "cli/commands/benchmark.hpp"
 #include "cli/commands/config_command.hpp"
-#include "setup/entry.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "cli/dispatch_probes.hpp"
+#include "config/config_file.hpp"
 #include "config/paths.hpp"
+#include "setup/entry.hpp"
+#include "setup/install/install_guard.hpp"
 #include "setup/menu/voice_preview.hpp"
 
 namespace kestrune::cli {
@@ -74,6 +76,10 @@ Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
 
 Result<void> run_with_paths_and_prepare(const Cli& cli, paths::AppPaths paths) {
   if (cli.config) paths.config_file = cli.config->string();
+  // Every command reads its configuration once, however many of its steps look at it: a FIFO
+  // given with --config can be read only once, and a file read twice could change in between.
+  config::ReadOnce once(paths.config_file, setup::install_guard::check_interrupted);
+  TRY(config::take_over_config_file(once));
   const Context ctx{cli, paths};
   return std::visit([&](const auto& command) { return run(command, ctx); }, cli.command.value);
 }

@@ -12,6 +12,7 @@
 #include "base/self_exe.hpp"
 #include "cli/dispatch_arms.hpp"
 #include "config/config.hpp"
+#include "config/config_file.hpp"
 #include "engine/backend_kind.hpp"
 #include "runtime/discovery.hpp"
 
@@ -37,7 +38,7 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
-[[nodiscard]] Error reexec(const std::string& loader_path) {
+[[nodiscard]] Error reexec(const std::string& loader_path, const std::string& config_file) {
   Result<std::string> exe = self_exe_path();
   if (!exe) return std::move(exe.error()).context("locate Kestrune executable for re-exec");
   Result<std::vector<std::string>> args = own_arguments();
@@ -53,6 +54,10 @@ Result<std::vector<std::string>> own_arguments() {
   }
   env[std::string(runtime::kLoaderPathVar)] = loader_path;
   env[std::string(runtime::kReadyVar)] = std::string("1");
+  // The configuration already read travels along: a FIFO could not be read a second time.
+  Result<std::optional<std::string>> handed = config::hand_over_config_file(config_file);
+  if (!handed) return std::move(handed.error());
+  if (*handed) env[std::string(config::kConfigHandoffVar)] = **handed;
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
 
@@ -78,7 +83,7 @@ Result<void> prepare_native_library_path(const std::string& config_file) {
                         runtime::ProcessInputs::from_process());
   const std::optional<std::string> loader = TRY(runtime::reexec_loader_path(report));
   if (!loader) return {};
-  return fail(reexec(*loader));
+  return fail(reexec(*loader, config_file));
 }
 
 }  // namespace kestrune::cli

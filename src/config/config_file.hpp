@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
@@ -43,6 +44,8 @@ class ReadOnce {
   friend Result<std::string> read_config_file(const std::string& path);
   friend void config_file_written(const std::string& path, std::optional<std::string> contents);
   friend void config_file_replaced(const std::string& path);
+  friend Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
+  friend Result<void> take_over_config_file(ReadOnce& once);
 
   std::string path_;
   StopCheck stop_;
@@ -61,6 +64,20 @@ void config_file_written(const std::string& path, std::optional<std::string> con
 // This process put something at `path` whose bytes it does not hold (a link put back); a
 // ReadOnce for it reads the file again when next asked.
 void config_file_replaced(const std::string& path);
+
+// A command that starts itself again (execve, for the loader path its native libraries need) is
+// still one command: the bytes its first image read reach the new image in a memory file it
+// inherits, named by this variable, instead of being read from the path a second time.
+inline constexpr std::string_view kConfigHandoffVar = "KESTRUNE_CONFIG_HANDOFF_FD";
+
+// Just before the execve: the bytes the thread's ReadOnce for `path` kept, in a memory file left
+// open across exec; returns the value for kConfigHandoffVar. Nothing when no bytes were kept.
+Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
+
+// In the new image: when kConfigHandoffVar names such a memory file, `once` takes its bytes as
+// what it read. The variable leaves the environment and the descriptor is closed, so neither
+// reaches a child. A value that names no such file is ignored: the path is read as usual.
+Result<void> take_over_config_file(ReadOnce& once);
 
 // Config::save, waiting at most `lock_wait` for another save into the same directory to finish.
 // Saves are serialised so that two never interleave their bytes in the one temporary file.

@@ -1,5 +1,6 @@
 // What stands at the configuration path, and several commands changing it at once.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "e2e/config/config_fixture.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -56,27 +58,60 @@ TEST(ConfigFile, ADeviceIsRefusedByEveryCommand) {
   }
 }
 
-// --config may name a FIFO (a shell's process substitution): it is read as asked.
-TEST(ConfigFile, AFifoIsReadAsAsked) {
+// --config may name a FIFO (a shell's process substitution): it is read as asked, and only
+// once, however many steps of the command look at the configuration. A second read would wait
+// for a writer that never comes back, or find the end and run on the defaults.
+struct FifoCommand {
+  std::string name;
+  friend void PrintTo(const FifoCommand& c, std::ostream* os) { *os << c.name; }
+  std::string config;
+  std::vector<std::string> args;
+  int status;
+  std::string out_has;  // what the output shows of the configuration read
+  std::string err;
+};
+
+class ConfigFifo : public ::testing::TestWithParam<FifoCommand> {};
+
+TEST_P(ConfigFifo, IsReadOnceAsAsked) {
+  const FifoCommand& c = GetParam();
   ConfigHome home;
   const std::string fifo = home.root() + "/settings.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const std::string text = "[audio]\ndevice = \"pipewire:piped\"\n";
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-  });
-  RunResult r =
-      run_kestrune(home, {"--config", fifo, "config", "get", "audio.device"}, bounded(60));
-  // A reader that never came would leave the writer waiting: open the other end to release it.
-  const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  if (unblock >= 0) ::close(unblock);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "pipewire:piped\n");
+  std::vector<std::string> args = {"--config", fifo};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r;
+  {
+    FifoWriter writer(fifo, c.config);
+    r = run_kestrune(home, args, bounded(30));
+  }
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr(c.out_has));
+  EXPECT_EQ(r.err, c.err);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ConfigFifo,
+                         ::testing::Values(FifoCommand{"ConfigGet",
+                                                       "[audio]\ndevice = \"pipewire:piped\"\n",
+                                                       {"config", "get", "audio.device"},
+                                                       0,
+                                                       "pipewire:piped\n",
+                                                       ""},
+                                           // The runtime's library path, then the request itself.
+                                           FifoCommand{"Say",
+                                                       "[daemon]\nmax_text_bytes = 3\n",
+                                                       {"say", "--no-play", "hello"},
+                                                       1,
+                                                       "",
+                                                       "kestrune: text exceeds 3 bytes\n"},
+                                           // The stopped status, then the saved audio device.
+                                           FifoCommand{"Status",
+                                                       "[audio]\ndevice = \"pipewire:piped\"\n",
+                                                       {"status"},
+                                                       0,
+                                                       "stopped\n",
+                                                       ""}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "serve_fixture.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -82,6 +83,29 @@ TEST_F(SayReexec, TheSecondStartCarriesTheLoaderPathAndTheGuard) {
   ASSERT_TRUE(loader);
   EXPECT_TRUE(loader->starts_with(std::filesystem::canonical(libs).string())) << *loader;
   ::unlink(socket().c_str());
+}
+
+// The second start works from the configuration the first one read: a FIFO given with --config
+// is not read again.
+TEST_F(SayReexec, TheSecondStartTakesTheConfigurationTheFirstRead) {
+  const std::string libs = home_->root() + "/libs";
+  std::filesystem::create_directories(libs);
+  const std::string fifo = home_->root() + "/settings.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r;
+  {
+    FifoWriter writer(fifo,
+                      "[backend]\nkind = \"supertonic\"\nruntime = \"openvino\"\n"
+                      "device = \"cpu\"\nlibrary_dirs = [\"" +
+                          libs +
+                          "\"]\n"
+                          "[daemon]\nmax_text_bytes = 3\n");
+    RunOptions bounded;
+    bounded.timeout_seconds = 30;
+    r = kestrune({"--config", fifo, "say", "--no-play", "Hello"}, bounded);
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: text exceeds 3 bytes\n");
 }
 
 TEST_F(SayReexec, AudioCppNeverStartsAgain) {

@@ -11,7 +11,7 @@
 
 #include "support/harness.hpp"
 #include "support/library_substitute.hpp"
-#include "support/unwritten_fifo.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::https {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
-#include "support/unwritten_fifo.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::wav {
 namespace {

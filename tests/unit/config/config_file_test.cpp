@@ -2,11 +2,14 @@
 // read gets, until the command itself saves or restores the file.
 #include "config/config_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "support/fifo.hpp"
 #include "support/harness.hpp"
@@ -116,6 +119,48 @@ TEST_F(ReadOnceTest, OnlyWhatWasReadOrFoundMissingIsKept) {
   ASSERT_EQ(::rmdir(path.c_str()), 0);
   write_device(path, "later");
   EXPECT_EQ(loaded_device(path), "later");
+}
+
+// A command that starts itself again hands what it read to the new image, which then reads the
+// path no more; the variable and the descriptor go once taken.
+TEST_F(ReadOnceTest, WhatWasReadIsHandedToTheNextImage) {
+  write_device(path, "first");
+  std::string handed;
+  {
+    const ReadOnce once(path);
+    EXPECT_EQ(loaded_device(path), "first");
+    Result<std::optional<std::string>> value = hand_over_config_file(path);
+    ASSERT_TRUE(value) << value.error().render();
+    ASSERT_TRUE(*value);
+    handed = **value;
+  }
+  write_device(path, "second");
+  ::setenv(std::string(kConfigHandoffVar).c_str(), handed.c_str(), 1);
+  ReadOnce again(path);
+  ASSERT_TRUE(take_over_config_file(again));
+  EXPECT_EQ(std::getenv(std::string(kConfigHandoffVar).c_str()), nullptr);
+  EXPECT_EQ(::fcntl(std::stoi(handed), F_GETFD), -1) << "the descriptor is still open";
+  EXPECT_EQ(loaded_device(path), "first");
+}
+
+// Nothing read, nothing handed over; and a value that names anything but a handed-over memory
+// file (standard input here) is dropped, and the path read as usual.
+TEST_F(ReadOnceTest, OnlyAHandedOverFileIsTakenOver) {
+  write_device(path, "mine");
+  {
+    const ReadOnce once(path);
+    Result<std::optional<std::string>> value = hand_over_config_file(path);
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(*value);
+  }
+  for (const char* value : {"0", "x", "-1", "99999"}) {
+    ::setenv(std::string(kConfigHandoffVar).c_str(), value, 1);
+    ReadOnce once(path);
+    ASSERT_TRUE(take_over_config_file(once)) << value;
+    EXPECT_EQ(std::getenv(std::string(kConfigHandoffVar).c_str()), nullptr) << value;
+    EXPECT_EQ(loaded_device(path), "mine") << value;
+  }
+  EXPECT_NE(::fcntl(0, F_GETFD), -1) << "standard input was closed";
 }
 
 }  // namespace

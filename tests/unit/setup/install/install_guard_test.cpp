@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "support/harness.hpp"
-#include "support/unwritten_fifo.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::setup::install_guard {
 namespace {

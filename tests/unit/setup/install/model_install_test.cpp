@@ -8,7 +8,7 @@
 #include "base/sha256.hpp"
 #include "support/harness.hpp"
 #include "support/library_substitute.hpp"
-#include "support/unwritten_fifo.hpp"
+#include "support/fifo.hpp"
 
 namespace kestrune::setup::model {
 namespace {

@@ -368,11 +368,12 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit
     if (st) return st;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<ExitStatus>{};
-    const auto next = std::min<std::chrono::steady_clock::time_point>(deadline, now + poll);
     if (exit_fd_.valid()) {
-      TRY(wait_ready_until(exit_fd_.get(), POLLIN, next));
+      // The exit descriptor wakes us the moment the child ends: no need to look any sooner.
+      TRY(wait_ready_until(exit_fd_.get(), POLLIN, deadline));
     } else {
-      std::this_thread::sleep_until(next);
+      std::this_thread::sleep_until(
+          std::min<std::chrono::steady_clock::time_point>(deadline, now + poll));
     }
   }
 }

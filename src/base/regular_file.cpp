@@ -66,15 +66,6 @@ Result<std::string> read_to_end(int fd, std::uint64_t max_bytes, std::uint64_t s
   }
 }
 
-// Whether SIGINT or SIGTERM (the signals that stop a reader waiting for a FIFO's writer) is
-// pending, held back by the mask.
-bool stop_signal_pending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (::sigpending(&pending) != 0) return false;
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
-}
-
 // Reads an accepted FIFO, opened non-blocking. Its writer may come late, or never: every wait
 // lets the stop signals through (they are blocked everywhere else, so one that arrives between
 // the check and the wait is not lost), and the caller's check is asked before each wait.
@@ -84,9 +75,7 @@ Result<std::string> read_fifo(int fd, const FileRules& rules) {
     for (;;) {
       // A wait that found data returns with the signal still blocked; let it reach its handler
       // before the check looks at what the handler records.
-      if (stop_signal_pending()) {
-        (void)wait_events({}, std::chrono::nanoseconds::zero(), blocked.wait_mask());
-      }
+      blocked.let_pending_through();
       if (rules.stop != nullptr) TRY(rules.stop());
       // Readable, or hung up by its last writer. A FIFO opened before any writer reports no
       // hang-up until one has come, so this never mistakes "no writer yet" for the end.

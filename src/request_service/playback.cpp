@@ -130,10 +130,7 @@ Result<void> play_pinned(const std::string& wav_path, const std::string& selecto
   bool killed_at_deadline = false;
   // Ends when the player does, or at the deadline; it looks again every `poll` only where the
   // player's exit has no descriptor to wait on.
-  const auto left = deadline - Clock::now();
-  const std::chrono::milliseconds look =
-      player.exit_fd() >= 0 ? std::chrono::ceil<std::chrono::milliseconds>(left) : options.poll;
-  auto polled = player.wait_for(left, look);
+  auto polled = player.wait_for(deadline - Clock::now(), options.poll);
   if (!polled) {
     error = std::move(polled.error()).context("wait for WAV player");
   } else if (*polled) {

@@ -13,7 +13,6 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "catalog/catalog.hpp"
-#include "config/config_file.hpp"
 #include "setup/apply.hpp"
 #include "setup/checks.hpp"
 #include "setup/config_ops.hpp"
@@ -360,8 +359,6 @@ Result<void> main_menu(wizard::SetupSelector& selector, const paths::AppPaths& p
 Result<void> run_setup(const std::optional<SetupCommand>& command, const paths::AppPaths& paths,
                        const GuidedSetupHooks& hooks) {
   const std::string& config_path = paths.config_file;
-  // Every flow below reads the file through this; a FIFO given with --config is read once.
-  const config::ReadOnce once(config_path, install_guard::check_interrupted);
   TRY(note_invalid_configuration(config_path));
   if (!command) {
     if (is_interactive_terminal()) {

@@ -7,12 +7,10 @@
 #include "audio_devices/audio_devices.hpp"
 #include "cli/commands/common.hpp"
 #include "cli/commands/config_schema.hpp"
-#include "config/config_file.hpp"
 #include "config/keys.hpp"
 #include "request_service/request_handling.hpp"
 #include "setup/apply.hpp"
 #include "setup/config_ops.hpp"
-#include "setup/install/install_guard.hpp"
 
 namespace kestrune::cli {
 
@@ -169,9 +167,6 @@ Result<void> save_config_mutation(const std::string& config_path, config::Config
 
 Result<void> config_command(const ConfigCommand& command, const std::string& config_path,
                             const paths::AppPaths& paths) {
-  // The file is read once: `set` works from what it loaded, and a FIFO given with --config is
-  // never opened a second time.
-  const config::ReadOnce once(config_path, setup::install_guard::check_interrupted);
   return std::visit(
       [&](const auto& args) -> Result<void> {
         using T = std::remove_cvref_t<decltype(args)>;

@@ -158,7 +158,6 @@ Result<std::string> install(const paths::AppPaths& paths, const std::string& con
   TRY(write_atomic(unit_path, text));
   done.unit_written = true;
   TRY(check_interrupted());
-  done.reloaded = true;
   TRY(systemctl({"daemon-reload"}));
   TRY(check_interrupted());
   done.enabled = true;

@@ -59,7 +59,6 @@ struct InstallSteps {
   // when the service is to be started and a unit file already exists.
   bool active_before = false;
   bool unit_written = false;  // the new unit was renamed over the unit path
-  bool reloaded = false;
   bool enabled = false;
   bool started = false;  // `restart` ran: a stopped service started, a running one restarted
 };

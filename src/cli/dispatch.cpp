@@ -76,8 +76,9 @@ Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
 
 Result<void> run_with_paths_and_prepare(const Cli& cli, paths::AppPaths paths) {
   if (cli.config) paths.config_file = cli.config->string();
-  // Every command reads its configuration once, however many of its steps look at it: a FIFO
-  // given with --config can be read only once, and a file read twice could change in between.
+  // A FIFO given with --config can be read only once, however many of the command's steps look
+  // at the configuration; a regular file is read afresh by each, so that a change another
+  // command saved meanwhile is not lost.
   config::ReadOnce once(paths.config_file, setup::install_guard::check_interrupted);
   TRY(config::take_over_config_file(once));
   const Context ctx{cli, paths};

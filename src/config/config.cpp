@@ -146,7 +146,6 @@ Result<void> save_config(const Config& config, const std::string& path,
   std::string temp = temporary_path(path);
   std::string contents = TRY(config.to_toml());
   auto replaced = replace_file_via(path, temp, contents, {.mode = 0666, .lock_wait = lock_wait});
-  if (replaced) config_file_written(path, std::move(contents));
   if (!replaced) {
     Error e = std::move(replaced).error();
     if (e.kind() == kRenameFailed) return fail(std::move(e).context("install config " + shown));

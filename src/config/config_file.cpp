@@ -16,6 +16,7 @@ namespace kestrune::config {
 namespace {
 
 thread_local ReadOnce* current_read = nullptr;
+thread_local const std::atomic<bool>* current_stop = nullptr;
 
 // The name the handed-over memory file carries, as /proc shows its descriptor.
 constexpr std::string_view kHandoffName = "kestrune-config";
@@ -41,39 +42,48 @@ ReadOnce::ReadOnce(std::string path, StopCheck stop)
 
 ReadOnce::~ReadOnce() { current_read = previous_; }
 
+const std::string* ReadOnce::kept_bytes() const {
+  struct stat found {};
+  if (!kept_ || ::stat(path_.c_str(), &found) != 0 || !S_ISFIFO(found.st_mode) ||
+      found.st_dev != kept_->device || found.st_ino != kept_->inode)
+    return nullptr;
+  return &kept_->bytes;
+}
+
+Result<void> ReadOnce::check_stop() {
+  if (current_stop != nullptr && current_stop->load(std::memory_order_relaxed))
+    return fail(std::string(kConfigReadStopped));
+  if (current_read != nullptr && current_read->stop_ != nullptr) return current_read->stop_();
+  return {};
+}
+
 Result<std::string> read_config_file(const std::string& path) {
+  FileRules rules = kConfigFileRules;
+  rules.stop = &ReadOnce::check_stop;
   ReadOnce* once = current_read;
-  if (once == nullptr || once->path_ != path) return read_regular(path, kConfigFileRules);
-  if (!once->contents_) {
-    FileRules rules = kConfigFileRules;
-    rules.stop = once->stop_;
-    Result<std::string> read = read_regular(path, rules);
-    if (!read) {
-      // Only "missing" is an answer to keep; any other failure ends the command anyway.
-      if (read.error().os_error() != ENOENT) return read;
-      once->contents_.emplace();
-    } else {
-      once->contents_.emplace(std::move(*read));
-    }
-  }
-  if (!*once->contents_) return fail(Error::os(ENOENT));
-  return **once->contents_;
+  if (once == nullptr || once->path_ != path) return read_regular(path, rules);
+  if (const std::string* kept = once->kept_bytes()) return *kept;
+  once->kept_.reset();
+  // Looked at before the read: only a FIFO is kept. Should the path change in between, the next
+  // read looks again anyway.
+  struct stat found {};
+  const bool fifo = ::stat(path.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
+  std::string bytes = TRY(read_regular(path, rules));
+  if (fifo) once->kept_ = ReadOnce::Kept{found.st_dev, found.st_ino, bytes};
+  return bytes;
 }
 
-void config_file_written(const std::string& path, std::optional<std::string> contents) {
-  if (current_read != nullptr && current_read->path_ == path)
-    current_read->contents_.emplace(std::move(contents));
+StopReadingOn::StopReadingOn(const std::atomic<bool>& flag) : previous_(current_stop) {
+  current_stop = &flag;
 }
 
-void config_file_replaced(const std::string& path) {
-  if (current_read != nullptr && current_read->path_ == path) current_read->contents_.reset();
-}
+StopReadingOn::~StopReadingOn() { current_stop = previous_; }
 
 Result<std::optional<std::string>> hand_over_config_file(const std::string& path) {
   ReadOnce* once = current_read;
-  if (once == nullptr || once->path_ != path || !once->contents_ || !*once->contents_)
-    return std::optional<std::string>();
-  const std::string& bytes = **once->contents_;
+  const std::string* kept = once == nullptr || once->path_ != path ? nullptr : once->kept_bytes();
+  if (kept == nullptr) return std::optional<std::string>();
+  const std::string& bytes = *kept;
   Fd file(::memfd_create(std::string(kHandoffName).c_str(), MFD_CLOEXEC));
   if (!file) return fail_os("hand over config " + path);
   TRY(write_all(file.get(), bytes), "hand over config " + path);
@@ -95,7 +105,10 @@ Result<void> take_over_config_file(ReadOnce& once) {
   const Fd file(number);
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail_os("read config " + once.path_);
   std::string bytes = TRY(read_limited(file.get(), kConfigFileLimit), "read config " + once.path_);
-  once.contents_.emplace(std::move(bytes));
+  // The first image read the FIFO that stands at the path; anything else there now is read.
+  struct stat found {};
+  if (::stat(once.path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode))
+    once.kept_ = ReadOnce::Kept{found.st_dev, found.st_ino, std::move(bytes)};
   return {};
 }
 

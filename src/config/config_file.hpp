@@ -2,6 +2,9 @@
 // How the configuration file itself is read and replaced, for the places that touch it besides
 // Config::load and Config::save (the setup's tolerant reading and its snapshots), and for tests
 // that need a short wait on another save.
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,14 +27,17 @@ inline constexpr std::uint64_t kConfigFileLimit = 4 * 1024 * 1024;
 // socket or a directory is refused.
 inline constexpr FileRules kConfigFileRules{true, true, kConfigFileLimit};
 
-// One command's reading of its configuration file. While a ReadOnce lives on a thread, the file
-// at its path is read at most once: the first read keeps what it found (the bytes, or that the
-// file was missing), later reads get that back, and a save or restore by this process keeps
-// what it wrote instead. A FIFO can be read only once (a second read waits for a writer that
-// never comes, or finds the end at once and the command silently runs on the defaults), and a
-// regular file read twice could change in between, so that one command would act on two
-// configurations. Scopes nest; the innermost one of the thread is the one used. Snapshots for a
-// rollback do not go through it: they look at what stands at the path just before a change.
+// One command's reading of its configuration file, for the one kind of file that cannot be read
+// twice. A regular file (a link to one included), or nothing at the path, is read from disk
+// every time it is asked for, so that a change another command saved meanwhile is seen, and not
+// saved over with an older copy. A FIFO (a shell's process substitution) can be read only once:
+// a second read waits for a writer that never comes, or finds the end at once and the command
+// silently runs on the defaults. So while a ReadOnce lives on a thread, the first read of a FIFO
+// at its path keeps the bytes, and later reads get them back for as long as that same FIFO
+// stands at the path. What stands there is looked at on each read: once something else does
+// (the command's own save put a regular file in the FIFO's place), it is read as it stands.
+// Scopes nest; the innermost one of the thread is the one used. Snapshots for a rollback do not
+// go through it: they look at what stands at the path just before a change.
 class ReadOnce {
  public:
   // `stop` ends a wait for a FIFO's writer (FileRules::stop).
@@ -42,41 +48,65 @@ class ReadOnce {
 
  private:
   friend Result<std::string> read_config_file(const std::string& path);
-  friend void config_file_written(const std::string& path, std::optional<std::string> contents);
-  friend void config_file_replaced(const std::string& path);
   friend Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
   friend Result<void> take_over_config_file(ReadOnce& once);
 
+  // A FIFO that was read, known by what stat(2) says of it, and the bytes it gave.
+  struct Kept {
+    dev_t device;
+    ino_t inode;
+    std::string bytes;
+  };
+  // The kept bytes when the FIFO they came from still stands at the path; else nothing.
+  const std::string* kept_bytes() const;
+  // The stop check of every configuration read on the thread: a StopReadingOn's flag, then the
+  // innermost ReadOnce's own check.
+  static Result<void> check_stop();
+
   std::string path_;
   StopCheck stop_;
-  // Nothing until the first read; then the bytes, or nothing inside when the file was missing.
-  std::optional<std::optional<std::string>> contents_;
+  std::optional<Kept> kept_;
   ReadOnce* previous_;
 };
 
-// The bytes of the configuration file under kConfigFileRules: what the thread's ReadOnce for
-// `path` kept, or read now (and kept). A missing file fails with ENOENT as its os_error(), also
-// when it is a ReadOnce that remembers it missing. Errors carry no path.
+// The bytes of the configuration file under kConfigFileRules, read now; only a FIFO that the
+// thread's ReadOnce for `path` has read already gives back what it gave then. A missing file
+// fails with ENOENT as its os_error(). Errors carry no path.
 Result<std::string> read_config_file(const std::string& path);
 
-// This process wrote `contents` to `path` (nothing: removed it); a ReadOnce for it keeps that.
-void config_file_written(const std::string& path, std::optional<std::string> contents);
-// This process put something at `path` whose bytes it does not hold (a link put back); a
-// ReadOnce for it reads the file again when next asked.
-void config_file_replaced(const std::string& path);
+// The error of a configuration read whose wait a StopReadingOn ended.
+inline constexpr std::string_view kConfigReadStopped =
+    "stopped while waiting for the configuration";
+
+// While one lives, a wait of this thread for the configuration FIFO's writer also ends, with
+// kConfigReadStopped, once `flag` is set. For a command whose stop signals only set a flag of
+// its own (the daemon's), which its ReadOnce's check does not look at: a writer that never comes
+// must not keep it from stopping.
+class StopReadingOn {
+ public:
+  explicit StopReadingOn(const std::atomic<bool>& flag);
+  ~StopReadingOn();
+  StopReadingOn(const StopReadingOn&) = delete;
+  StopReadingOn& operator=(const StopReadingOn&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 // A command that starts itself again (execve, for the loader path its native libraries need) is
-// still one command: the bytes its first image read reach the new image in a memory file it
-// inherits, named by this variable, instead of being read from the path a second time.
+// still one command: the bytes its first image read from a FIFO reach the new image in a memory
+// file it inherits, named by this variable, instead of being read from the FIFO a second time.
 inline constexpr std::string_view kConfigHandoffVar = "KESTRUNE_CONFIG_HANDOFF_FD";
 
-// Just before the execve: the bytes the thread's ReadOnce for `path` kept, in a memory file left
-// open across exec; returns the value for kConfigHandoffVar. Nothing when no bytes were kept.
+// Just before the execve: the bytes the thread's ReadOnce for `path` kept of the FIFO that still
+// stands there, in a memory file left open across exec; returns the value for kConfigHandoffVar.
+// Nothing when no such bytes were kept (a regular file is read again by the new image).
 Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
 
-// In the new image: when kConfigHandoffVar names such a memory file, `once` takes its bytes as
-// what it read. The variable leaves the environment and the descriptor is closed, so neither
-// reaches a child. A value that names no such file is ignored: the path is read as usual.
+// In the new image: when kConfigHandoffVar names such a memory file and a FIFO stands at the
+// path, `once` takes its bytes as what that FIFO gave. The variable leaves the environment and the
+// descriptor is closed, so neither reaches a child. A value that names no such file is ignored,
+// and so are the bytes when no FIFO stands at the path any more: the path is read as usual.
 Result<void> take_over_config_file(ReadOnce& once);
 
 // Config::save, waiting at most `lock_wait` for another save into the same directory to finish.

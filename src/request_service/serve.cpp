@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "base/wait.hpp"
+#include "config/config_file.hpp"
 #include "engine/backend_kind.hpp"
 #include "engine/engine.hpp"
 #include "protocol/lines.hpp"
@@ -662,7 +663,14 @@ Result<void> serve_loop(const config::Config& config, const paths::AppPaths& pat
 
 Result<void> serve(const std::string& config_file, const paths::AppPaths& paths,
                    const std::atomic<bool>& stop, const ServeOptions& options) {
-  const config::Config config = TRY(config::Config::load(config_file));
+  // A FIFO's writer may be slow to come, or never come: a stop ends that wait as it ends the rest
+  // of the start, quietly and before anything is created.
+  Result<config::Config> loaded = [&] {
+    const config::StopReadingOn stop_reading(stop);
+    return config::Config::load(config_file);
+  }();
+  if (!loaded && stop.load(std::memory_order_relaxed)) return {};
+  const config::Config config = TRY(std::move(loaded));
   const engine::BackendTraits* kind = engine::traits_of(config.backend.kind);
   if (kind == nullptr || !kind->daemon_serves) return fail("unsupported TTS backend");
   PreparedSocket prepared = TRY(prepare_daemon_socket(paths.runtime_dir, paths.state_dir));

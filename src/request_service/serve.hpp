@@ -40,7 +40,8 @@ struct ServeOptions {
 
 // The daemon entry: loads the configuration, refuses a backend kind it cannot serve ("unsupported
 // TTS backend") before it creates anything, claims the lock and the socket, runs the loop, and
-// gives the socket and the lock back. Success after an orderly stop.
+// gives the socket and the lock back. Success after an orderly stop, and after a stop that came
+// while it waited for its configuration (a FIFO's writer), before anything was created.
 Result<void> serve(const std::string& config_file, const paths::AppPaths& paths,
                    const std::atomic<bool>& stop, const ServeOptions& options = {});
 

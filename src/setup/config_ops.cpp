@@ -103,14 +103,12 @@ Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snaps
         if (::unlink(gone.c_str()) != 0 && errno != ENOENT)
           return fail_os("remove " + text::lossy_utf8(gone));
       }
-      config::config_file_written(path, std::nullopt);
       return {};
     }
     case Kind::Link: {
       TRY(create_parent_directories(path));
       Result<void> put = replace_with_link_via(path, temp, snapshot.link_target);
       if (!put) return fail(name_replacement_failure(std::move(put).error(), path, temp));
-      config::config_file_replaced(path);
       return {};
     }
     case Kind::Regular: {
@@ -118,7 +116,6 @@ Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snaps
       Result<void> put =
           replace_file_via(path, temp, snapshot.bytes, {.mode = 0600, .exact_mode = snapshot.mode});
       if (!put) return fail(name_replacement_failure(std::move(put).error(), path, temp));
-      config::config_file_written(path, snapshot.bytes);
       return {};
     }
   }

@@ -144,7 +144,7 @@ Result<std::optional<std::string>> guided_model(wizard::SetupSelector& selector,
   const bool installed = model::verify(paths, *row).has_value();
 
   // The file is read again at each step, so a change made meanwhile is not overwritten with an
-  // older copy.
+  // older copy (only a FIFO given with --config is read once, its bytes serving every step).
   const config::Config for_voice = TRY(load_config(config_file));
   const std::optional<voices::Voice> voice =
       TRY(menus::choose_voice_for_config(for_voice, paths, *row, installed, hooks.voice_menu));

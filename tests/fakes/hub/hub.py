@@ -15,6 +15,8 @@ Files come from --root. The first path component picks how a file is served:
   /missing/...         404
   /head-length/V/NAME  HEAD answers Content-Length: V ("empty" for an empty value)
   /head-nolength/NAME  HEAD answers without Content-Length
+  /hold/MARK/NAME      GET answers only once MARK exists under --root (a minute at most), then
+                       serves the file as /ok/ does; HEAD answers at once
 Every request is logged as "METHOD PATH" on a line of --log.
 """
 import argparse
@@ -42,6 +44,14 @@ def read_root(name):
         return None
     with open(path, "rb") as f:
         return f.read()
+
+
+def wait_for(name):
+    """Returns once the file `name` exists under the root, or after a minute."""
+    path = os.path.join(ARGS.root, name)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -88,6 +98,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.end_headers()
             return
+        if mode == "hold" and len(rest) >= 2:
+            if not head:
+                wait_for(rest[0])
+            rest = rest[1:]
         body = read_root("/".join(rest)) if rest else None
         if mode == "missing" or body is None:
             self.fail(404)

@@ -1,5 +1,6 @@
-// One command reads its configuration file once: what the first read found is what every later
-// read gets, until the command itself saves or restores the file.
+// One command reads a FIFO given as its configuration once: what the first read found is what
+// every later read gets, for as long as that FIFO stands at the path. Anything else at the path is
+// read from disk every time.
 #include "config/config_file.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -56,61 +58,99 @@ TEST_F(ReadOnceTest, AFifoIsReadOnceAndEveryLoadGetsItsContent) {
   EXPECT_EQ(again->audio.device, "pipewire:piped");
 }
 
-TEST_F(ReadOnceTest, ARegularFileChangedBehindTheCommandIsNotReadAgain) {
-  write_device(path, "first");
-  const ReadOnce once(path);
-  EXPECT_EQ(loaded_device(path), "first");
-  write_device(path, "second");
-  EXPECT_EQ(loaded_device(path), "first");
-  EXPECT_EQ(*read_config_file(path), "[audio]\ndevice = \"first\"\n");
-  // Another path is read as it stands.
-  write_device(dir / "other.toml", "other");
-  EXPECT_EQ(loaded_device(dir / "other.toml"), "other");
-}
+// What stands at the path, made by the test (in `dir`).
+struct AtPath {
+  const char* name;
+  void (*make)(const TempDir& dir, const std::string& path);
+  bool made = true;  // false: nothing stands there, the first read gets the defaults
+  friend void PrintTo(const AtPath& p, std::ostream* os) { *os << p.name; }
+};
 
-TEST_F(ReadOnceTest, WithoutOneEveryReadLooksAgain) {
-  write_device(path, "first");
-  EXPECT_EQ(loaded_device(path), "first");
-  write_device(path, "second");
-  EXPECT_EQ(loaded_device(path), "second");
+void regular_file(const TempDir&, const std::string& path) { write_device(path, "first"); }
+void link_to_a_file(const TempDir& dir, const std::string& path) {
+  write_device(dir / "dotfile.toml", "first");
+  ASSERT_EQ(::symlink((dir / "dotfile.toml").c_str(), path.c_str()), 0);
 }
+void nothing(const TempDir&, const std::string&) {}
 
-TEST_F(ReadOnceTest, ASaveOrRestoreOfTheCommandIsWhatLaterReadsGet) {
+class ReadFromDisk : public ReadOnceTest, public ::testing::WithParamInterface<AtPath> {};
+
+// Another command's change, saved while this one runs, is what the next read gets; so is one
+// made after this command's own save.
+TEST_P(ReadFromDisk, EveryReadSeesWhatStandsThereNow) {
+  GetParam().make(dir, path);
   const ReadOnce once(path);
-  EXPECT_EQ(read_config_file(path).error().os_error(), ENOENT);
-  EXPECT_EQ(*Config::load(path), Config{});
-  // Created behind the command's back: still missing for it.
-  write_device(path, "behind");
-  EXPECT_EQ(*Config::load(path), Config{});
+  EXPECT_EQ(loaded_device(path), GetParam().made ? "first" : Config{}.audio.device);
+  write_device(path, "meanwhile");
+  EXPECT_EQ(loaded_device(path), "meanwhile");
+  EXPECT_EQ(*read_config_file(path), "[audio]\ndevice = \"meanwhile\"\n");
 
   Config saved;
   saved.audio.device = "saved";
   ASSERT_TRUE(saved.save(path));
   EXPECT_EQ(loaded_device(path), "saved");
-
-  config_file_written(path, std::string("[audio]\ndevice = \"restored\"\n"));
-  EXPECT_EQ(loaded_device(path), "restored");
-  config_file_written(path, std::nullopt);
+  write_device(path, "after the save");
+  EXPECT_EQ(loaded_device(path), "after the save");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(read_config_file(path).error().os_error(), ENOENT);
-  // Something whose bytes the command does not hold (a link put back) is read afresh.
-  config_file_replaced(path);
+  // Nothing kept, nothing handed to a second start: it reads the path itself.
+  Result<std::optional<std::string>> handed = hand_over_config_file(path);
+  ASSERT_TRUE(handed) << handed.error().render();
+  EXPECT_FALSE(*handed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReadFromDisk,
+                         ::testing::Values(AtPath{"RegularFile", regular_file},
+                                           AtPath{"LinkToAFile", link_to_a_file},
+                                           AtPath{"Nothing", nothing, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The command's own save puts a regular file in the FIFO's place: later reads go to disk. A FIFO
+// made there afresh is another one, read anew.
+TEST_F(ReadOnceTest, WhatStandsAtThePathIsLookedAtOnEachRead) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const ReadOnce once(path);
+  {
+    FifoWriter writer(path, "[audio]\ndevice = \"pipewire:piped\"\n");
+    EXPECT_EQ(loaded_device(path), "pipewire:piped");
+  }
+  Config saved;
+  saved.audio.device = "saved";
+  ASSERT_TRUE(saved.save(path));
   EXPECT_EQ(loaded_device(path), "saved");
+  write_device(path, "meanwhile");
+  EXPECT_EQ(loaded_device(path), "meanwhile");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  {
+    FifoWriter writer(path, "[audio]\ndevice = \"pipewire:again\"\n");
+    EXPECT_EQ(loaded_device(path), "pipewire:again");
+  }
+  FifoRescue rescue(path, std::chrono::seconds(10));
+  EXPECT_EQ(loaded_device(path), "pipewire:again");
+  EXPECT_FALSE(rescue.stop()) << "the FIFO was opened a second time";
 }
 
 TEST_F(ReadOnceTest, TheInnermostScopeOfTheThreadIsUsed) {
-  write_device(path, "outer");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const ReadOnce outer(path);
-  EXPECT_EQ(loaded_device(path), "outer");
-  write_device(path, "inner");
+  {
+    FifoWriter writer(path, "[audio]\ndevice = \"outer\"\n");
+    EXPECT_EQ(loaded_device(path), "outer");
+  }
   {
     const ReadOnce inner(path);
+    FifoWriter writer(path, "[audio]\ndevice = \"inner\"\n");
     EXPECT_EQ(loaded_device(path), "inner");
   }
+  FifoRescue rescue(path, std::chrono::seconds(10));
   EXPECT_EQ(loaded_device(path), "outer");
+  EXPECT_FALSE(rescue.stop()) << "the FIFO was opened a second time";
 }
 
 // A read that failed (here: not a regular file) is not kept; the next one looks again.
-TEST_F(ReadOnceTest, OnlyWhatWasReadOrFoundMissingIsKept) {
+TEST_F(ReadOnceTest, ARefusedPathIsLookedAtAgain) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   const ReadOnce once(path);
   Result<Config> refused = Config::load(path);
@@ -121,26 +161,28 @@ TEST_F(ReadOnceTest, OnlyWhatWasReadOrFoundMissingIsKept) {
   EXPECT_EQ(loaded_device(path), "later");
 }
 
-// A command that starts itself again hands what it read to the new image, which then reads the
-// path no more; the variable and the descriptor go once taken.
+// A command that starts itself again hands what it read of a FIFO to the new image, which then
+// opens the FIFO no more; the variable and the descriptor go once taken.
 TEST_F(ReadOnceTest, WhatWasReadIsHandedToTheNextImage) {
-  write_device(path, "first");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::string handed;
   {
     const ReadOnce once(path);
+    FifoWriter writer(path, "[audio]\ndevice = \"first\"\n");
     EXPECT_EQ(loaded_device(path), "first");
     Result<std::optional<std::string>> value = hand_over_config_file(path);
     ASSERT_TRUE(value) << value.error().render();
     ASSERT_TRUE(*value);
     handed = **value;
   }
-  write_device(path, "second");
   ::setenv(std::string(kConfigHandoffVar).c_str(), handed.c_str(), 1);
   ReadOnce again(path);
   ASSERT_TRUE(take_over_config_file(again));
   EXPECT_EQ(std::getenv(std::string(kConfigHandoffVar).c_str()), nullptr);
   EXPECT_EQ(::fcntl(std::stoi(handed), F_GETFD), -1) << "the descriptor is still open";
+  FifoRescue rescue(path, std::chrono::seconds(10));
   EXPECT_EQ(loaded_device(path), "first");
+  EXPECT_FALSE(rescue.stop()) << "the FIFO was opened again";
 }
 
 // Nothing read, nothing handed over; and a value that names anything but a handed-over memory
@@ -161,6 +203,26 @@ TEST_F(ReadOnceTest, OnlyAHandedOverFileIsTakenOver) {
     EXPECT_EQ(loaded_device(path), "mine") << value;
   }
   EXPECT_NE(::fcntl(0, F_GETFD), -1) << "standard input was closed";
+}
+
+// A command whose stop signals set a flag of its own (the daemon) is not held by a FIFO nobody
+// writes to once the flag is set; outside the scope the flag ends nothing.
+TEST_F(ReadOnceTest, AStopFlagEndsTheWaitForTheWriter) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const ReadOnce once(path);
+  std::atomic<bool> stop{true};
+  {
+    const StopReadingOn stopping(stop);
+    // Should the flag be missed, the rescue frees the read, which then finds the end.
+    FifoRescue rescue(path, std::chrono::seconds(10));
+    Result<Config> loaded = Config::load(path);
+    rescue.stop();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().render(),
+              "read config " + path + ": " + std::string(kConfigReadStopped));
+  }
+  FifoWriter writer(path, "[audio]\ndevice = \"written\"\n");
+  EXPECT_EQ(loaded_device(path), "written");
 }
 
 }  // namespace

@@ -194,6 +194,62 @@ TEST_F(ModelActivation, SetAfterADownloadActivatesTheInstalledModel) {
   EXPECT_EQ(saved("model", "name"), "tiny\n");
 }
 
+// Another command's change, saved while the download runs, is still in the file after the
+// activation: the activation reads the file again rather than saving over it what it read before.
+struct ChangedMeanwhile {
+  std::string name;
+  bool through_link;  // config.toml is a link to the file (a dotfile manager's)
+  friend void PrintTo(const ChangedMeanwhile& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChangeDuringDownload : public ModelActivation,
+                             public ::testing::WithParamInterface<ChangedMeanwhile> {};
+
+TEST_P(ChangeDuringDownload, SurvivesTheActivation) {
+  const std::string release = "released";
+  hub->put("model.bin", "");
+  Row row;
+  row.files = {pin("model.bin", "", hub->url("hold/" + release + "/model.bin"))};
+  row.steps = 5;
+  h.set_catalog({row});
+  configure_provider();
+  const std::string target = h.home.root() + "/dotfiles/kestrune.toml";
+  if (GetParam().through_link) {
+    std::filesystem::create_directories(h.home.root() + "/dotfiles");
+    std::filesystem::rename(h.home.config_file(), target);
+    std::filesystem::create_symlink(target, h.home.config_file());
+  }
+
+  Result<process::Child> download =
+      process::Child::start(h.command({"setup", "model", "--download", "tiny"}));
+  ASSERT_TRUE(download.has_value());
+  const std::string get = "GET /hold/" + release + "/model.bin";
+  const bool asked = eventually([&] {
+    for (const std::string& line : hub->log())
+      if (line == get) return true;
+    return false;
+  });
+  const RunResult set = h.run({"config", "set", "audio.device", "pipewire:meanwhile"});
+  hub->put(release, "");
+  Result<std::optional<process::ExitStatus>> ended = download->wait_for(std::chrono::seconds(60));
+  std::string err;
+  (void)read_until(download->stderr_pipe().get(), err, std::string(1, '\0'),
+                   std::chrono::milliseconds(5000));
+  ASSERT_TRUE(asked) << "the download never asked for the held file";
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ((*ended)->describe(), "exit status: 0") << err;
+
+  EXPECT_EQ(saved("audio", "device"), "pipewire:meanwhile\n");
+  EXPECT_EQ(saved("model", "name"), "tiny\n");
+  EXPECT_EQ(saved("backend", "library"), fakes_build_dir() + "/audiocpp/libaudiocpp.so\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ChangeDuringDownload,
+                         ::testing::Values(ChangedMeanwhile{"RegularFile", false},
+                                           ChangedMeanwhile{"LinkToAFile", true}),
+                         [](const auto& info) { return info.param.name; });
+
 // Answers the model and voice menus with Enter and waits for the end; the exit status.
 int guided_run(const InstallHome& h, std::string& output) {
   PtyProcess p({test_catalog_binary(), "setup", "model"}, h.home.envp(), 80, 24);

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "base/child.hpp"
 
 namespace kestrune::signal_flags {
 
@@ -223,6 +226,21 @@ void die_by(int sig) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
   std::_Exit(128 + sig);
+}
+
+namespace {
+constexpr std::string_view kStoppedKind = "stopped-by-signal ";
+}  // namespace
+
+Error stopped_by(int sig) {
+  return Error(std::string("interrupted by ") + process::signal_name(sig))
+      .with_kind(std::string(kStoppedKind) + std::to_string(sig));
+}
+
+int stop_signal(const Error& error) {
+  const std::string& kind = error.kind();
+  if (!kind.starts_with(kStoppedKind)) return 0;
+  return std::atoi(kind.c_str() + kStoppedKind.size());
 }
 
 void set_registration_hook_for_testing(void (*hook)()) { g_registration_hook.store(hook); }

@@ -86,6 +86,13 @@ Result<Registration> default_while(int sig, Flag condition);
 // the parent sees death by that signal. Exits with 128 + sig should the signal not end us.
 [[noreturn]] void die_by(int sig);
 
+// An error that carries a stop signal up to the entry ("interrupted by SIGTERM"): code that took
+// the signal over to clean up first (a menu putting the terminal back) returns it, every frame on
+// the way runs its destructors, and the entry then ends the process by `sig` with die_by.
+Error stopped_by(int sig);
+// The signal of an error made by stopped_by, whatever contexts were added since; 0 for any other.
+int stop_signal(const Error& error);
+
 // Test seam: `hook` (when set) is called before every registration and after every
 // unregistration, so a test can send a signal at each edge of what registers handlers.
 void set_registration_hook_for_testing(void (*hook)());

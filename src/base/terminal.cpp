@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -242,20 +243,62 @@ void ResizeWatch::drain() const {
   }
 }
 
+Result<std::unique_ptr<StopSignals>> StopSignals::watch() {
+  std::unique_ptr<StopSignals> watch(new StopSignals());
+  // Blocked before the handlers come, so that no handler ever runs outside a wait.
+  watch->blocked_.emplace(kStopSignals);
+  for (size_t i = 0; i < kStopSignals.size(); ++i) {
+    watch->flags_[i] = signal_flags::make_flag(false);
+    watch->registrations_[i] = TRY(signal_flags::set_on(kStopSignals[i], watch->flags_[i]));
+  }
+  return watch;
+}
+
+StopSignals::~StopSignals() {
+  int unreported = 0;
+  for (size_t i = 0; i < kStopSignals.size() && !reported_ && unreported == 0; ++i)
+    if (flags_[i] && flags_[i]->load()) unreported = kStopSignals[i];
+  for (signal_flags::Registration& r : registrations_) r.reset();
+  // Still blocked here: raised, it waits for the mask to come back, under the disposition found.
+  if (unreported != 0) ::raise(unreported);
+  blocked_.reset();
+}
+
+int StopSignals::arrived() {
+  blocked_->let_pending_through();
+  for (size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (flags_[i]->load()) {
+      reported_ = true;
+      return kStopSignals[i];
+    }
+  }
+  return 0;
+}
+
 namespace {
 
-// Waits for input on standard input (1), a resize (2) or the time-out (0).
-Result<int> wait_input(int resize_fd, int timeout_ms) {
+// Waits for input on standard input (1), a resize (2) or the time-out (0). Other signals (a
+// resize's among them) may end a wait early; it then goes on until the time-out.
+Result<int> wait_input(int resize_fd, std::optional<std::chrono::milliseconds> timeout,
+                       StopSignals* stops) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_fd, POLLIN, 0}};
-    const int n = ::poll(fds, resize_fd >= 0 ? 2 : 1, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os("read terminal input");
+    const std::chrono::nanoseconds left =
+        timeout ? std::max<std::chrono::nanoseconds>(deadline - Clock::now(), {})
+                : std::chrono::nanoseconds(-1);
+    const Result<int> n = wait_events({fds, resize_fd >= 0 ? 2u : 1u}, left,
+                                      stops != nullptr ? stops->wait_mask() : nullptr);
+    if (!n) return fail_os("read terminal input", n.error().os_error());
+    if (stops != nullptr) {
+      if (const int sig = stops->arrived(); sig != 0) return fail(signal_flags::stopped_by(sig));
     }
-    if (n == 0) return 0;
-    if (resize_fd >= 0 && (fds[1].revents & POLLIN) != 0) return 2;
-    return 1;
+    if (*n > 0) {
+      if (resize_fd >= 0 && (fds[1].revents & POLLIN) != 0) return 2;
+      return 1;
+    }
+    if (timeout && Clock::now() >= deadline) return 0;
   }
 }
 
@@ -276,9 +319,9 @@ Result<bool> read_byte(std::string& into) {
 }  // namespace
 
 Result<std::optional<Event>> read_event(int resize_fd,
-                                        std::optional<std::chrono::milliseconds> timeout) {
-  const int first_wait = timeout ? static_cast<int>(timeout->count()) : -1;
-  const int ready = TRY(wait_input(resize_fd, first_wait));
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        StopSignals* stops) {
+  const int ready = TRY(wait_input(resize_fd, timeout, stops));
   if (ready == 0) return std::nullopt;
   if (ready == 2) {
     char buf[64];
@@ -292,7 +335,7 @@ Result<std::optional<Event>> read_event(int resize_fd,
     const Decoded d = decode(bytes);
     if (d.event) return *d.event;
     // The rest of a sequence follows at once; a lone ESC is the Esc key.
-    const int more = TRY(wait_input(-1, static_cast<int>(kEscapeWait.count())));
+    const int more = TRY(wait_input(-1, kEscapeWait, stops));
     if (more == 0) {
       if (bytes == "\x1b") return lone_escape();
       return Event{EventType::Key, Key{}};

@@ -2,16 +2,21 @@
 // The program's own terminal layer: raw mode on standard input, the size of standard output, a
 // pure key decoder over bytes, and reads of one event at a time. Menus are the only users; they
 // draw with the few escape sequences listed below and nothing else.
+#include <signal.h>
 #include <termios.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/signal_flags.hpp"
+#include "base/wait.hpp"
 
 namespace kestrune::terminal {
 
@@ -116,11 +121,45 @@ class ResizeWatch {
   bool active_ = false;
 };
 
+// The signals that end a program from outside: a kill, a hang-up, an interrupt, a quit.
+inline constexpr std::array<int, 4> kStopSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// The stop signals taken over by whoever holds the terminal in a state the user's shell cannot
+// live with, so that it can put the terminal back before the program ends by them. While a watch
+// lives, they are blocked on this thread and their handlers only record them; read_event lets them
+// through inside its waits alone, so one that comes at any moment ends the wait at once and none
+// slips in between a look at the flags and the next sleep. A signal ignored when the watch starts
+// stays ignored.
+class StopSignals {
+ public:
+  static Result<std::unique_ptr<StopSignals>> watch();
+  // The handlers go first and the signal mask found comes back after them, so a signal that
+  // arrived but was never reported by arrived() is not lost: it meets whatever disposition is
+  // found then (the default one ends the process).
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The signal mask to wait under.
+  const sigset_t* wait_mask() const { return blocked_->wait_mask(); }
+  // Lets pending stop signals through, then the first of kStopSignals that arrived, or 0.
+  int arrived();
+
+ private:
+  StopSignals() = default;
+  std::optional<BlockedSignals> blocked_;
+  std::array<signal_flags::Flag, kStopSignals.size()> flags_;
+  std::array<signal_flags::Registration, kStopSignals.size()> registrations_;
+  bool reported_ = false;
+};
+
 // Reads one event from standard input, a byte at a time so that keys typed ahead stay queued
 // for the next reader. `resize_fd` (or -1) is polled beside it and gives a Resize event.
 // `timeout` bounds the wait for the first byte: nothing when it passes. A read that ends (0) or
-// fails is an error.
+// fails is an error. With `stops`, a stop signal that arrives while it waits ends the read with
+// signal_flags::stopped_by.
 Result<std::optional<Event>> read_event(int resize_fd,
-                                        std::optional<std::chrono::milliseconds> timeout);
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        StopSignals* stops = nullptr);
 
 }  // namespace kestrune::terminal

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/fd.hpp"
+#include "base/signal_flags.hpp"
 #include "cli/command_line.hpp"
 #include "cli/dispatch.hpp"
 #include "config/paths.hpp"
@@ -34,6 +35,10 @@ int entry(int argc, char** argv) {
   Result<void> result = run_command(*outcome.cli);
   std::fflush(stdout);
   if (!result) {
+    // A menu that a stop signal interrupted has put the terminal back; the program ends by that
+    // signal, as it would have without the menu.
+    if (const int sig = signal_flags::stop_signal(result.error()); sig != 0)
+      signal_flags::die_by(sig);
     (void)write_all(STDERR_FILENO, "kestrune: " + result.error().render() + "\n");
     return 1;
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/signal_flags.hpp"
 #include "catalog/catalog.hpp"
 #include "config/backend.hpp"
 #include "config/paths.hpp"
@@ -35,6 +36,13 @@ using namespace kestrune;
 
 void report(const std::string& line) { (void)write_all(STDERR_FILENO, "\n" + line + "\n"); }
 
+// As the program's entry does: a menu interrupted by a stop signal ends the driver by it.
+int failed(const Error& error) {
+  if (const int sig = signal_flags::stop_signal(error); sig != 0) signal_flags::die_by(sig);
+  report("error: " + error.render());
+  return 1;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   if (args[0] == "select" && args.size() >= 4) {
@@ -45,7 +53,7 @@ int run(const std::vector<std::string>& args) {
     }
     const Result<std::optional<size_t>> r = setup::wizard::select(
         args[1], args[2], items, static_cast<size_t>(std::strtoul(args[3].c_str(), nullptr, 10)));
-    if (!r) return report("error: " + r.error().render()), 1;
+    if (!r) return failed(r.error());
     report(*r ? "chosen " + std::to_string(**r) : std::string("cancelled"));
     return 0;
   }
@@ -53,14 +61,14 @@ int run(const std::vector<std::string>& args) {
     const catalog::ModelSpec* row = catalog::model(args[1]);
     if (row == nullptr) return 2;
     const Result<bool> r = setup::menus::confirm_model_license(*row, args[2] == "1");
-    if (!r) return report("error: " + r.error().render()), 1;
+    if (!r) return failed(r.error());
     report(*r ? "accepted" : "declined");
     return 0;
   }
   if (args[0] == "input" && args.size() == 3) {
     setup::wizard::TerminalSetupSelector selector;
     const Result<std::optional<std::string>> r = selector.input(args[1], args[2]);
-    if (!r) return report("error: " + r.error().render()), 1;
+    if (!r) return failed(r.error());
     report(*r ? "line [" + **r + "]" : std::string("end of input"));
     return 0;
   }
@@ -70,12 +78,12 @@ int run(const std::vector<std::string>& args) {
     const std::set<std::string> installed(args.begin() + 3, args.end());
     const paths::AppPaths paths = paths::AppPaths::discover();
     const Result<config::Config> config = setup::load_config(paths.config_file);
-    if (!config) return report("error: " + config.error().render()), 1;
+    if (!config) return failed(config.error());
     setup::wizard::TerminalSetupSelector selector;
     const Result<std::optional<std::string>> r = setup::menus::choose_model(
         selector, *config, *runtime, args[2],
         [&installed](const catalog::ModelSpec& row) { return installed.count(row.id) != 0; });
-    if (!r) return report("error: " + r.error().render()), 1;
+    if (!r) return failed(r.error());
     report(*r ? "chosen " + **r : std::string("cancelled"));
     return 0;
   }
@@ -84,14 +92,14 @@ int run(const std::vector<std::string>& args) {
     if (row == nullptr) return 2;
     const paths::AppPaths paths = paths::AppPaths::discover();
     const Result<config::Config> config = setup::load_config(paths.config_file);
-    if (!config) return report("error: " + config.error().render()), 1;
+    if (!config) return failed(config.error());
     voice_preview::Hooks hooks;
     if (args.size() >= 4) hooks.executable = args[3];
     if (args.size() == 5)
       hooks.limit = std::chrono::milliseconds(std::strtoll(args[4].c_str(), nullptr, 10));
     const Result<std::optional<voices::Voice>> r =
         setup::menus::choose_voice_for_config(*config, paths, *row, args[2] == "1", {}, hooks);
-    if (!r) return report("error: " + r.error().render()), 1;
+    if (!r) return failed(r.error());
     report(*r ? "chosen " + (*r)->name + " " + std::to_string((*r)->id) : std::string("cancelled"));
     return 0;
   }

@@ -5,10 +5,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 
 #include "support/harness.hpp"
@@ -37,14 +41,27 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<s
   t.c_cc[VMIN] = 1;
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
-  const pid_t pid = forkpty(&master_, nullptr, &t, &ws);
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, &t, &ws) != 0) return;
+  // What the terminal holds before the program can change it.
+  (void)tcgetattr(master_, &initial_);
+  const pid_t pid = fork();
   if (pid == 0) {
+    close(master_);
+    if (login_tty(slave) != 0) _exit(127);
     (void)default_stop_signals();
+    // A test may end the program by any signal that ends a program from a terminal; SIGQUIT
+    // leaves no core file behind.
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    const rlimit no_core{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
+  close(slave);
   pid_ = pid;
-  if (master_ >= 0) (void)fcntl(master_, F_SETFD, FD_CLOEXEC);
+  (void)fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 PtyProcess::~PtyProcess() {
@@ -109,6 +126,7 @@ int PtyProcess::wait(std::chrono::milliseconds bound) {
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       read_available(50);
+      raw_status_ = st;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
     }
@@ -116,6 +134,15 @@ int PtyProcess::wait(std::chrono::milliseconds bound) {
   }
 }
 
+int PtyProcess::end_signal() const {
+  return status_ >= 0 && WIFSIGNALED(raw_status_) ? WTERMSIG(raw_status_) : 0;
+}
+
 bool cooked(const termios& t) { return (t.c_lflag & ECHO) != 0 && (t.c_lflag & ICANON) != 0; }
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
 
 }  // namespace kestrune::testing

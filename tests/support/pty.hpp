@@ -34,18 +34,27 @@ class PtyProcess {
   void resize(unsigned short columns, unsigned short rows);
   // The terminal's current attributes, read through the master.
   std::optional<termios> attributes() const;
+  // Its attributes before the program started.
+  const termios& initial_attributes() const { return initial_; }
   // Waits (bounded) for the exit and reads what is left; the exit code, or 128 + signal, or -1.
   int wait(std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // After wait(): the signal that ended the program, 0 when it exited.
+  int end_signal() const;
 
  private:
   void read_available(int timeout_ms);
   int master_ = -1;
   pid_t pid_ = -1;
   int status_ = -1;
+  int raw_status_ = 0;
+  termios initial_{};
   std::string output_;
 };
 
 // True when raw mode is off: echo and canonical input are on again.
 bool cooked(const termios& t);
+
+// True when both hold the same modes and control characters.
+bool same_modes(const termios& a, const termios& b);
 
 }  // namespace kestrune::testing

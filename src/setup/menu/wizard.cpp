@@ -273,16 +273,21 @@ Result<void> TerminalIo::write(std::string_view bytes) { return write_all(STDOUT
 
 Result<std::optional<terminal::Event>> TerminalIo::next_event(
     std::optional<std::chrono::milliseconds> timeout) {
-  return terminal::read_event(resize_fd_, timeout);
+  return terminal::read_event(resize_fd_, timeout, stops_);
 }
 
-TerminalSession::TerminalSession(terminal::RawMode raw, terminal::ResizeWatch resize)
-    : raw_(std::move(raw)), resize_(std::move(resize)) {
-  io_ = TerminalIo(resize_->fd());
+TerminalSession::TerminalSession(std::unique_ptr<terminal::StopSignals> stops,
+                                 terminal::RawMode raw, terminal::ResizeWatch resize)
+    : stops_(std::move(stops)), raw_(std::move(raw)), resize_(std::move(resize)) {
+  io_ = TerminalIo(resize_->fd(), stops_.get());
   open_ = true;
 }
 
 Result<TerminalSession> TerminalSession::open() {
+  // Taken over before the terminal changes: a stop signal from here on waits for the first wait
+  // for a key, which ends the menu and puts the terminal back.
+  std::unique_ptr<terminal::StopSignals> stops =
+      TRY(terminal::StopSignals::watch(), "open interactive setup screen");
   terminal::RawMode raw = TRY(terminal::RawMode::enable());
   std::string opening;
   opening += terminal::kEnterAltScreen;
@@ -300,7 +305,7 @@ Result<TerminalSession> TerminalSession::open() {
     raw.release();
     return fail(std::move(resize.error()).context("open interactive setup screen"));
   }
-  return TerminalSession(std::move(raw), std::move(*resize));
+  return TerminalSession(std::move(stops), std::move(raw), std::move(*resize));
 }
 
 void TerminalSession::release() {
@@ -312,6 +317,8 @@ void TerminalSession::release() {
   closing += terminal::kLeaveAltScreen;
   (void)write_all(STDOUT_FILENO, closing);
   if (raw_) raw_->release();
+  // Only once the terminal is back may a stop signal that the menu never saw end the program.
+  stops_.reset();
 }
 
 MenuIo& TerminalSession::io() { return io_; }

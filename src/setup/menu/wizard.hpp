@@ -75,10 +75,12 @@ class MenuIo {
       std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
-// Standard input and output, with resize notices from `resize_fd`.
+// Standard input and output, with resize notices from `resize_fd`; with `stops`, a stop signal
+// ends a wait for the next event with signal_flags::stopped_by.
 class TerminalIo : public MenuIo {
  public:
-  explicit TerminalIo(int resize_fd) : resize_fd_(resize_fd) {}
+  explicit TerminalIo(int resize_fd, terminal::StopSignals* stops = nullptr)
+      : resize_fd_(resize_fd), stops_(stops) {}
   terminal::Size size() override;
   Result<void> write(std::string_view bytes) override;
   Result<std::optional<terminal::Event>> next_event(
@@ -86,15 +88,23 @@ class TerminalIo : public MenuIo {
 
  private:
   int resize_fd_;
+  terminal::StopSignals* stops_;
 };
 
 // The terminal in menu mode: raw mode, the alternate screen and a hidden cursor, and resize
-// notices. Releasing it restores the terminal, whatever happened in between.
+// notices. Releasing it restores the terminal, whatever happened in between. While it is held the
+// stop signals (SIGTERM, SIGHUP, SIGINT, SIGQUIT) no longer end the program where it stands: a
+// wait for a key returns signal_flags::stopped_by, the menu returns it, the terminal comes back
+// as on any other way out, and the entry ends the program by that signal.
 class TerminalSession {
  public:
   static Result<TerminalSession> open();
   TerminalSession(TerminalSession&& o) noexcept
-      : raw_(std::move(o.raw_)), resize_(std::move(o.resize_)), io_(o.io_), open_(o.open_) {
+      : stops_(std::move(o.stops_)),
+        raw_(std::move(o.raw_)),
+        resize_(std::move(o.resize_)),
+        io_(o.io_),
+        open_(o.open_) {
     o.raw_.reset();
     o.resize_.reset();
     o.open_ = false;
@@ -108,7 +118,9 @@ class TerminalSession {
   MenuIo& io();
 
  private:
-  TerminalSession(terminal::RawMode raw, terminal::ResizeWatch resize);
+  TerminalSession(std::unique_ptr<terminal::StopSignals> stops, terminal::RawMode raw,
+                  terminal::ResizeWatch resize);
+  std::unique_ptr<terminal::StopSignals> stops_;
   std::optional<terminal::RawMode> raw_;
   std::optional<terminal::ResizeWatch> resize_;
   TerminalIo io_{-1};

@@ -3,6 +3,7 @@
 // through the fake players. Every path ends with no child, no process group and no sample
 // directory left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,43 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayingKeyCase{"Enter", "", "", "chosen M1 0", "\r"},
                       PlayingKeyCase{"Esc", "", "", "cancelled", "\x1b"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal sent from outside while a sample plays.
+struct StopSignalCase {
+  const char* name;
+  int sig;
+};
+
+void PrintTo(const StopSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class VoiceMenuStopSignal : public VoiceMenu,
+                            public ::testing::WithParamInterface<StopSignalCase> {};
+
+TEST_P(VoiceMenuStopSignal, StopsTheSamplePutsTheTerminalBackAndEndsByIt) {
+  home->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  auto p = open(home->voice_menu());
+  p->write(" ");
+  ASSERT_TRUE(next(*p, kPlaying));
+  ASSERT_EQ(home->wait_recorded("player.pids").size(), 1u);
+  ASSERT_EQ(home->sample_dirs().size(), 1u);
+  ASSERT_EQ(::kill(p->pid(), GetParam().sig), 0);
+  p->wait();
+  EXPECT_EQ(p->end_signal(), GetParam().sig) << p->output();
+  const std::string& out = p->output();
+  ASSERT_GE(out.size(), kClose.size());
+  EXPECT_EQ(out.substr(out.size() - kClose.size()), kClose) << out;
+  const std::optional<termios> t = p->attributes();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(same_modes(*t, p->initial_attributes()));
+  home->expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VoiceMenuStopSignal,
+                         ::testing::Values(StopSignalCase{"Term", SIGTERM},
+                                           StopSignalCase{"Hup", SIGHUP},
+                                           StopSignalCase{"Int", SIGINT},
+                                           StopSignalCase{"Quit", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VoiceMenu, MovingThenSpaceSynthesisesTheNewVoice) {
   home->env["FAKE_PW_PLAY_SLEEP"] = "30";

@@ -1,6 +1,7 @@
 // `kestrune setup` itself: the main menu on a terminal, the hint and the checks without one, the
 // invalid-configuration note and the Intel NPU cache report.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <chrono>
@@ -206,6 +207,37 @@ TEST_P(MainMenuCancel, SaysCancelledAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Keys, MainMenuCancel,
                          ::testing::Values(CancelKey{"Esc", "\x1b"}, CancelKey{"q", "q"},
                                            CancelKey{"CtrlC", "\x03"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StopSignal {
+  const char* name;
+  int sig;
+};
+
+void PrintTo(const StopSignal& s, std::ostream* os) { *os << s.name; }
+
+class MainMenuStopSignal : public SetupEntry, public ::testing::WithParamInterface<StopSignal> {};
+
+// A signal sent from another shell while the menu holds the terminal: the terminal is put back as
+// the menu found it, and the program still ends by that signal.
+TEST_P(MainMenuStopSignal, PutsTheTerminalBackThenEndsByIt) {
+  PtyProcess p = on_terminal({"setup"});
+  ASSERT_TRUE(p.read_until("Esc cancel")) << p.output();
+  ASSERT_EQ(::kill(p.pid(), GetParam().sig), 0);
+  p.wait();
+  EXPECT_EQ(p.end_signal(), GetParam().sig) << p.output();
+  const std::string& out = p.output();
+  ASSERT_GE(out.size(), kClose.size());
+  EXPECT_EQ(out.substr(out.size() - kClose.size()), kClose) << out;
+  const std::optional<termios> t = p.attributes();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(same_modes(*t, p.initial_attributes()));
+  EXPECT_FALSE(exists(home.config_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MainMenuStopSignal,
+                         ::testing::Values(StopSignal{"Term", SIGTERM}, StopSignal{"Hup", SIGHUP},
+                                           StopSignal{"Int", SIGINT}, StopSignal{"Quit", SIGQUIT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetupEntry, MainMenuCheckRunsTheChecks) {

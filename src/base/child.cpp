@@ -283,7 +283,16 @@ Result<Child> Child::start(const Command& cmd) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (own_group && ::setpgid(0, 0) != 0) child_fail(status_fd, errno, nullptr);
+    if (own_group) {
+      if (::setpgid(0, 0) != 0) child_fail(status_fd, errno, nullptr);
+      // A group of its own is a background job of any terminal it shares: with `stty tostop` its
+      // first write there (or any read) would stop it, and we would wait for it for ever.
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGTTOU, &ign, nullptr);
+      ::sigaction(SIGTTIN, &ign, nullptr);
+    }
     // Move every source out of the way first, so that placing one cannot clobber another.
     for (size_t i = 0; i < placements.size(); ++i) {
       scratch[i] = ::fcntl(placements[i].first, F_DUPFD_CLOEXEC, 64);

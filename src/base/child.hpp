@@ -68,7 +68,8 @@ struct Command {
   std::map<int, int> place_fds;
 
   std::optional<std::string> cwd;
-  bool own_process_group = false;  // setpgid(0, 0): the group id equals the child's pid
+  // setpgid(0, 0): the group id equals the child's pid; SIGTTOU and SIGTTIN are then ignored.
+  bool own_process_group = false;
   std::vector<PreExecHook> hooks;  // run in order after the fork, before exec
 
   Command() = default;

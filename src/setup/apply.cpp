@@ -87,14 +87,16 @@ Result<bool> save_and_reload(config::Config& config, const std::string& config_p
     }
   }
   // A failed restart, or an interruption after the save: the previous file comes back, and a
-  // service that was restarted (or tried to be) is restarted with it.
+  // service that was restarted (or tried to be) is restarted with it, in a process group of its
+  // own, so that a second Ctrl-C at the terminal waits for the rollback instead of cutting it
+  // short.
   std::vector<std::string> failures;
   if (!snapshot) {
     // Nothing to put back: what stood there could not be looked at before the save.
   } else if (auto restored = restore_snapshot(config_path, *snapshot, "toml.tmp"); !restored) {
     failures.push_back("restore previous config: " + chain(restored.error()));
   } else if (was_active) {
-    if (auto again = systemd::restart(); !again)
+    if (auto again = systemd::restart(systemd::Group::Own); !again)
       failures.push_back("restart daemon with previous config: " + chain(again.error()));
   }
   if (failures.empty() && (interrupted || !was_active)) return restarted;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "backends/audio_cpp/location.hpp"
 #include "base/atomic_file.hpp"
@@ -95,7 +96,8 @@ Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snaps
   const std::string temp = snapshot_temporary_path(path, extension);
   switch (snapshot.kind) {
     case Kind::Fifo:
-      return {};
+      // What its writer sent was read once and is gone; nothing can stand there again as it was.
+      return fail(Error(std::string(kFifoNotPutBack)).context(text::lossy_utf8(path)));
     case Kind::Missing: {
       // Under the lock, so that a save in progress keeps its temporary file.
       const DirectoryLock lock = TRY(DirectoryLock::of_file(path));
@@ -120,6 +122,14 @@ Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snaps
     }
   }
   return {};
+}
+
+std::string restore_failure(std::string_view what, const std::string& path, const Error& error) {
+  std::vector<std::string> chain = error.chain();
+  if (chain.size() > 1 && chain.front() == text::lossy_utf8(path)) chain.erase(chain.begin());
+  std::string text = std::string(what) + " " + path;
+  for (const std::string& phrase : chain) text += ": " + phrase;
+  return text;
 }
 
 bool is_interactive_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }

@@ -70,12 +70,19 @@ Result<FileSnapshot> file_snapshot(const std::string& path, const FileRules& rul
 // The configuration file before a change; failures carry "read config snapshot <path>".
 Result<FileSnapshot> config_snapshot(const std::string& path);
 
+inline constexpr std::string_view kFifoNotPutBack = "a FIFO is not put back";
+
 // Puts back what the snapshot saw at `path`: the bytes through a temporary file beside it (the
 // path with its extension replaced by `extension`) with the recorded mode, or the link through a
 // link made there, renamed over the path; or, when nothing stood there, removes the path and any
-// leftover temporary file. A FIFO is left alone. Failures name the path they concern.
+// leftover temporary file. A FIFO cannot be put back: that fails with "<path>: a FIFO is not put
+// back", and what stands at the path is left alone. Failures name the path they concern.
 Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snapshot,
                               std::string_view extension);
+
+// A rollback's record of a failed `restore_snapshot` at `path`: "<what> <path>: " and the
+// failure's chain, in which the path is not named a second time on its own.
+std::string restore_failure(std::string_view what, const std::string& path, const Error& error);
 
 // The temporary file `restore_snapshot` writes for `path`.
 std::string snapshot_temporary_path(const std::string& path, std::string_view extension);

@@ -99,11 +99,11 @@ std::vector<std::string> roll_back_service(const std::string& config_path,
   }
   if (done.config_saved) {
     if (auto r = restore_snapshot(config_path, before.config, "toml.tmp"); !r)
-      failures.push_back("restore prior config " + config_path + ": " + r.error().render());
+      failures.push_back(restore_failure("restore prior config", config_path, r.error()));
   }
   if (done.unit.unit_written) {
     if (auto r = restore_snapshot(unit_path, before.unit, "tmp"); !r)
-      failures.push_back("restore prior unit " + unit_path + ": " + r.error().render());
+      failures.push_back(restore_failure("restore prior unit", unit_path, r.error()));
     if (auto r = systemd::systemctl({"daemon-reload"}, Group::Own); !r)
       failures.push_back("reload systemd user units: " + r.error().render());
   }
@@ -139,7 +139,16 @@ Result<void> install_service_or_restore(const std::string& config_path,
     return kestrune::fail(
         std::move(installed).error().context("setup rollback was incomplete: " + join(failures)));
   }
-  if (done.config_saved) TRY(restore_snapshot(config_path, before.config, "toml.tmp"));
+  if (done.config_saved) {
+    Result<void> restored = restore_snapshot(config_path, before.config, "toml.tmp");
+    // A FIFO that cannot come back says nothing about the step that failed: its error stays first.
+    if (!restored && before.config.kind == FileSnapshot::Kind::Fifo) {
+      return kestrune::fail(std::move(installed).error().context(
+          "setup rollback was incomplete: " +
+          restore_failure("restore prior config", config_path, restored.error())));
+    }
+    TRY(std::move(restored));
+  }
   return installed;
 }
 

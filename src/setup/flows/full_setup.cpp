@@ -43,8 +43,8 @@ FullSetupHooks resolved(const FullSetupHooks& hooks) {
   FullSetupHooks out = hooks;
   if (!out.service_active) out.service_active = [] { return systemd::is_active(); };
   if (!out.reload_if_was_active) {
-    out.reload_if_was_active = [](bool was_active) {
-      return systemd::reload_if_was_active(was_active);
+    out.reload_if_was_active = [](bool was_active, systemd::Group group) {
+      return systemd::reload_if_was_active(was_active, group);
     };
   }
   if (!out.install_launcher) {
@@ -106,7 +106,8 @@ Result<void> apply_steps(config::Config& config, const Request& request,
   TRY(hooks.checks(request.config_file, request.paths, json));
   TRY(check_interrupted());
   reached_service = true;
-  const bool restarted = TRY(hooks.reload_if_was_active(record.service_active_before));
+  const bool restarted =
+      TRY(hooks.reload_if_was_active(record.service_active_before, systemd::Group::Caller));
   TRY(check_interrupted());
   TRY(print_setup_complete(model_dir, request.config_file, request.paths, expected,
                            record.service_active_before, restarted, json));
@@ -125,7 +126,9 @@ Result<void> run_transaction(config::Config config, const Request& request,
   return outcome;
 }
 
-// Runs the steps and undoes their changes when one fails.
+// Runs the steps and undoes their changes when one fails. The rollback's restart runs in a process
+// group of its own, so that a second Ctrl-C at the terminal waits for it instead of cutting it
+// short.
 Result<void> transact(config::Config config, const Request& request, const FullSetupHooks& hooks) {
   const std::string launcher = menu::launcher_path(request.paths);
   RollbackRecord record;
@@ -143,18 +146,18 @@ Result<void> transact(config::Config config, const Request& request, const FullS
     if (auto restored = restore_snapshot(request.config_file, record.config, "toml.tmp");
         !restored) {
       config_restored = false;
-      record.failures.push_back("restore prior config " + request.config_file + ": " +
-                                restored.error().render());
+      record.failures.push_back(
+          restore_failure("restore prior config", request.config_file, restored.error()));
     }
   }
   if (record.launcher_written) {
     if (auto restored = restore_snapshot(launcher, record.launcher, "tmp"); !restored) {
-      record.failures.push_back("restore prior launcher " + launcher + ": " +
-                                restored.error().render());
+      record.failures.push_back(
+          restore_failure("restore prior launcher", launcher, restored.error()));
     }
   }
   if (reached_service && record.service_active_before && config_restored) {
-    if (auto again = hooks.reload_if_was_active(true); !again) {
+    if (auto again = hooks.reload_if_was_active(true, systemd::Group::Own); !again) {
       record.failures.push_back(
           "restart the previously active daemon after restoring its config: " +
           again.error().render());

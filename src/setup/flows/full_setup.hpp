@@ -16,6 +16,7 @@
 #include "setup/apply.hpp"
 #include "setup/config_ops.hpp"
 #include "setup/install/progress.hpp"
+#include "setup/system/systemd.hpp"
 
 namespace kestrune::setup {
 
@@ -24,8 +25,9 @@ namespace kestrune::setup {
 struct FullSetupHooks {
   // Whether the systemd service is active before anything changes.
   std::function<bool()> service_active;
-  // Restarts a service that was active (nothing otherwise); true when it was restarted.
-  std::function<Result<bool>(bool was_active)> reload_if_was_active;
+  // Restarts a service that was active (nothing otherwise), its systemctl children in `group`;
+  // true when it was restarted. The rollback's restart runs in a group of its own.
+  std::function<Result<bool>(bool was_active, systemd::Group group)> reload_if_was_active;
   // Writes the desktop launcher and returns the path it wrote.
   std::function<Result<std::string>(const paths::AppPaths&)> install_launcher;
   // Prints the setup checks (as one JSON event when `json`) and fails when one failed.

@@ -27,6 +27,8 @@ Result<process::ExitStatus> run(const std::vector<std::string>& args, bool quiet
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   if (quiet) cmd.out = cmd.err = process::Stdio::Null;
   cmd.own_process_group = group == Group::Own;
+  // A child of its own group is a background job of the terminal: reading it would fail.
+  if (cmd.own_process_group) cmd.in = process::Stdio::Null;
   process::Child child = TRY(process::Child::start(cmd));
   return child.wait();
 }
@@ -171,21 +173,21 @@ Result<std::string> install(const paths::AppPaths& paths, const std::string& con
   return unit_path;
 }
 
-Result<bool> restart() {
-  TRY(systemctl({"restart", unit(unit_name)}));
-  if (!is_active()) return fail(std::string(not_active_after_restart));
+Result<bool> restart(Group group) {
+  TRY(systemctl({"restart", unit(unit_name)}, group));
+  if (!is_active(group)) return fail(std::string(not_active_after_restart));
   return true;
 }
 
-Result<bool> reload_if_was_active(bool was_active) {
+Result<bool> reload_if_was_active(bool was_active, Group group) {
   if (!was_active) return false;
-  TRY(systemctl({"try-restart", unit(unit_name)}));
-  if (!is_active()) return fail("kestrune.service stopped while applying setup changes");
+  TRY(systemctl({"try-restart", unit(unit_name)}, group));
+  if (!is_active(group)) return fail("kestrune.service stopped while applying setup changes");
   return true;
 }
 
-bool is_active() {
-  auto status = run({"is-active", "--quiet", unit(unit_name)}, true);
+bool is_active(Group group) {
+  auto status = run({"is-active", "--quiet", unit(unit_name)}, true, group);
   return status && status->success();
 }
 

@@ -44,11 +44,13 @@ Result<std::string> generate(std::string_view exe, std::string_view config);
 Result<void> write_atomic(const std::string& target, std::string_view text);
 
 // Whose process group a systemctl child runs in. A rollback's children get one of their own, so
-// that a second Ctrl-C at the terminal (sent to the foreground group) cannot cut them short.
+// that a second Ctrl-C at the terminal (sent to the foreground group) cannot cut them short; they
+// read their standard input from /dev/null, as a background job must not read the terminal.
 enum class Group { Caller, Own };
 
-// Runs `systemctl --user <args...>` with inherited streams: "run systemctl --user" over a start
-// failure, "systemctl --user command failed" for any unsuccessful end.
+// Runs `systemctl --user <args...>` with inherited streams (standard input aside, see Group):
+// "run systemctl --user" over a start failure, "systemctl --user command failed" for any
+// unsuccessful end.
 Result<void> systemctl(const std::vector<std::string>& args, Group group = Group::Caller);
 
 // What `install` found and how far it got, for a rollback. A systemctl step counts from the
@@ -69,11 +71,12 @@ struct InstallSteps {
 // with it, so no step starts after one. `steps`, when given, records how far it got.
 Result<std::string> install(const paths::AppPaths& paths, const std::string& config_path,
                             bool start, InstallSteps* steps = nullptr);
-Result<bool> restart();
+// The systemctl children of these three run in `group`.
+Result<bool> restart(Group group = Group::Caller);
 // Nothing when the service was not active; otherwise a try-restart that must leave it active
 // ("kestrune.service stopped while applying setup changes").
-Result<bool> reload_if_was_active(bool was_active);
-bool is_active();
+Result<bool> reload_if_was_active(bool was_active, Group group = Group::Caller);
+bool is_active(Group group = Group::Caller);
 // Prints "unit: <path>", then fails when the unit is missing or not running.
 Result<void> status(const paths::AppPaths& paths);
 Result<void> uninstall(const paths::AppPaths& paths);

@@ -133,9 +133,40 @@ TEST(ConfigSetReload, AFifoAtTheDefaultPathIsReadOnce) {
   EXPECT_NE(saved.find("max_text_bytes = 1234"), std::string::npos) << saved;
 }
 
+// A FIFO given as the default configuration cannot be put back when the restart fails: the
+// rollback says so, and the service is not restarted on the file the save left there.
+TEST(ConfigSetReload, AFifoThatCannotBePutBackLeavesTheRollbackIncomplete) {
+  SetupHome home;
+  std::filesystem::create_directories(home.config_dir());
+  ASSERT_EQ(::mkfifo(home.config_file().c_str(), 0600), 0);
+  home.set_active(true);
+  home.env["FAKE_SYSTEMCTL_MODE"] = "try-restart-stops";
+  RunResult r;
+  {
+    FifoWriter writer(home.config_file(), "[model]\nvoice = \"F1\"\n");
+    RunOptions options;
+    options.timeout_seconds = 30;
+    r = home.run({"config", "set", "audio.device", "pipewire:new"}, options);
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kestrune: reload active daemon after config update; rollback incomplete: "
+            "restore previous config: " +
+                home.config_file() +
+                ": a FIFO is not put back: kestrune.service stopped while applying setup "
+                "changes\n");
+  EXPECT_EQ(home.calls(), (std::vector<std::string>{kIsActive, kTryRestart, kIsActive}));
+  EXPECT_FALSE(home.active());
+  ASSERT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(home.config_file())));
+  EXPECT_NE(read_file(home.config_file()).find("device = \"pipewire:new\""), std::string::npos);
+}
+
 // An interrupt while the active service restarts with the new file (the systemctl stand-in sends
 // it): the previous file comes back, the service is restarted on it, and `config set` then ends by
-// the signal. A second signal during that restart is held until the rollback is done.
+// the signal. A second signal during that restart is held until the rollback is done, also when it
+// reaches the command's whole process group, as a second Ctrl-C at the terminal does: the
+// rollback's restart runs in a group of its own.
 struct ReloadInterrupt {
   std::string name;
   friend void PrintTo(const ReloadInterrupt& c, std::ostream* os) { *os << c.name; }
@@ -160,22 +191,28 @@ TEST_P(ConfigSetInterrupt, RestoresTheFileAndTheServiceThenEndsByTheSignal) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(home.calls(), c.calls);
   EXPECT_EQ(read_file(path), before);
+  EXPECT_TRUE(home.active());
   EXPECT_FALSE(exists(home.root() + "/conf/config.toml.tmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ConfigSetInterrupt,
-                         ::testing::Values(ReloadInterrupt{"Interrupt",
-                                                           "try-restart:INT",
-                                                           SIGINT,
-                                                           {kIsActive, kTryRestart, "signal INT",
-                                                            kIsActive, kRestart, kIsActive}},
-                                           ReloadInterrupt{
-                                               "SecondSignalIsHeld",
-                                               "try-restart:TERM restart:INT",
-                                               SIGTERM,
-                                               {kIsActive, kTryRestart, "signal TERM", kIsActive,
-                                                kRestart, "signal INT", kIsActive}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ConfigSetInterrupt,
+    ::testing::Values(ReloadInterrupt{"Interrupt",
+                                      "try-restart:INT",
+                                      SIGINT,
+                                      {kIsActive, kTryRestart, "signal INT", kIsActive, kRestart,
+                                       kIsActive}},
+                      ReloadInterrupt{"SecondSignalIsHeld",
+                                      "try-restart:TERM restart:INT",
+                                      SIGTERM,
+                                      {kIsActive, kTryRestart, "signal TERM", kIsActive, kRestart,
+                                       "signal INT", kIsActive}},
+                      ReloadInterrupt{"SecondCtrlCReachesTheWholeGroup",
+                                      "try-restart:INT restart:INT:group",
+                                      SIGINT,
+                                      {kIsActive, kTryRestart, "signal INT", kIsActive, kRestart,
+                                       "signal INT", kIsActive}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -228,6 +228,70 @@ TEST(SetupSystemd, AFifoConfigurationIsReadOnce) {
   EXPECT_EQ(home.calls(), (std::vector<std::string>{kReload, kEnable}));
 }
 
+// A FIFO given as the configuration cannot be put back, whether a step failed or an interrupt
+// came: the rollback says so after the first error, and the service is not restarted on the file
+// the save left there.
+struct FifoRollback {
+  std::string name;
+  friend void PrintTo(const FifoRollback& c, std::ostream* os) { *os << c.name; }
+  bool unit_before;     // an active, enabled unit stood there
+  std::string mode;     // FAKE_SYSTEMCTL_MODE
+  std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
+  int status;
+  std::string
+      error;  // after "kestrune: setup rollback was incomplete: restore prior config <path>"
+  std::vector<std::string> calls;
+};
+
+class SetupSystemdFifoRollback : public ::testing::TestWithParam<FifoRollback> {};
+
+TEST_P(SetupSystemdFifoRollback, SaysTheFifoIsNotPutBack) {
+  const FifoRollback& c = GetParam();
+  SetupHome home;
+  fs::create_directories(home.config_dir());
+  ASSERT_EQ(::mkfifo(home.config_file().c_str(), 0600), 0);
+  const std::string unit = "[Service]\nExecStart=/old\n";
+  if (c.unit_before) {
+    write_file(home.unit_path(), unit);
+    write_file(home.root() + "/systemctl-state/enabled", "");
+    home.set_active(true);
+  }
+  home.env["FAKE_SYSTEMCTL_MODE"] = c.mode;
+  home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
+  RunResult r;
+  {
+    FifoWriter writer(home.config_file(), "[audio]\ndevice = \"pipewire:piped\"\n");
+    r = home.run({"setup", "systemd"}, bounded(60));
+  }
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, "kestrune: setup rollback was incomplete: restore prior config " +
+                       home.config_file() + c.error + "\n");
+  EXPECT_EQ(home.calls(), c.calls);
+  if (c.unit_before) {
+    EXPECT_EQ(read_file(home.unit_path()), unit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupSystemdFifoRollback,
+    ::testing::Values(
+        FifoRollback{"FailedStep",
+                     false,
+                     "restart-stops",
+                     "",
+                     1,
+                     ": a FIFO is not put back: kestrune.service did not remain active after "
+                     "restart",
+                     {kReload, kEnable, kRestart, kIsActive}},
+        FifoRollback{"Interrupted",
+                     true,
+                     "",
+                     "restart@1:TERM",
+                     128 + SIGTERM,
+                     ": a FIFO is not put back: setup interrupted by SIGTERM",
+                     {kIsActive, kReload, kEnable, kRestart, "signal TERM", kReload}}),
+    [](const auto& info) { return info.param.name; });
+
 // What stands at the unit's path is the user's: a FIFO there is refused, not waited for.
 TEST(SetupSystemd, AFifoAtTheUnitPathIsRefused) {
   SetupHome home;

@@ -141,6 +141,35 @@ TEST(Child, OwnGroupIsKilledWhole) {
   EXPECT_TRUE(gone);
 }
 
+// The terminal-stop signals SIGTTIN and SIGTTOU ignored by a process, as /proc shows it.
+unsigned long long terminal_stops_ignored(const std::string& status) {
+  const size_t at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return ~0ull;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return mask & ((1ull << (SIGTTIN - 1)) | (1ull << (SIGTTOU - 1)));
+}
+
+// A child of a group of its own is a background job of the terminal: job control must never stop
+// it. A child in the caller's group keeps what the caller has.
+class ChildTerminalStops : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChildTerminalStops, AreIgnoredInAGroupOfItsOwn) {
+  Command c("/bin/cat", {"/proc/self/status"});
+  c.out = Stdio::Pipe;
+  c.own_process_group = GetParam();
+  auto child = Child::start(c);
+  ASSERT_TRUE(child) << child.error().render();
+  const std::string status = read_out(*child);
+  EXPECT_TRUE(child->wait()->success());
+  const unsigned long long expected =
+      GetParam() ? (1ull << (SIGTTIN - 1)) | (1ull << (SIGTTOU - 1))
+                 : terminal_stops_ignored(testing::read_file("/proc/self/status"));
+  EXPECT_EQ(terminal_stops_ignored(status), expected) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, ChildTerminalStops, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Own" : "Callers"; });
+
 TEST(ChildGroup, KillAndReapOnAnExitedChildReapsIt) {
   Command cmd("/bin/true");
   cmd.own_process_group = true;

@@ -297,7 +297,8 @@ TEST(RestoreSnapshot, PutsBackALinkAsTheSameLinkAndAFileWithItsMode) {
 }
 
 // A FIFO given as the configuration is looked at without opening it, and never restored: a
-// reader would consume what its writer sends once.
+// reader would consume what its writer sends once. Its restore fails, naming the path once in a
+// rollback's record, and leaves what the save put there.
 TEST(ConfigSnapshot, AFifoIsNeitherReadNorRestored) {
   TempDir dir;
   const std::string path = dir / "config.toml";
@@ -306,8 +307,13 @@ TEST(ConfigSnapshot, AFifoIsNeitherReadNorRestored) {
   EXPECT_EQ(fifo, FileSnapshot::fifo());
   fs::remove(path);
   testing::write_file(path, "saved\n");
-  ASSERT_TRUE(restore_snapshot(path, fifo, "toml.tmp"));
+  Result<void> restored = restore_snapshot(path, fifo, "toml.tmp");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().render(), path + ": a FIFO is not put back");
+  EXPECT_EQ(restore_failure("restore prior config", path, restored.error()),
+            "restore prior config " + path + ": a FIFO is not put back");
   EXPECT_EQ(testing::read_file(path), "saved\n");
+  EXPECT_FALSE(testing::exists(dir / "config.toml.tmp"));
 }
 
 // The unit and the launcher are the user's files read with their own rules: nothing that is

@@ -300,13 +300,15 @@ TEST_F(SetupAll, ServiceThatStopsOnRestartIsRestartedAgainOnTheOldFile) {
 // An interrupt that arrives while the active service restarts (the systemctl stand-in sends it
 // to the setup): both files come back, the service is restarted again on the old file, and the
 // setup then ends by that signal. The rollback's restart sends the signal once more; it is held
-// until the rollback is done.
+// until the rollback is done, also when it reaches the setup's whole process group, as a second
+// Ctrl-C at the terminal does: the rollback's restart runs in a group of its own.
 struct Interrupt {
   std::string name;
   friend void PrintTo(const Interrupt& c, std::ostream* os) { *os << c.name; }
   std::string signals;  // FAKE_SYSTEMCTL_SIGNAL
   int signal;
   bool files;
+  std::string sent;  // the signal the stand-in logs for each restart
 };
 
 class SetupAllInterrupt : public SetupAll, public ::testing::WithParamInterface<Interrupt> {};
@@ -337,16 +339,23 @@ TEST_P(SetupAllInterrupt, PutsBothFilesBackAndEndsByTheSignal) {
     if (call.find("restart") != std::string::npos || call.starts_with("signal "))
       restarts.push_back(call);
   const std::string restart = "--user try-restart kestrune.service";
-  const std::string sent = "signal " + c.signals.substr(c.signals.find(':') + 1);
+  const std::string sent = "signal " + c.sent;
   EXPECT_EQ(restarts, (std::vector<std::string>{restart, sent, restart, sent}));
+  // The rollback's restart ran to its end: its activity check came after it.
+  const std::vector<std::string> calls = systemctl_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "--user is-active --quiet kestrune.service");
   EXPECT_EQ(read_file(home().data_dir() + "/models/tiny/model.bin"), kModelBytes);
   expect_nothing_left_behind();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SetupAllInterrupt,
-    ::testing::Values(Interrupt{"InterruptWithFiles", "try-restart:INT", SIGINT, true},
-                      Interrupt{"TerminateWithoutFiles", "try-restart:TERM", SIGTERM, false}),
+    ::testing::Values(Interrupt{"InterruptWithFiles", "try-restart:INT", SIGINT, true, "INT"},
+                      Interrupt{"TerminateWithoutFiles", "try-restart:TERM", SIGTERM, false,
+                                "TERM"},
+                      Interrupt{"SecondCtrlCReachesTheWholeGroup",
+                                "try-restart@1:INT try-restart@2:INT:group", SIGINT, true, "INT"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SetupAll, InterruptDuringTheDownloadNamesTheCancelledInstallAndEndsByTheSignal) {

@@ -90,8 +90,9 @@ class FullSetup : public ::testing::Test {
       ++activity_checks_;
       return active_;
     };
-    hooks_.reload_if_was_active = [this](bool was_active) -> Result<bool> {
+    hooks_.reload_if_was_active = [this](bool was_active, systemd::Group group) -> Result<bool> {
       reloads_.push_back(was_active);
+      reload_groups_.push_back(group);
       if (fault_ == Fault::Reload && (reloads_.size() == 1 || second_reload_fails_))
         return kestrune::fail("kestrune.service stopped while applying setup changes");
       return was_active;
@@ -149,6 +150,7 @@ class FullSetup : public ::testing::Test {
   std::function<void()> before_checks_;
   int activity_checks_ = 0;
   std::vector<bool> reloads_;
+  std::vector<systemd::Group> reload_groups_;
   std::vector<std::string> steps_;
   std::string checked_;
 };
@@ -248,6 +250,9 @@ TEST_P(FullSetupFailure, PutsBothFilesBackAndKeepsTheModel) {
     EXPECT_EQ(out, "");
   }
   EXPECT_EQ(reloads_, c.reloads);
+  // The rollback's restart runs in a process group of its own, out of a second Ctrl-C's reach.
+  for (size_t i = 0; i < reload_groups_.size(); ++i)
+    EXPECT_EQ(reload_groups_[i], i == 0 ? systemd::Group::Caller : systemd::Group::Own) << i;
   EXPECT_EQ(activity_checks_, 1);
   if (c.files_before) {
     EXPECT_EQ(read_file(paths_.config_file), old_config);
@@ -358,7 +363,7 @@ TEST_P(FullSetupInterrupt, PutsBothFilesBackAndEndsByTheSignal) {
     raise_at(Raise::ServiceCheck);
     return c.active;
   };
-  hooks_.reload_if_was_active = [&](bool was_active) -> Result<bool> {
+  hooks_.reload_if_was_active = [&](bool was_active, systemd::Group) -> Result<bool> {
     const bool again = exists(reload_log);
     std::string log = again ? read_file(reload_log) : "";
     write_file(reload_log, log + (was_active ? "true\n" : "false\n"));
@@ -541,6 +546,21 @@ TEST_F(FullSetup, IncompleteRollbackNamesTheRestartThatFailedAgain) {
             "its config: " +
                 kStopped + ": " + kStopped);
   EXPECT_EQ(read_file(paths_.config_file), "[model]\n");
+}
+
+// A FIFO given as the configuration cannot be put back: the rollback records it after the
+// restart's own error, and the service is not restarted on the file the save left there.
+TEST_F(FullSetup, AFifoConfigurationThatCannotBePutBackIsNotRestartedOn) {
+  fault_ = Fault::Reload;
+  active_ = true;
+  fs::create_directories(fs::path(paths_.config_file).parent_path());
+  ASSERT_EQ(::mkfifo(paths_.config_file.c_str(), 0600), 0);
+  Result<void> r = run_menu_entry();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "setup rollback was incomplete: restore prior config " +
+                                    paths_.config_file + ": a FIFO is not put back: " + kStopped);
+  EXPECT_EQ(reloads_, std::vector<bool>{true});
+  EXPECT_FALSE(exists(launcher()));
 }
 
 struct Refusal {

@@ -545,6 +545,123 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeStopRace,
                                                         true, true}),
                          [](const auto& info) { return info.param.name; });
 
+// While a child that died of a stop signal waits for ours, the loop serves everyone else: a
+// status request sent after the death is answered while the death is still unreported, and the
+// dying request is still the active one. The grace here is an hour, so what ends it is what the
+// row names: our own signal, a cancel or the client's hang-up (each as for any active request),
+// or, with a short grace, its end, after which the death is reported as a failure.
+enum class GraceEnd { StopSignal, Cancel, HangUp, GracePasses };
+
+struct GraceCase {
+  const char* name;
+  bool playing;  // the playback child dies (else the synthesis worker)
+  GraceEnd end;
+  nlohmann::json reply;  // what the dying request's client is told (null: it hung up)
+};
+void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeStopGrace : public ServeWaits, public ::testing::WithParamInterface<GraceCase> {};
+
+TEST_P(ServeStopGrace, OtherClientsAreServedWhileADeadChildWaitsForOurSignal) {
+  const GraceCase& c = GetParam();
+  options_.limits.stop_signal_grace = c.end == GraceEnd::GracePasses ? 200ms : 1h;
+  FakeBin bin({"pw-play"});
+  env_.set("FAKE_PW_PLAY_SLEEP", "30");
+  const std::string player_pids = home_.root() + "/players.pids";
+  env_.set("FAKE_PLAYER_PIDS", player_pids);
+  if (!c.playing) home_.set_directives("hang run\n");
+
+  // On the loop's own thread, between two passes: the child dies of SIGTERM, and has ended
+  // before the next pass looks at it.
+  std::atomic<bool> armed{false}, child_ended{false};
+  options_.after_wait = [&] {
+    if (!armed.exchange(false)) return;
+    const std::optional<pid_t> child =
+        child_running(c.playing ? "__voice-playback" : "__request-worker");
+    if (!child) return;
+    ::kill(-*child, SIGTERM);
+    child_ended = wait_ended_unreaped(*child, kBound);
+  };
+  nlohmann::json reply, status, cancelled;
+  bool started = false, unanswered_meanwhile = false, gone = false;
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
+    Fd victim = connect();
+    send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
+    if (c.playing) {
+      const auto limit = Clock::now() + kBound;
+      while (read_lines(player_pids).empty() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      started = !read_lines(player_pids).empty();
+    } else {
+      started = status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
+    }
+    armed = true;
+    Fd wakes_the_loop = connect();
+    const auto limit = Clock::now() + kBound;
+    while (!child_ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (c.end != GraceEnd::GracePasses) {
+      status = ask(status_line("meanwhile"));
+      pollfd p{victim.get(), POLLIN, 0};
+      unanswered_meanwhile = ::poll(&p, 1, 0) == 0;
+    }
+    switch (c.end) {
+      case GraceEnd::StopSignal:
+        ::pthread_kill(loop, SIGUSR1);
+        break;
+      case GraceEnd::Cancel:
+        cancelled = ask(cancel_line("canceller", std::string("victim")));
+        break;
+      case GraceEnd::HangUp:
+        victim.reset();
+        gone = status_until(
+            [](const nlohmann::json& s) { return s["backend"]["requests"]["active"].is_null(); });
+        break;
+      case GraceEnd::GracePasses:
+        break;
+    }
+    if (victim) reply = nlohmann::json::parse(read_line(victim.get(), kBound).value_or("null"));
+    if (c.end != GraceEnd::StopSignal) ::pthread_kill(loop, SIGUSR1);
+  });
+  EXPECT_TRUE(run.result) << run.result.error().render();
+  EXPECT_TRUE(run.by_itself);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(child_ended);
+  if (c.end != GraceEnd::GracePasses) {
+    EXPECT_EQ(status["id"], "meanwhile") << status;
+    EXPECT_EQ(status["backend"]["requests"]["active"], "victim") << status;
+    EXPECT_TRUE(unanswered_meanwhile);
+  }
+  if (c.end == GraceEnd::Cancel) {
+    EXPECT_EQ(cancelled["type"], "cancelled") << cancelled;
+    EXPECT_EQ(cancelled["count"], 1) << cancelled;
+  }
+  if (c.end == GraceEnd::HangUp) {
+    EXPECT_TRUE(gone);
+  } else {
+    EXPECT_EQ(reply, c.reply);
+  }
+}
+
+const nlohmann::json kDaemonStopped = error_reply("victim", "cancelled", "daemon stopped");
+const nlohmann::json kCancelled = error_reply("victim", "cancelled", "speech request cancelled");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeStopGrace,
+    ::testing::Values(GraceCase{"WorkerThenOurSignal", false, GraceEnd::StopSignal, kDaemonStopped},
+                      GraceCase{"WorkerThenCancel", false, GraceEnd::Cancel, kCancelled},
+                      GraceCase{"WorkerThenHangUp", false, GraceEnd::HangUp, nullptr},
+                      GraceCase{"WorkerGracePasses", false, GraceEnd::GracePasses,
+                                error_reply("victim", "runtime",
+                                            "connection closed before a complete response")},
+                      GraceCase{"PlayerThenOurSignal", true, GraceEnd::StopSignal, kDaemonStopped},
+                      GraceCase{"PlayerThenCancel", true, GraceEnd::Cancel, kCancelled},
+                      GraceCase{"PlayerThenHangUp", true, GraceEnd::HangUp, nullptr},
+                      GraceCase{"PlayerGracePasses", true, GraceEnd::GracePasses,
+                                error_reply("victim", "playback",
+                                            "playback worker exited: signal: 15 (SIGTERM)")}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- an idle loop ------------------------------------------------------------------------------
 
 // With the worker ready and no client, nothing is pending: the loop waits without a time limit,

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/ids.hpp"
+#include "base/socket.hpp"
 #include "base/temp_file.hpp"
 #include "protocol/protocol.hpp"
 
@@ -64,6 +65,8 @@ struct Job {
   std::optional<std::string> destination;
   std::optional<protocol::Response> held_reply;
   std::optional<process::Child> playback;
+  // What is left to read and drop of what the client sends after its line.
+  std::size_t droppable = kDroppedInputLimit;
   // Set when the playback child died of a stop signal: until then our own stop signal may still
   // come and make it an ordinary stop.
   std::optional<Clock::time_point> playback_grace;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket.hpp"
 #include "base/text.hpp"
 #include "base/wait.hpp"
 #include "engine/backend_kind.hpp"
@@ -135,9 +136,9 @@ class ServeLoop {
       watch(reading.stream.get(), POLLIN);
       until(reading.started + limits_.read_timeout);
     }
-    for (const JobPtr& job : queue_) watch(job->stream.get(), POLLIN | POLLRDHUP);
+    for (const JobPtr& job : queue_) watch(job->stream.get(), dropped_input_events(job->droppable));
     if (active_) {
-      watch(active_->stream.get(), POLLIN | POLLRDHUP);
+      watch(active_->stream.get(), dropped_input_events(active_->droppable));
       until(active_->started + limits_.active_timeout);
       if (active_->playback_grace) {
         until(*active_->playback_grace);
@@ -188,9 +189,10 @@ class ServeLoop {
   }
 
   // Whether the client of a job (its line complete, so it has nothing more to say) has hung up.
-  // What it sends anyway is read and dropped, one chunk a pass.
-  bool client_gone(const Job& job) const {
-    return drop_input_and_check_hang_up(job.stream.get(), limits_.read_chunk);
+  // What it sends anyway is read and dropped, one chunk a pass, up to a limit; past that only its
+  // hang-up is watched.
+  bool client_gone(Job& job) const {
+    return drop_input_and_check_hang_up(job.stream.get(), limits_.read_chunk, job.droppable);
   }
 
   // ---- admission and reading ------------------------------------------------------------

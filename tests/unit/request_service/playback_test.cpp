@@ -220,6 +220,33 @@ TEST_P(HeldPlayback, HangUpBehindALineMoreDuringPlaybackKillsThePlayer) {
   EXPECT_EQ(testing::child_pids(), std::vector<pid_t>{service.pid()});
 }
 
+// The service floods the connection after its acknowledgement: what it sends is read and dropped
+// only up to a limit, after which the connection is watched for its hang-up alone, so the service
+// is made to wait on its full buffer and the playback's waits stay few; its hang-up still cancels.
+TEST_P(HeldPlayback, FloodAfterTheAcknowledgementIsReadOnlyUpToALimit) {
+  FakeBin bin({"pw-play", "aplay"});
+  env.set("FAKE_PW_PLAY_SLEEP", "20");
+  FakeBrevask service(service_socket, "flood_and_close", {"--delay", "0.5"});
+  PlaybackOptions options = with_service(service_socket);
+  // Far longer than the test: only what happens on the connection or to the player ends a wait.
+  options.poll = 30s;
+  long waits = 0;
+  options.after_wait = [&] { ++waits; };
+  auto played = play(options);
+  ASSERT_FALSE(played);
+  EXPECT_TRUE(is_playback_cancelled(played.error())) << played.error().render();
+  std::optional<long> flooded;
+  for (const std::string& line : service.log_lines()) {
+    const auto at = line.find(" flooded ");
+    if (at != std::string::npos) flooded = std::stol(line.substr(at + 9));
+  }
+  ASSERT_TRUE(flooded);
+  EXPECT_LT(*flooded, 1L << 20) << "the service's writes never stayed blocked";
+  // A few waits for what happens; reading all of a mebibyte a chunk a wait makes over a hundred.
+  EXPECT_LT(waits, 50);
+  for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
+}
+
 TEST_P(HeldPlayback, HoldAlreadyHungUpStartsNoPlayer) {
   FakeBin bin({"pw-play", "aplay"});
   for (const char* mode : {"close_during", "say_and_close"}) {

@@ -376,6 +376,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeDescriptorShortage,
                                            ShortageCase{"WhileAQueuedClientHangsUp", true}),
                          [](const auto& info) { return info.param.name; });
 
+// ---- a client that floods after its line --------------------------------------------------------
+
+// Writes without pause until a write stays blocked for `blocked` (at most `most` bytes); returns
+// the bytes written.
+std::size_t flood(int fd, std::chrono::milliseconds blocked, std::size_t most = 1 << 20) {
+  const std::string chunk(4096, 'x');
+  std::size_t written = 0;
+  while (written < most) {
+    const ssize_t n =
+        ::send(fd, chunk.data(), std::min(chunk.size(), most - written), MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(blocked.count())) <= 0) break;
+  }
+  return written;
+}
+
+struct FloodCase {
+  const char* name;
+  bool queued;  // the client is queued behind another request (else it is the active one)
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeFlood : public ServeWaits, public ::testing::WithParamInterface<FloodCase> {};
+
+// What a client sends after its line is read and dropped only up to a limit; past that only its
+// hang-up is watched, so the client is made to wait on its full buffer and the loop stays idle
+// meanwhile. Its hang-up is still seen.
+TEST_P(ServeFlood, BytesAfterTheLineAreReadOnlyUpToALimit) {
+  const FloodCase& c = GetParam();
+  home_.set_directives("hang run\n");
+  std::atomic<long> passes{0};
+  options_.after_wait = [&] { ++passes; };
+  bool ready = false, gone = false;
+  long counted = -1;
+  std::size_t written = 0;
+  ASSERT_TRUE(run_with([&] {
+    Says says = first_active_second_queued(c.queued);
+    ready = says.ready;
+    Fd& flooder = c.queued ? says.second : says.first;
+    const long before = passes;
+    written = flood(flooder.get(), 500ms);
+    counted = passes - before;
+    flooder.reset();
+    gone = status_until([&](const nlohmann::json& s) {
+      const auto& requests = s["backend"]["requests"];
+      return c.queued ? requests["active"] == "first" && requests["queued"].empty()
+                      : requests["active"].is_null();
+    });
+  }));
+  EXPECT_TRUE(ready);
+  EXPECT_LT(written, std::size_t{1} << 20) << "the client's writes never stayed blocked";
+  // A few passes for what happens; reading all of a mebibyte a chunk a pass makes over a hundred.
+  EXPECT_GE(counted, 0);
+  EXPECT_LT(counted, 50);
+  EXPECT_TRUE(gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeFlood,
+                         ::testing::Values(FloodCase{"Active", false}, FloodCase{"Queued", true}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- hang-ups behind unread bytes ---------------------------------------------------------------
 
 struct HangUpCase {

@@ -98,6 +98,22 @@ class PlaybackTest : public ::testing::Test {
   std::string wav = tmp / "speech.wav";
 };
 
+// A player that has ended but cannot be reaped yet (a tracer holds it) has an exit descriptor that
+// stays readable: it is looked at every `poll` instead, until it is reaped. A watch that spun on
+// the descriptor would wait thousands of times meanwhile.
+TEST_F(PlaybackTest, AnEndedPlayerNotYetReapableIsLookedAtEveryPoll) {
+  FakeBin bin({"pw-play"});
+  constexpr int kHeldPolls = 10;
+  PlaybackOptions options = without_service();
+  options.poll = 30ms;
+  long waits = 0;
+  options.after_wait = [&] { ++waits; };
+  testing::HeldReaps held(std::chrono::steady_clock::now() + kHeldPolls * options.poll);
+  auto played = play_on(wav, "default", options);
+  EXPECT_TRUE(played) << played.error().render();
+  EXPECT_LE(waits, kHeldPolls + 5);
+}
+
 // ---- The default output's player matrix ------------------------------------------------------
 
 enum class Player { Ok, Missing, Fails };

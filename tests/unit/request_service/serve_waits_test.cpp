@@ -728,6 +728,73 @@ INSTANTIATE_TEST_SUITE_P(
                                             "playback worker exited: signal: 15 (SIGTERM)")}),
     [](const auto& info) { return info.param.name; });
 
+// ---- a child that has ended but cannot be reaped yet ------------------------------------------
+
+// A tracer can hold a child that has ended: its exit descriptor is readable, but it cannot be
+// reaped. The loop then looks at it every pass interval instead, not through the descriptor, and
+// reports its death once it is reaped. A loop that spun on the descriptor would make thousands of
+// passes during the hold.
+struct HeldCase {
+  const char* name;
+  bool playing;  // the playback child (else the synthesis worker) is killed and held
+  nlohmann::json reply;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeHeldChild : public ServeWaits, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(ServeHeldChild, IsLookedAtEveryIntervalUntilReaped) {
+  const HeldCase& c = GetParam();
+  constexpr int kHeldIntervals = 10;
+  options_.limits.pass_sleep = 50ms;
+  // Only the reap can tell how the child died: the grace must not end the wait for it.
+  options_.limits.stop_signal_grace = 1h;
+  FakeBin bin({"pw-play"});
+  env_.set("FAKE_PW_PLAY_SLEEP", "30");
+  const std::string player_pids = home_.root() + "/players.pids";
+  env_.set("FAKE_PLAYER_PIDS", player_pids);
+  if (!c.playing) home_.set_directives("hang run\n");
+  std::atomic<long> passes{0};
+  options_.after_wait = [&] { ++passes; };
+  bool started = false;
+  long counted = -1;
+  nlohmann::json reply;
+  ASSERT_TRUE(run_with([&] {
+    Fd victim = connect();
+    send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
+    if (c.playing) {
+      const auto limit = Clock::now() + kBound;
+      while (read_lines(player_pids).empty() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      started = !read_lines(player_pids).empty();
+    } else {
+      started = status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
+    }
+    const std::optional<pid_t> child =
+        child_running(c.playing ? "__voice-playback" : "__request-worker");
+    if (!child) return;
+    HeldReaps held(Clock::now() + kHeldIntervals * options_.limits.pass_sleep);
+    const long before = passes;
+    ::kill(-*child, SIGKILL);
+    reply = nlohmann::json::parse(read_line(victim.get(), kBound).value_or("null"));
+    counted = passes - before;
+  }));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(reply, c.reply);
+  EXPECT_GE(counted, 0);
+  EXPECT_LE(counted, kHeldIntervals + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeHeldChild,
+    ::testing::Values(
+        HeldCase{"Worker", false,
+                 error_reply("victim", "runtime", "connection closed before a complete response")},
+        HeldCase{"Player", true,
+                 error_reply("victim", "playback", "playback worker exited: signal: 9 (SIGKILL)")}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- an idle loop ------------------------------------------------------------------------------
 
 // With the worker ready and no client, nothing is pending: the loop waits without a time limit,

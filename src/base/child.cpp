@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/wait.hpp"
@@ -203,6 +205,7 @@ Fd open_exit_fd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       own_group_(o.own_group_),
+      held_(o.held_),
       status_(std::move(o.status_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -214,6 +217,7 @@ Child& Child::operator=(Child&& o) noexcept {
     if (running()) kill_and_reap();
     pid_ = std::exchange(o.pid_, -1);
     own_group_ = o.own_group_;
+    held_ = o.held_;
     status_ = std::move(o.status_);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -342,16 +346,62 @@ Result<Child> Child::start(const Command& cmd) {
   return fail(Error::os(failure.err ? failure.err : EIO));
 }
 
+namespace {
+
+// The test hook, set from any thread while others reap: looked at under a lock, and only once
+// one was set.
+struct ReapHold {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  std::function<bool(pid_t)> hold;
+};
+
+ReapHold& reap_hold() {
+  static ReapHold hold;
+  return hold;
+}
+
+bool reap_held(pid_t pid) {
+  ReapHold& h = reap_hold();
+  if (!h.set.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(h.mutex);
+  return h.hold && h.hold(pid);
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
+
+void set_reap_hold(std::function<bool(pid_t)> hold) {
+  ReapHold& h = reap_hold();
+  std::lock_guard lock(h.mutex);
+  h.hold = std::move(hold);
+  h.set.store(static_cast<bool>(h.hold), std::memory_order_release);
+}
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process");
   int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = 0;
+  if (!reap_held(pid_)) {
+    do {
+      r = ::waitpid(pid_, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+  }
   if (r < 0) return fail(Error::last_os());
-  if (r == 0) return std::optional<ExitStatus>{};
+  if (r == 0) {
+    // Ended but not ours to reap yet: a tracer holds it. Its descriptor no longer tells anything.
+    if (!held_ && exit_fd_.valid() && readable_now(exit_fd_.get())) held_ = true;
+    return std::optional<ExitStatus>{};
+  }
   status_ = ExitStatus{raw};
   return status_;
 }
@@ -377,9 +427,9 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit
     if (st) return st;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<ExitStatus>{};
-    if (exit_fd_.valid()) {
+    if (exit_fd() >= 0) {
       // The exit descriptor wakes us the moment the child ends: no need to look any sooner.
-      TRY(wait_ready_until(exit_fd_.get(), POLLIN, deadline));
+      TRY(wait_ready_until(exit_fd(), POLLIN, deadline));
     } else {
       std::this_thread::sleep_until(
           std::min<std::chrono::steady_clock::time_point>(deadline, now + poll));

@@ -100,8 +100,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // A descriptor that becomes readable once the child has ended (a pidfd), for waits that watch
   // a child together with other descriptors; -1 where the kernel offers none, and then waits
-  // fall back to looking every so often.
-  int exit_fd() const { return exit_fd_.get(); }
+  // fall back to looking every so often. Also -1 once try_wait() found the child ended but not
+  // yet reapable (a tracer holds it): the descriptor would stay readable and end every wait at
+  // once, so the waits look again every so often until it is reaped.
+  int exit_fd() const { return held_ ? -1 : exit_fd_.get(); }
   bool has_own_group() const { return own_group_; }
   bool running() const { return pid_ > 0 && !status_; }
 
@@ -130,10 +132,15 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool held_ = false;  // ended, but not reapable yet
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
   Fd exit_fd_;
 };
+
+// For tests: consulted before each non-blocking reap of a child (with its pid); true makes the
+// reap answer "not yet", as it does while a tracer holds a child that has ended. Empty: none.
+void set_reap_hold(std::function<bool(pid_t)> hold);
 
 // How much of one output stream of a child to keep.
 enum class Keep { First, Last };

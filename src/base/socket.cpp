@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kestrune {
@@ -46,15 +47,23 @@ bool socket_peer_disconnected(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool drop_input_and_check_hang_up(int fd, std::size_t chunk) {
-  char dropped[8192];
-  ssize_t n;
-  do {
-    n = ::recv(fd, dropped, std::min(chunk, sizeof dropped), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0 && chunk > 0) return true;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+bool drop_input_and_check_hang_up(int fd, std::size_t chunk, std::size_t& budget) {
+  const std::size_t wanted = std::min({chunk, budget, sizeof(std::array<char, 8192>)});
+  if (wanted > 0) {
+    std::array<char, 8192> dropped;
+    ssize_t n;
+    do {
+      n = ::recv(fd, dropped.data(), wanted, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    if (n > 0) budget -= static_cast<std::size_t>(n);
+  }
   return socket_peer_disconnected(fd);
+}
+
+short dropped_input_events(std::size_t budget) {
+  return budget > 0 ? POLLIN | POLLRDHUP : POLLRDHUP;
 }
 
 }  // namespace kestrune

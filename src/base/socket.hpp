@@ -33,11 +33,22 @@ bool peer_is_same_user(int fd);
 // reset or reports another error. Without blocking and without consuming anything. Never fails.
 bool socket_peer_disconnected(int fd);
 
-// For a connection whose peer has nothing more to say to us: reads once, without blocking, at most
-// `chunk` bytes it sent (dropped), then tells whether it has hung up, as socket_peer_disconnected
-// says or as the read found (end of stream, a connection error). So bytes sent after the last
-// expected one can neither keep a wait for this connection from sleeping nor hide a hang-up behind
-// them. Never fails.
-bool drop_input_and_check_hang_up(int fd, std::size_t chunk);
+// How much a connection whose peer has nothing more to say to us is still read (and dropped) of
+// what it sends anyway. Past that it is watched for its hang-up alone: a peer that goes on
+// writing then blocks on its full buffer instead of keeping us busy.
+inline constexpr std::size_t kDroppedInputLimit = 64 * 1024;
+
+// For such a connection: reads once, without blocking, at most `chunk` bytes it sent and no more
+// than is left of `budget` (dropped, and counted off `budget`), then tells whether it has hung up,
+// as socket_peer_disconnected says or as the read found (end of stream, a connection error). So
+// bytes sent after the last expected one can neither keep a wait for this connection from
+// sleeping nor hide a hang-up behind them. Once `budget` is spent nothing more is read. Never
+// fails.
+bool drop_input_and_check_hang_up(int fd, std::size_t chunk, std::size_t& budget);
+
+// What a wait asks for on such a connection: its bytes and its hang-up while `budget` lasts, then
+// its hang-up alone (POLLRDHUP, reported even with unread bytes waiting; POLLHUP and POLLERR come
+// unasked), so that bytes left unread never end a wait.
+short dropped_input_events(std::size_t budget);
 
 }  // namespace kestrune

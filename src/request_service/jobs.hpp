@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/ids.hpp"
+#include "base/socket.hpp"
 #include "base/temp_file.hpp"
 #include "protocol/protocol.hpp"
 
@@ -37,6 +38,8 @@ struct ServeLimits {
   std::chrono::milliseconds pass_sleep{10};
   // How long a child that died of SIGTERM or SIGINT waits for our own stop signal before its
   // death counts as a failure (a service manager signals every process of the unit at once).
+  // For the worker it is counted from when its output closed or it exited, and covers the wait
+  // for its status too. The loop goes on serving everyone else meanwhile.
   std::chrono::milliseconds stop_signal_grace{500};
 };
 
@@ -62,6 +65,11 @@ struct Job {
   std::optional<std::string> destination;
   std::optional<protocol::Response> held_reply;
   std::optional<process::Child> playback;
+  // What is left to read and drop of what the client sends after its line.
+  std::size_t droppable = kDroppedInputLimit;
+  // Set when the playback child died of a stop signal: until then our own stop signal may still
+  // come and make it an ordinary stop.
+  std::optional<Clock::time_point> playback_grace;
 
   Job(protocol::Request r, Fd s)
       : request(std::move(r)), stream(std::move(s)), started(Clock::now()) {}

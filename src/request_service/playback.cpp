@@ -35,9 +35,10 @@ constexpr std::size_t kDroppedPerLook = 8192;
 
 // Whether the service has hung up the hold. Nothing is expected from it after its
 // acknowledgement: what it sends anyway is dropped, so that it neither wakes every wait nor hides
-// the end of the connection behind it.
-bool hung_up(const WakePause& hold) {
-  return hold.held() && drop_input_and_check_hang_up(hold.fd(), kDroppedPerLook);
+// the end of the connection behind it, up to the limit `droppable` counts down; past that only
+// the hang-up is watched.
+bool hung_up(const WakePause& hold, std::size_t& droppable) {
+  return hold.held() && drop_input_and_check_hang_up(hold.fd(), kDroppedPerLook, droppable);
 }
 
 process::Command player_command(const std::string& program, std::vector<std::string> args) {
@@ -74,34 +75,39 @@ Error terminate_player(process::Child& player) {
 // exited otherwise; an error when it was cancelled or could not be watched. Each wait ends when
 // the player exits or the service sends something or hangs up the hold, and has no time limit;
 // only where the player has no exit descriptor does it look again every `poll`.
-Result<bool> watch_player(process::Child& player, const WakePause& hold,
-                          std::chrono::milliseconds poll) {
+Result<bool> watch_player(process::Child& player, const WakePause& hold, std::size_t& droppable,
+                          const PlaybackOptions& options) {
   for (;;) {
     auto polled = player.try_wait();
     if (!polled) return fail(std::move(polled.error()).context("wait for WAV player"));
     if (*polled) return (*polled)->success();
-    if (hung_up(hold)) return fail(terminate_player(player));
+    if (hung_up(hold, droppable)) return fail(terminate_player(player));
     pollfd fds[2];
     std::size_t n = 0;
+    // Without it (none from the kernel, or the player has ended but a tracer holds it) the
+    // player is looked at every `poll`.
     const bool exit_watched = player.exit_fd() >= 0;
     if (exit_watched) fds[n++] = pollfd{player.exit_fd(), POLLIN, 0};
-    if (hold.held()) fds[n++] = pollfd{hold.fd(), POLLIN | POLLRDHUP, 0};
-    const std::chrono::nanoseconds limit = exit_watched ? std::chrono::nanoseconds(-1) : poll;
-    if (!wait_events({fds, n}, limit)) std::this_thread::sleep_for(poll);
+    if (hold.held()) fds[n++] = pollfd{hold.fd(), dropped_input_events(droppable), 0};
+    const std::chrono::nanoseconds limit =
+        exit_watched ? std::chrono::nanoseconds(-1) : options.poll;
+    if (!wait_events({fds, n}, limit)) std::this_thread::sleep_for(options.poll);
+    if (options.after_wait) options.after_wait();
   }
 }
 
 // The default output with a hold already taken (or none): pw-play, then aplay.
 Result<void> play_default(const std::string& wav_path, const WakePause& hold,
-                          std::chrono::milliseconds poll) {
+                          const PlaybackOptions& options) {
+  std::size_t droppable = kDroppedInputLimit;
   for (const char* program : {"pw-play", "aplay"}) {
-    if (hung_up(hold)) return fail(playback_cancelled());
+    if (hung_up(hold, droppable)) return fail(playback_cancelled());
     process::Command cmd = player_command(program, {wav_path});
     if (hold.held()) hold.retain_in_player(cmd);
     // A player that cannot be started (missing, or a hook refused) is simply not working.
     auto started = process::Child::start(cmd);
     if (!started) continue;
-    if (TRY(watch_player(*started, hold, poll))) return {};
+    if (TRY(watch_player(*started, hold, droppable, options))) return {};
   }
   return fail(kNoWorkingPlayer);
 }
@@ -178,7 +184,7 @@ Result<void> play_on(const std::string& wav_path, const std::string& selector,
   TRY(audio_devices::validate(selector, "output"));
   if (!audio_devices::is_default(selector)) return play_pinned(wav_path, selector, options);
   const WakePause hold = TRY(options.acquire_pause());
-  return play_default(wav_path, hold, options.poll);
+  return play_default(wav_path, hold, options);
 }
 
 Result<void> voice_playback(const std::string& wav_path) {
@@ -187,7 +193,7 @@ Result<void> voice_playback(const std::string& wav_path) {
 
 Result<void> voice_playback(const std::string& wav_path, const PlaybackOptions& options) {
   const WakePause hold = TRY(options.acquire_pause());
-  return play_default(wav_path, hold, options.poll);
+  return play_default(wav_path, hold, options);
 }
 
 std::vector<std::int16_t> device_test_tone() {

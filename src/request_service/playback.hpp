@@ -39,6 +39,8 @@ struct PlaybackOptions {
   // Called on a pinned output after the player started, just before the file's length is read
   // for its deadline (a test holds the reading there until the player has ended).
   std::function<void()> before_length_read = {};
+  // Called after each wait on a player on the default output (a test counts the waits).
+  std::function<void()> after_wait = {};
 };
 
 // Plays `wav_path` on the output `selector` ("", "default", or "pipewire:<node.name>") and blocks

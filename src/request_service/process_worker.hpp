@@ -3,6 +3,7 @@
 // loads the engine once, announces itself with a "ready" status line and then turns each request
 // line on its standard input into one reply line on its standard output.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,14 @@ class ProcessWorker {
   std::size_t sent = 0;
   Clock::time_point started;
   bool ready = false;
+  // Set once its output has closed or it has exited: the failure to report, unless it turns out
+  // to have died of a stop signal that ours follows within the grace that ends at `grace_until`.
+  // A dying worker is neither watched through its pipes nor given work.
+  struct Death {
+    Error error;
+    Clock::time_point grace_until;
+  };
+  std::optional<Death> death;
 
   int input() { return child.stdin_pipe().get(); }
   int output() { return child.stdout_pipe().get(); }

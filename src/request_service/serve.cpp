@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket.hpp"
 #include "base/text.hpp"
 #include "base/wait.hpp"
 #include "config/config_file.hpp"
@@ -94,6 +95,9 @@ class ServeLoop {
  private:
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
+  // A worker that can take a request: ready, and not on its way out.
+  bool worker_usable() const { return worker_ && worker_->ready && !worker_->death; }
+
   // ---- the wait between passes ----------------------------------------------------------------
   //
   // The pass looks at everything whatever the wait reported, so the wait only decides how soon
@@ -133,20 +137,29 @@ class ServeLoop {
       watch(reading.stream.get(), POLLIN);
       until(reading.started + limits_.read_timeout);
     }
-    for (const JobPtr& job : queue_) watch(job->stream.get(), POLLIN | POLLRDHUP);
+    for (const JobPtr& job : queue_) watch(job->stream.get(), dropped_input_events(job->droppable));
     if (active_) {
-      watch(active_->stream.get(), POLLIN | POLLRDHUP);
+      watch(active_->stream.get(), dropped_input_events(active_->droppable));
       until(active_->started + limits_.active_timeout);
-      if (active_->playback) watch_child(*active_->playback);
+      if (active_->playback_grace) {
+        until(*active_->playback_grace);
+      } else if (active_->playback) {
+        watch_child(*active_->playback);
+      }
     }
-    if (worker_) {
+    if (worker_ && worker_->death) {
+      // Its pipes have closed or soon will, and a closed pipe would end every wait at once: only
+      // its exit and the end of the grace are waited for.
+      if (worker_->child.running()) watch_child(worker_->child);
+      until(worker_->death->grace_until);
+    } else if (worker_) {
       if (worker_->sent < worker_->outgoing.size()) watch(worker_->input(), POLLOUT);
       watch(worker_->output(), POLLIN);
       watch_child(worker_->child);
       if (!worker_->ready) until(worker_->started + limits_.worker_startup);
     }
     // A dispatch that failed leaves the next queued request for the next pass.
-    if (!active_ && worker_ && worker_->ready && !queue_.empty()) until(now);
+    if (!active_ && worker_usable() && !queue_.empty()) until(now);
 
     const Clock::duration limit =
         next ? std::max(Clock::duration::zero(), *next - Clock::now()) : Clock::duration(-1);
@@ -177,9 +190,10 @@ class ServeLoop {
   }
 
   // Whether the client of a job (its line complete, so it has nothing more to say) has hung up.
-  // What it sends anyway is read and dropped, one chunk a pass.
-  bool client_gone(const Job& job) const {
-    return drop_input_and_check_hang_up(job.stream.get(), limits_.read_chunk);
+  // What it sends anyway is read and dropped, one chunk a pass, up to a limit; past that only its
+  // hang-up is watched.
+  bool client_gone(Job& job) const {
+    return drop_input_and_check_hang_up(job.stream.get(), limits_.read_chunk, job.droppable);
   }
 
   // ---- admission and reading ------------------------------------------------------------
@@ -374,20 +388,30 @@ class ServeLoop {
 
   Result<void> watch_playback() {
     if (!active_ || !active_->playback) return {};
+    if (active_->playback_grace) {
+      if (Clock::now() < *active_->playback_grace) return {};
+      JobPtr job = std::move(active_);
+      job->error("playback", "playback worker exited: " + job->playback->status()->describe());
+      return {};
+    }
     const std::optional<process::ExitStatus> ended = TRY(active_->playback->try_wait());
     if (!ended) return {};
-    JobPtr job = std::move(active_);
     if (ended->success()) {
+      JobPtr job = std::move(active_);
       if (job->held_reply) job->reply(std::move(job->held_reply->result));
       return {};
     }
     // A service manager's stop signals the whole unit: the player may die of it before we see our
     // own signal, and that is an ordinary stop, not a playback failure.
-    if (stop_signal_follows(*ended)) {
-      active_ = std::move(job);
+    if (stop_requested()) {
       stopping_ = true;
       return {};
     }
+    if (died_of_stop_signal(*ended)) {
+      active_->playback_grace = Clock::now() + limits_.stop_signal_grace;
+      return {};
+    }
+    JobPtr job = std::move(active_);
     job->error("playback", "playback worker exited: " + ended->describe());
     return {};
   }
@@ -396,16 +420,17 @@ class ServeLoop {
 
   Result<void> exchange_with_worker() {
     if (!worker_) return {};
+    if (worker_->death) return watch_dying_worker();
     ProcessWorker& w = *worker_;
     if (!w.ready && Clock::now() - w.started > limits_.worker_startup)
       return worker_failed(Error("synthesis worker startup timed out"));
 
     if (w.sent < w.outgoing.size()) {
       const ssize_t n = ::write(w.input(), w.outgoing.data() + w.sent, w.outgoing.size() - w.sent);
-      if (n == 0) return worker_failed(Error("synthesis worker input closed"));
+      if (n == 0) return worker_died(Error("synthesis worker input closed"));
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          return worker_failed(Error::os(errno));
+          return worker_died(Error::os(errno));
       } else {
         w.sent += static_cast<std::size_t>(n);
         if (w.sent == w.outgoing.size()) {
@@ -421,7 +446,7 @@ class ServeLoop {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return worker_failed(Error::os(errno));
     } else if (n == 0) {
-      return worker_failed(Error("connection closed before a complete response"));
+      return worker_died(Error("connection closed before a complete response"));
     } else {
       Result<bool> complete =
           protocol::gather_line(w.incoming, std::string_view(chunk, static_cast<std::size_t>(n)),
@@ -438,44 +463,45 @@ class ServeLoop {
 
     Result<std::optional<process::ExitStatus>> ended = w.child.try_wait();
     if (!ended) return worker_failed(std::move(ended.error()));
-    if (*ended) return worker_failed(Error("synthesis worker exited: " + (*ended)->describe()));
+    if (*ended) return worker_died(Error("synthesis worker exited: " + (*ended)->describe()));
     return {};
   }
 
   // A service manager stops a unit by sending SIGTERM to every one of its processes at once,
   // children first, so a child's death of it can reach us a moment before our own signal does. A
-  // child that ended by SIGTERM or SIGINT therefore gives our stop signal a short grace before
-  // its death counts as a failure. True when we are stopping.
-  bool stop_signal_follows(const process::ExitStatus& ended) {
-    if (stop_requested()) return true;
+  // child that ended by SIGTERM or SIGINT therefore gives our stop signal a grace before its death
+  // counts as a failure. The grace is a deadline of the loop's wait: everyone else is served
+  // meanwhile, and the dying job stays active, so that nothing is dispatched behind it.
+  static bool died_of_stop_signal(const process::ExitStatus& ended) {
     const int sig = ended.signal();
-    if (sig != SIGTERM && sig != SIGINT) return false;
-    const auto deadline = Clock::now() + limits_.stop_signal_grace;
-    for (;;) {
-      if (stop_requested()) return true;
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      // With no descriptor to wait on, only a stop signal (let through here) or the end of the
-      // grace ends this wait.
-      (void)wait_events({}, left, signals_->wait_mask());
-    }
+    return sig == SIGTERM || sig == SIGINT;
   }
 
-  // The same for the worker, whose output has closed or which has exited: it is on its way out,
-  // so the wait for its status is short.
-  bool worker_stop_signal_follows(ProcessWorker& w) {
-    if (stop_requested()) return true;
-    auto ended = w.child.wait_for(limits_.stop_signal_grace);
-    if (!ended || !*ended) return false;
-    return stop_signal_follows(**ended);
+  // The worker's output has closed or it has exited: `error` is the failure, unless its status,
+  // once known, shows a death by a stop signal and ours follows within the grace.
+  Result<void> worker_died(Error error) {
+    if (stop_requested()) return worker_failed(std::move(error));
+    worker_->death =
+        ProcessWorker::Death{std::move(error), Clock::now() + limits_.stop_signal_grace};
+    return watch_dying_worker();
   }
 
+  Result<void> watch_dying_worker() {
+    ProcessWorker& w = *worker_;
+    Result<std::optional<process::ExitStatus>> ended = w.child.try_wait();
+    if (!ended) return worker_failed(std::move(ended.error()));
+    const bool stop_signal_may_follow = !*ended || died_of_stop_signal(**ended);
+    if (stop_requested() || !stop_signal_may_follow || Clock::now() >= w.death->grace_until)
+      return worker_failed(std::move(w.death->error));
+    return {};
+  }
+
+  // Ends the worker with `error`, which every request waiting for it gets, unless we are stopping:
+  // the worker often dies of the same signal that asked us to stop, and then this is a stop.
   Result<void> worker_failed(Error error) {
     const bool was_ready = worker_->ready;
-    const bool stopping = worker_stop_signal_follows(*worker_);
     worker_.reset();
-    // The worker often dies of the same signal that asked us to stop; then this is a stop.
-    if (stopping) {
+    if (stop_requested()) {
       stopping_ = true;
       return {};
     }
@@ -555,7 +581,7 @@ class ServeLoop {
   // ---- dispatch ----------------------------------------------------------------------------
 
   void dispatch() {
-    if (active_ || !worker_ || !worker_->ready || queue_.empty()) return;
+    if (active_ || !worker_usable() || queue_.empty()) return;
     JobPtr job = std::move(queue_.front());
     queue_.pop_front();
     const auto* say = std::get_if<protocol::Command::Say>(&job->request.command.value);

@@ -15,6 +15,15 @@ namespace kestrune::testing {
 
 namespace fs = std::filesystem;
 
+HeldReaps::HeldReaps(std::chrono::steady_clock::time_point release) {
+  process::set_reap_hold([tried = tried_, release](pid_t) {
+    ++*tried;
+    return std::chrono::steady_clock::now() < release;
+  });
+}
+
+HeldReaps::~HeldReaps() { process::set_reap_hold({}); }
+
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {
     if (value) {

@@ -3,8 +3,10 @@
 // fake players first on PATH, the fake pause service, and checks that nothing was left running.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,20 @@ class FakeBin {
  private:
   TempDir dir_;
   ScopedEnv env_;
+};
+
+// For its lifetime, every non-blocking reap of a child in this process answers "not yet" until
+// `release`, as while a tracer holds a child that has ended; the reaps tried are counted.
+class HeldReaps {
+ public:
+  explicit HeldReaps(std::chrono::steady_clock::time_point release);
+  ~HeldReaps();
+  HeldReaps(const HeldReaps&) = delete;
+  HeldReaps& operator=(const HeldReaps&) = delete;
+  long tried() const { return *tried_; }
+
+ private:
+  std::shared_ptr<std::atomic<long>> tried_ = std::make_shared<std::atomic<long>>(0);
 };
 
 // The fake pause service, listening at `socket_path` in the given mode until destroyed.

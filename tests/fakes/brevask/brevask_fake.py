@@ -20,12 +20,16 @@ Modes:
   say_and_close acknowledge, then after --delay seconds send one more line and close the
                 connection
   not_json      reply with a line that is not JSON
+  flood_and_close acknowledge, then after --delay seconds write without pause until a write
+                stays blocked for 0.5 s (at most 1 MiB), log "flooded <bytes>" and close the
+                connection
 
 Each event is logged as one line "<monotonic seconds> <event> <detail>" to --log.
 """
 import argparse
 import json
 import os
+import select
 import socket
 import sys
 import threading
@@ -92,6 +96,12 @@ def serve(conn, args):
             payload = json.dumps(ack, separators=(",", ":")).encode()
         conn.sendall(payload + b"\n")
         log(args.log, "acknowledged")
+        if mode == "flood_and_close":
+            time.sleep(args.delay)
+            log(args.log, "flooded", str(flood(conn)))
+            log(args.log, "closing")
+            conn.close()
+            return
         if mode in ("close_during", "say_and_close"):
             time.sleep(args.delay)
             if mode == "say_and_close":
@@ -104,6 +114,20 @@ def serve(conn, args):
         log(args.log, "error", str(e))
     finally:
         conn.close()
+
+
+def flood(conn, most=1 << 20):
+    """Writes until a write stays blocked for 0.5 s, or `most` bytes; returns the bytes written."""
+    conn.setblocking(False)
+    written = 0
+    chunk = b"x" * 4096
+    while written < most:
+        try:
+            written += conn.send(chunk[: most - written])
+        except BlockingIOError:
+            if not select.select([], [conn], [], 0.5)[1]:
+                break
+    return written
 
 
 def wait_for_close(conn, args):

@@ -1,19 +1,25 @@
 // Waits on a child end when the child does, however long the interval between looks; where the
 // kernel offers no pidfd they still end, one interval later.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
 
 #include "base/child.hpp"
 #include "base/wait.hpp"
+#include "support/daemon_support.hpp"
 
 namespace kestrune::process {
 namespace {
@@ -99,6 +105,113 @@ TEST(ChildWaits, ALimitShorterThanTheIntervalStillHolds) {
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_LT(seconds_since(start), kLongInterval.count() / 2000.0);
 }
+
+// A child that has ended but cannot be reaped yet (a tracer holds it) has an exit descriptor
+// that stays readable: the waits then look at it every interval instead, until it is reaped, and
+// then return its status. The hold lasts a number of intervals; a wait that spun on the
+// descriptor would look thousands of times meanwhile. The hold comes from the test's seam in the
+// reap, or from a real tracer.
+constexpr int kHeldIntervals = 10;
+constexpr auto kPoll = 30ms;
+
+enum class Hold { Seam, Tracer };
+
+// A process that traces `pid` and, once `pid` has ended, holds it unreapable for `hold`, then lets
+// it go. attached() is false, with why(), where tracing is not allowed here.
+class Tracer {
+ public:
+  Tracer(pid_t pid, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    Fd read_end(ready[0]), write_end(ready[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the test's is kept open here: the tracee's input must end when the test closes
+      // it.
+      const unsigned keep = static_cast<unsigned>(write_end.get());
+      ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+      ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
+      int err = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : errno;
+      (void)!::write(write_end.get(), &err, sizeof err);
+      if (err != 0) ::_exit(1);
+      siginfo_t info{};
+      // Seen here first, and left in place: the tracee's parent cannot reap it meanwhile.
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | __WALL) != 0 &&
+             errno == EINTR) {
+      }
+      ::usleep(static_cast<useconds_t>(hold.count() * 1000));
+      int status = 0;
+      (void)::waitpid(pid, &status, __WALL);  // lets it go to its parent
+      ::_exit(0);
+    }
+    write_end.reset();
+    int err = EIO;
+    if (pid_ > 0 && ::read(read_end.get(), &err, sizeof err) == sizeof err && err == 0) {
+      attached_ = true;
+    } else {
+      why_ = std::string("ptrace is not allowed here: ") + ::strerror(err);
+    }
+  }
+  ~Tracer() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool attached() const { return attached_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool attached_ = false;
+  std::string why_ = "cannot start a tracer";
+};
+
+class HeldChildWaits : public ::testing::TestWithParam<std::tuple<Hold, Waiter>> {};
+
+TEST_P(HeldChildWaits, LookAgainEveryIntervalUntilTheChildIsReaped) {
+  const auto& [hold, waiter] = GetParam();
+  // It ends once its input does, so that a tracer can attach first.
+  Command cmd = sh("read line; exit 3");
+  cmd.in = Stdio::Pipe;
+  auto child = Child::start(cmd);
+  ASSERT_TRUE(child) << child.error().render();
+  ASSERT_GE(child->exit_fd(), 0);
+  const auto held_for = kHeldIntervals * kPoll;
+  std::optional<Tracer> tracer;
+  if (hold == Hold::Tracer) {
+    tracer.emplace(child->pid(), held_for);
+    if (!tracer->attached()) {
+      child->kill_and_reap();
+      GTEST_SKIP() << tracer->why();
+    }
+  }
+  std::optional<Result<std::optional<ExitStatus>>> status;
+  long tried = 0;
+  {
+    // With a tracer, the seam holds nothing and only counts the looks.
+    kestrune::testing::HeldReaps held(Clock::now() + (hold == Hold::Seam ? held_for : 0ms));
+    child->stdin_pipe().reset();
+    if (waiter == Waiter::WaitFor) {
+      status = child->wait_for(kLongInterval, kPoll);
+    } else {
+      auto got = capture(*child, kLongInterval, {}, {}, kPoll);
+      status = got ? Result<std::optional<ExitStatus>>(got->status) : fail(got.error());
+    }
+    tried = held.tried();
+  }
+  ASSERT_TRUE(*status) << status->error().render();
+  ASSERT_TRUE(**status);
+  EXPECT_EQ((**status)->code(), 3);
+  EXPECT_LE(tried, kHeldIntervals + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldChildWaits,
+                         ::testing::Combine(::testing::Values(Hold::Seam, Hold::Tracer),
+                                            ::testing::Values(Waiter::WaitFor, Waiter::Capture)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Hold::Seam ? "Seam"
+                                                                                    : "Tracer") +
+                                  (std::get<1>(info.param) == Waiter::WaitFor ? "_wait_for"
+                                                                              : "_capture");
+                         });
 
 // Makes pidfd_open fail with ENOSYS in this process, as on a kernel without it.
 bool refuse_pidfd_open() {

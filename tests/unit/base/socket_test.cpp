@@ -2,6 +2,8 @@
 #include "base/socket.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +59,8 @@ TEST_P(SocketHangUp, IsSeenBehindUnreadBytes) {
   Fd mine(pair[0]), theirs(pair[1]);
   ASSERT_EQ(::write(theirs.get(), c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
   EXPECT_FALSE(socket_peer_disconnected(mine.get()));
-  EXPECT_FALSE(drop_input_and_check_hang_up(mine.get(), 1));
+  std::size_t budget = kDroppedInputLimit;
+  EXPECT_FALSE(drop_input_and_check_hang_up(mine.get(), 1, budget));
   if (c.close) {
     theirs.reset();
   } else {
@@ -65,14 +68,14 @@ TEST_P(SocketHangUp, IsSeenBehindUnreadBytes) {
   }
   EXPECT_TRUE(socket_peer_disconnected(mine.get()));
   EXPECT_TRUE(socket_peer_disconnected(mine.get())) << "nothing was consumed";
-  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 1));
+  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 1, budget));
   // What is left after the first dropped byte is still there for a reader, then the end.
   std::string rest(16, '\0');
   const ssize_t n = ::read(mine.get(), rest.data(), rest.size());
   ASSERT_GE(n, 0);
   rest.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(rest, c.sent.empty() ? "" : c.sent.substr(2));
-  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 8192));
+  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 8192, budget));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SocketHangUp,
@@ -81,6 +84,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketHangUp,
                                            HangUpCase{"ClosesAfterNothing", "", true},
                                            HangUpCase{"ClosesBehindBytes", "abc", true}),
                          [](const auto& info) { return info.param.name; });
+
+// Past its budget a connection is read no more: what the peer sends stays unread, a wait on it
+// asks only for its hang-up and is not ended by the bytes waiting, and the hang-up is still told.
+TEST_P(SocketHangUp, IsSeenPastTheDroppedInputBudget) {
+  const HangUpCase& c = GetParam();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd mine(pair[0]), theirs(pair[1]);
+  const std::string sent = c.sent + std::string(100, 'x');
+  ASSERT_EQ(::write(theirs.get(), sent.data(), sent.size()), ssize_t(sent.size()));
+  std::size_t budget = 10;
+  EXPECT_FALSE(drop_input_and_check_hang_up(mine.get(), 8192, budget));
+  EXPECT_EQ(budget, 0u);
+  EXPECT_FALSE(drop_input_and_check_hang_up(mine.get(), 8192, budget));
+  auto unread = [&] {
+    int n = -1;
+    ::ioctl(mine.get(), FIONREAD, &n);
+    return n;
+  };
+  EXPECT_EQ(unread(), int(sent.size()) - 10);
+  pollfd p{mine.get(), dropped_input_events(budget), 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "unread bytes end no wait";
+  if (c.close) {
+    theirs.reset();
+  } else {
+    ASSERT_EQ(::shutdown(theirs.get(), SHUT_WR), 0);
+  }
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(drop_input_and_check_hang_up(mine.get(), 8192, budget));
+  EXPECT_EQ(unread(), int(sent.size()) - 10);
+}
 
 TEST(SocketPeer, OnlyPeersOfOurOwnUserAreAccepted) {
   int pair[2];

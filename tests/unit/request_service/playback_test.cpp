@@ -98,6 +98,22 @@ class PlaybackTest : public ::testing::Test {
   std::string wav = tmp / "speech.wav";
 };
 
+// A player that has ended but cannot be reaped yet (a tracer holds it) has an exit descriptor that
+// stays readable: it is looked at every `poll` instead, until it is reaped. A watch that spun on
+// the descriptor would wait thousands of times meanwhile.
+TEST_F(PlaybackTest, AnEndedPlayerNotYetReapableIsLookedAtEveryPoll) {
+  FakeBin bin({"pw-play"});
+  constexpr int kHeldPolls = 10;
+  PlaybackOptions options = without_service();
+  options.poll = 30ms;
+  long waits = 0;
+  options.after_wait = [&] { ++waits; };
+  testing::HeldReaps held(std::chrono::steady_clock::now() + kHeldPolls * options.poll);
+  auto played = play_on(wav, "default", options);
+  EXPECT_TRUE(played) << played.error().render();
+  EXPECT_LE(waits, kHeldPolls + 5);
+}
+
 // ---- The default output's player matrix ------------------------------------------------------
 
 enum class Player { Ok, Missing, Fails };
@@ -218,6 +234,33 @@ TEST_P(HeldPlayback, HangUpBehindALineMoreDuringPlaybackKillsThePlayer) {
   for (const auto& call : invocations(log)) EXPECT_EQ(call[0], "pw-play");
   for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
   EXPECT_EQ(testing::child_pids(), std::vector<pid_t>{service.pid()});
+}
+
+// The service floods the connection after its acknowledgement: what it sends is read and dropped
+// only up to a limit, after which the connection is watched for its hang-up alone, so the service
+// is made to wait on its full buffer and the playback's waits stay few; its hang-up still cancels.
+TEST_P(HeldPlayback, FloodAfterTheAcknowledgementIsReadOnlyUpToALimit) {
+  FakeBin bin({"pw-play", "aplay"});
+  env.set("FAKE_PW_PLAY_SLEEP", "20");
+  FakeBrevask service(service_socket, "flood_and_close", {"--delay", "0.5"});
+  PlaybackOptions options = with_service(service_socket);
+  // Far longer than the test: only what happens on the connection or to the player ends a wait.
+  options.poll = 30s;
+  long waits = 0;
+  options.after_wait = [&] { ++waits; };
+  auto played = play(options);
+  ASSERT_FALSE(played);
+  EXPECT_TRUE(is_playback_cancelled(played.error())) << played.error().render();
+  std::optional<long> flooded;
+  for (const std::string& line : service.log_lines()) {
+    const auto at = line.find(" flooded ");
+    if (at != std::string::npos) flooded = std::stol(line.substr(at + 9));
+  }
+  ASSERT_TRUE(flooded);
+  EXPECT_LT(*flooded, 1L << 20) << "the service's writes never stayed blocked";
+  // A few waits for what happens; reading all of a mebibyte a chunk a wait makes over a hundred.
+  EXPECT_LT(waits, 50);
+  for (pid_t pid : player_pids(pids)) EXPECT_TRUE(testing::wait_gone(pid, 0ms)) << pid;
 }
 
 TEST_P(HeldPlayback, HoldAlreadyHungUpStartsNoPlayer) {

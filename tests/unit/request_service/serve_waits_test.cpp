@@ -376,6 +376,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeDescriptorShortage,
                                            ShortageCase{"WhileAQueuedClientHangsUp", true}),
                          [](const auto& info) { return info.param.name; });
 
+// ---- a client that floods after its line --------------------------------------------------------
+
+// Writes without pause until a write stays blocked for `blocked` (at most `most` bytes); returns
+// the bytes written.
+std::size_t flood(int fd, std::chrono::milliseconds blocked, std::size_t most = 1 << 20) {
+  const std::string chunk(4096, 'x');
+  std::size_t written = 0;
+  while (written < most) {
+    const ssize_t n =
+        ::send(fd, chunk.data(), std::min(chunk.size(), most - written), MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(blocked.count())) <= 0) break;
+  }
+  return written;
+}
+
+struct FloodCase {
+  const char* name;
+  bool queued;  // the client is queued behind another request (else it is the active one)
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeFlood : public ServeWaits, public ::testing::WithParamInterface<FloodCase> {};
+
+// What a client sends after its line is read and dropped only up to a limit; past that only its
+// hang-up is watched, so the client is made to wait on its full buffer and the loop stays idle
+// meanwhile. Its hang-up is still seen.
+TEST_P(ServeFlood, BytesAfterTheLineAreReadOnlyUpToALimit) {
+  const FloodCase& c = GetParam();
+  home_.set_directives("hang run\n");
+  std::atomic<long> passes{0};
+  options_.after_wait = [&] { ++passes; };
+  bool ready = false, gone = false;
+  long counted = -1;
+  std::size_t written = 0;
+  ASSERT_TRUE(run_with([&] {
+    Says says = first_active_second_queued(c.queued);
+    ready = says.ready;
+    Fd& flooder = c.queued ? says.second : says.first;
+    const long before = passes;
+    written = flood(flooder.get(), 500ms);
+    counted = passes - before;
+    flooder.reset();
+    gone = status_until([&](const nlohmann::json& s) {
+      const auto& requests = s["backend"]["requests"];
+      return c.queued ? requests["active"] == "first" && requests["queued"].empty()
+                      : requests["active"].is_null();
+    });
+  }));
+  EXPECT_TRUE(ready);
+  EXPECT_LT(written, std::size_t{1} << 20) << "the client's writes never stayed blocked";
+  // A few passes for what happens; reading all of a mebibyte a chunk a pass makes over a hundred.
+  EXPECT_GE(counted, 0);
+  EXPECT_LT(counted, 50);
+  EXPECT_TRUE(gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeFlood,
+                         ::testing::Values(FloodCase{"Active", false}, FloodCase{"Queued", true}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- hang-ups behind unread bytes ---------------------------------------------------------------
 
 struct HangUpCase {
@@ -544,6 +610,190 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeStopRace,
                                            StopRaceCase{"WhilePlayingWithTheSignalALittleLater",
                                                         true, true}),
                          [](const auto& info) { return info.param.name; });
+
+// While a child that died of a stop signal waits for ours, the loop serves everyone else: a
+// status request sent after the death is answered while the death is still unreported, and the
+// dying request is still the active one. The grace here is an hour, so what ends it is what the
+// row names: our own signal, a cancel or the client's hang-up (each as for any active request),
+// or, with a short grace, its end, after which the death is reported as a failure.
+enum class GraceEnd { StopSignal, Cancel, HangUp, GracePasses };
+
+struct GraceCase {
+  const char* name;
+  bool playing;  // the playback child dies (else the synthesis worker)
+  GraceEnd end;
+  nlohmann::json reply;  // what the dying request's client is told (null: it hung up)
+};
+void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeStopGrace : public ServeWaits, public ::testing::WithParamInterface<GraceCase> {};
+
+TEST_P(ServeStopGrace, OtherClientsAreServedWhileADeadChildWaitsForOurSignal) {
+  const GraceCase& c = GetParam();
+  options_.limits.stop_signal_grace = c.end == GraceEnd::GracePasses ? 200ms : 1h;
+  FakeBin bin({"pw-play"});
+  env_.set("FAKE_PW_PLAY_SLEEP", "30");
+  const std::string player_pids = home_.root() + "/players.pids";
+  env_.set("FAKE_PLAYER_PIDS", player_pids);
+  if (!c.playing) home_.set_directives("hang run\n");
+
+  // On the loop's own thread, between two passes: the child dies of SIGTERM, and has ended
+  // before the next pass looks at it.
+  std::atomic<bool> armed{false}, child_ended{false};
+  options_.after_wait = [&] {
+    if (!armed.exchange(false)) return;
+    const std::optional<pid_t> child =
+        child_running(c.playing ? "__voice-playback" : "__request-worker");
+    if (!child) return;
+    ::kill(-*child, SIGTERM);
+    child_ended = wait_ended_unreaped(*child, kBound);
+  };
+  nlohmann::json reply, status, cancelled;
+  bool started = false, unanswered_meanwhile = false, gone = false;
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
+    Fd victim = connect();
+    send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
+    if (c.playing) {
+      const auto limit = Clock::now() + kBound;
+      while (read_lines(player_pids).empty() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      started = !read_lines(player_pids).empty();
+    } else {
+      started = status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
+    }
+    armed = true;
+    Fd wakes_the_loop = connect();
+    const auto limit = Clock::now() + kBound;
+    while (!child_ended && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (c.end != GraceEnd::GracePasses) {
+      status = ask(status_line("meanwhile"));
+      pollfd p{victim.get(), POLLIN, 0};
+      unanswered_meanwhile = ::poll(&p, 1, 0) == 0;
+    }
+    switch (c.end) {
+      case GraceEnd::StopSignal:
+        ::pthread_kill(loop, SIGUSR1);
+        break;
+      case GraceEnd::Cancel:
+        cancelled = ask(cancel_line("canceller", std::string("victim")));
+        break;
+      case GraceEnd::HangUp:
+        victim.reset();
+        gone = status_until(
+            [](const nlohmann::json& s) { return s["backend"]["requests"]["active"].is_null(); });
+        break;
+      case GraceEnd::GracePasses:
+        break;
+    }
+    if (victim) reply = nlohmann::json::parse(read_line(victim.get(), kBound).value_or("null"));
+    if (c.end != GraceEnd::StopSignal) ::pthread_kill(loop, SIGUSR1);
+  });
+  EXPECT_TRUE(run.result) << run.result.error().render();
+  EXPECT_TRUE(run.by_itself);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(child_ended);
+  if (c.end != GraceEnd::GracePasses) {
+    EXPECT_EQ(status["id"], "meanwhile") << status;
+    EXPECT_EQ(status["backend"]["requests"]["active"], "victim") << status;
+    EXPECT_TRUE(unanswered_meanwhile);
+  }
+  if (c.end == GraceEnd::Cancel) {
+    EXPECT_EQ(cancelled["type"], "cancelled") << cancelled;
+    EXPECT_EQ(cancelled["count"], 1) << cancelled;
+  }
+  if (c.end == GraceEnd::HangUp) {
+    EXPECT_TRUE(gone);
+  } else {
+    EXPECT_EQ(reply, c.reply);
+  }
+}
+
+const nlohmann::json kDaemonStopped = error_reply("victim", "cancelled", "daemon stopped");
+const nlohmann::json kCancelled = error_reply("victim", "cancelled", "speech request cancelled");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeStopGrace,
+    ::testing::Values(GraceCase{"WorkerThenOurSignal", false, GraceEnd::StopSignal, kDaemonStopped},
+                      GraceCase{"WorkerThenCancel", false, GraceEnd::Cancel, kCancelled},
+                      GraceCase{"WorkerThenHangUp", false, GraceEnd::HangUp, nullptr},
+                      GraceCase{"WorkerGracePasses", false, GraceEnd::GracePasses,
+                                error_reply("victim", "runtime",
+                                            "connection closed before a complete response")},
+                      GraceCase{"PlayerThenOurSignal", true, GraceEnd::StopSignal, kDaemonStopped},
+                      GraceCase{"PlayerThenCancel", true, GraceEnd::Cancel, kCancelled},
+                      GraceCase{"PlayerThenHangUp", true, GraceEnd::HangUp, nullptr},
+                      GraceCase{"PlayerGracePasses", true, GraceEnd::GracePasses,
+                                error_reply("victim", "playback",
+                                            "playback worker exited: signal: 15 (SIGTERM)")}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- a child that has ended but cannot be reaped yet ------------------------------------------
+
+// A tracer can hold a child that has ended: its exit descriptor is readable, but it cannot be
+// reaped. The loop then looks at it every pass interval instead, not through the descriptor, and
+// reports its death once it is reaped. A loop that spun on the descriptor would make thousands of
+// passes during the hold.
+struct HeldCase {
+  const char* name;
+  bool playing;  // the playback child (else the synthesis worker) is killed and held
+  nlohmann::json reply;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeHeldChild : public ServeWaits, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(ServeHeldChild, IsLookedAtEveryIntervalUntilReaped) {
+  const HeldCase& c = GetParam();
+  constexpr int kHeldIntervals = 10;
+  options_.limits.pass_sleep = 50ms;
+  // Only the reap can tell how the child died: the grace must not end the wait for it.
+  options_.limits.stop_signal_grace = 1h;
+  FakeBin bin({"pw-play"});
+  env_.set("FAKE_PW_PLAY_SLEEP", "30");
+  const std::string player_pids = home_.root() + "/players.pids";
+  env_.set("FAKE_PLAYER_PIDS", player_pids);
+  if (!c.playing) home_.set_directives("hang run\n");
+  std::atomic<long> passes{0};
+  options_.after_wait = [&] { ++passes; };
+  bool started = false;
+  long counted = -1;
+  nlohmann::json reply;
+  ASSERT_TRUE(run_with([&] {
+    Fd victim = connect();
+    send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
+    if (c.playing) {
+      const auto limit = Clock::now() + kBound;
+      while (read_lines(player_pids).empty() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+      started = !read_lines(player_pids).empty();
+    } else {
+      started = status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
+    }
+    const std::optional<pid_t> child =
+        child_running(c.playing ? "__voice-playback" : "__request-worker");
+    if (!child) return;
+    HeldReaps held(Clock::now() + kHeldIntervals * options_.limits.pass_sleep);
+    const long before = passes;
+    ::kill(-*child, SIGKILL);
+    reply = nlohmann::json::parse(read_line(victim.get(), kBound).value_or("null"));
+    counted = passes - before;
+  }));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(reply, c.reply);
+  EXPECT_GE(counted, 0);
+  EXPECT_LE(counted, kHeldIntervals + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeHeldChild,
+    ::testing::Values(
+        HeldCase{"Worker", false,
+                 error_reply("victim", "runtime", "connection closed before a complete response")},
+        HeldCase{"Player", true,
+                 error_reply("victim", "playback", "playback worker exited: signal: 9 (SIGKILL)")}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- an idle loop ------------------------------------------------------------------------------
 

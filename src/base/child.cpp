@@ -270,6 +270,11 @@ Result<Child> Child::start(const Command& cmd) {
   }
   for (const auto& [target, source] : cmd.place_fds) placements.emplace_back(source, target);
   std::vector<int> scratch(placements.size(), -1);
+  // Scratch copies go just above the highest target, where placing one cannot clobber them: a
+  // fixed floor would fail under a small descriptor limit that leaves room enough.
+  int above_targets = 0;
+  for (const auto& placement : placements)
+    above_targets = std::max(above_targets, placement.second + 1);
 
   auto status_pipe = TRY(Pipe::create(), "create pipe");
   const bool own_group = cmd.own_process_group;
@@ -299,7 +304,7 @@ Result<Child> Child::start(const Command& cmd) {
     }
     // Move every source out of the way first, so that placing one cannot clobber another.
     for (size_t i = 0; i < placements.size(); ++i) {
-      scratch[i] = ::fcntl(placements[i].first, F_DUPFD_CLOEXEC, 64);
+      scratch[i] = ::fcntl(placements[i].first, F_DUPFD_CLOEXEC, above_targets);
       if (scratch[i] < 0) child_fail(status_fd, errno, nullptr);
     }
     for (size_t i = 0; i < placements.size(); ++i) {

@@ -23,6 +23,9 @@ Result<void> run_command(const Cli& cli) { return dispatch(cli, paths::AppPaths:
 int entry(int argc, char** argv) {
   // A write to a closed pipe or socket must come back as an error value, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // A launcher may hand SIGCHLD down ignored, and then the kernel reaps our children before we
+  // can wait for them: every role waits for the children it starts.
+  std::signal(SIGCHLD, SIG_DFL);
 
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome outcome = parse(args, Environment::from_process());

@@ -135,6 +135,19 @@ process::HookOutcome default_stop_signals() {
   return {};
 }
 
+process::HookOutcome inherit(const Inheritance& inherited) {
+  for (int sig : inherited.ignored_signals) {
+    if (::signal(sig, SIG_IGN) == SIG_ERR) return {errno, nullptr};
+  }
+  if (inherited.descriptor_limit) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {errno, nullptr};
+    limit.rlim_cur = *inherited.descriptor_limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {errno, nullptr};
+  }
+  return {};
+}
+
 void make_process_environment_hermetic() {
   if (in_death_test_child()) {
     const char* inherited = std::getenv(kPrivateDirVariable);
@@ -209,6 +222,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     (void)default_stop_signals();
+    if (!inherit(opts.inherited).ok()) _exit(127);
     auto a = c_strings(argv);
     auto e = c_strings(envp);
     ::execve(a[0], a.data(), e.data());

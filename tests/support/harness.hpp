@@ -1,6 +1,7 @@
 #pragma once
 // Test harness shared by the end-to-end tests: a private HOME with its own XDG directories, and
 // running the built kestrune binary (or any program) with that environment.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -79,10 +80,17 @@ struct RunResult {
   std::string err;
 };
 
+// What a launcher may hand down to the program beyond its environment.
+struct Inheritance {
+  std::vector<int> ignored_signals;        // start ignored
+  std::optional<rlim_t> descriptor_limit;  // the soft limit on open descriptors
+};
+
 struct RunOptions {
   std::optional<std::string> stdin_data;  // nothing: standard input is /dev/null
   std::optional<std::string> cwd;
   int timeout_seconds = 120;  // a bound so that a hang cannot stall the suite
+  Inheritance inherited;
 };
 
 // Runs `argv` (argv[0] is the program path) with `envp` and collects its output.
@@ -115,6 +123,9 @@ bool in_death_test_child();
 // one must not depend on how the test runner was started (a script's background job has SIGINT
 // ignored). As a Child pre-exec hook: `cmd.hooks.push_back(default_stop_signals)`.
 process::HookOutcome default_stop_signals();
+// Applies `inherited` to this process, for a launcher to call between fork and exec
+// (async-signal-safe).
+process::HookOutcome inherit(const Inheritance& inherited);
 
 // Paths of the build.
 std::string kestrune_binary();

@@ -43,7 +43,9 @@ void ServeHome::write_config(const std::string& extra_toml, const std::string& k
   write_file(config_file(), toml.str());
 }
 
-Daemon::Daemon(const ServeHome& home, bool wait_ready, std::vector<int> ignored) : home_(home) {
+Daemon::Daemon(const ServeHome& home, bool wait_ready, std::vector<int> ignored,
+               std::optional<rlim_t> descriptor_limit)
+    : home_(home) {
   err_path_ = home.root() + "/daemon-" + std::to_string(::getpid()) + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".err";
   process::Command cmd(kestrune_binary(), {"daemon"});
@@ -55,11 +57,8 @@ Daemon::Daemon(const ServeHome& home, bool wait_ready, std::vector<int> ignored)
   cmd.place_fds[2] = err.get();
   cmd.own_process_group = true;
   cmd.hooks.push_back(default_stop_signals);
-  cmd.hooks.push_back([ignored]() -> process::HookOutcome {
-    for (int sig : ignored) {
-      if (::signal(sig, SIG_IGN) == SIG_ERR) return {errno, nullptr};
-    }
-    return {};
+  cmd.hooks.push_back([inherited = Inheritance{std::move(ignored), descriptor_limit}] {
+    return inherit(inherited);
   });
   child_ = process::Child::start(cmd).value();
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -2,6 +2,7 @@
 // Helpers for the daemon's end-to-end tests: a private home configured for the audio.cpp
 // stand-in with the fake players first on PATH, a daemon running in the background, raw protocol
 // clients, and the checks that a test left nothing behind.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,8 +35,10 @@ class Daemon {
  public:
   // Starts the daemon; with `wait_ready` waits until a status request shows its worker ready.
   // SIGINT and SIGTERM start at their defaults, but for the `ignored` signals, which start
-  // ignored (as in a script's background job).
-  explicit Daemon(const ServeHome& home, bool wait_ready = true, std::vector<int> ignored = {});
+  // ignored (as in a script's background job); `descriptor_limit` is the soft limit it starts
+  // with.
+  explicit Daemon(const ServeHome& home, bool wait_ready = true, std::vector<int> ignored = {},
+                  std::optional<rlim_t> descriptor_limit = std::nullopt);
   ~Daemon();  // SIGKILL to what is left, then reaps
   pid_t pid() const { return child_.pid(); }
   // Sends `sig` and waits for the exit status (128 + signal when it died of one).

@@ -351,7 +351,11 @@ Result<void> SupertonicFrontend::generate_with_shapes_into(
     ModelPipeline& pipeline, std::string_view text, std::int32_t voice, float speed,
     bool static_shapes, std::vector<float>& out, bool reuse) const {
   try {
-    return generate(*this, pipeline, text, voice, speed, static_shapes, out, reuse);
+    Result<void> done = generate(*this, pipeline, text, voice, speed, static_shapes, out, reuse);
+    // An allocation that failed inside a layer comes back as the system's ENOMEM.
+    if (!done && done.error().os_error() == ENOMEM)
+      return fail("not enough memory for Supertonic synthesis");
+    return done;
   } catch (const std::bad_alloc&) {
     return fail("not enough memory for Supertonic synthesis");
   } catch (const std::length_error&) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base/text.hpp"
 
@@ -369,7 +371,13 @@ Result<std::pair<TensorShape, std::vector<float>>> NativeOpenvinoRequestApi::out
   void* data = nullptr;
   if (lib.ov_tensor_data(raw, &data) != KESTRUNE_OV_OK)
     return fail(lib.error("read OpenVINO output data"));
-  values.resize(bytes / sizeof(float));
+  try {
+    values.resize(bytes / sizeof(float));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::os(ENOMEM));
+  } catch (const std::length_error&) {
+    return fail(Error::os(ENOMEM));
+  }
   if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(float));
   return std::pair{std::move(shape), std::move(values)};
 }

@@ -147,7 +147,15 @@ Result<NamedTensor> OpenvinoPipeline::run(Graph graph, std::vector<NamedTensor> 
   // Only the vocoder's audio leaves the generation loop and comes back: the spare is for it.
   std::vector<float> spare;
   if (graph == Graph::Vocoder) spare = std::exchange(spare_, {});
-  auto result = compiled.run_into(graph, std::move(inputs), output, std::move(spare));
+  Result<NamedTensor> result = [&] {
+    try {
+      return compiled.run_into(graph, std::move(inputs), output, std::move(spare));
+    } catch (...) {
+      // Its request may no longer be among the kept ones: left alive, nothing would release it.
+      keep_or_release(graph, compiled, false);
+      throw;
+    }
+  }();
   keep_or_release(graph, compiled, result.has_value());
   return result;
 }

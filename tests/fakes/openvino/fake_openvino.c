@@ -5,7 +5,9 @@
  *  - graphs: only its own text files, first line "fake-openvino-graph", then directives
  *    ("inputs NAME...", "output NAME", "duration S", "channels N", "extra_frames K",
  *    "samples_per_frame N", "zero_output", "nan", "fail ENTRY", "fail_property KEY", "no_blob",
- *    "empty_blob", "loaded_from_cache TEXT", "execution_devices TEXT");
+ *    "empty_blob", "loaded_from_cache TEXT", "execution_devices TEXT", "oversized_output N": the
+ *    first N inferences of the compiled graph give an output whose byte size reads as SIZE_MAX,
+ *    more than any vector can hold);
  *    OPENVINO_FAKE_DIRECTIVES="a;b" adds directives to every graph and to calls without a graph;
  *  - with CACHE_DIR set for the compile's device, one .blob per (graph bytes, device, shapes);
  *  - OPENVINO_FAKE_LOG=FILE: one line per call and, at exit, "live N" (objects never released);
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,6 +99,7 @@ typedef struct {
   long samples_per_frame;
   int zero_output;
   int nan;
+  long oversized_outputs;
   char fail[MAX_NAMES][96];
   int fail_count;
   char fail_property[MAX_NAMES][96];
@@ -152,6 +156,8 @@ static int directive(directives_t* d, char* line) {
     d->zero_output = 1;
   } else if (!strcmp(line, "nan")) {
     d->nan = 1;
+  } else if (!strcmp(line, "oversized_output")) {
+    d->oversized_outputs = strtol(rest, NULL, 10);
   } else if (!strcmp(line, "fail")) {
     if (d->fail_count < MAX_NAMES) snprintf(d->fail[d->fail_count++], 96, "%s", rest);
   } else if (!strcmp(line, "fail_property")) {
@@ -234,6 +240,7 @@ struct ov_compiled_model {
   directives_t d;
   char device[64];
   int from_cache;
+  long inferences;
 };
 
 /* Shared like the runtime's: the output a request hands out is the request's own tensor, which
@@ -246,10 +253,11 @@ struct ov_tensor {
   size_t byte_size;
   void* data;
   int holders;
+  int oversized;
 };
 
 struct ov_infer_request {
-  const struct ov_compiled_model* compiled;
+  struct ov_compiled_model* compiled;
   char names[MAX_NAMES][64];
   const ov_tensor_t* tensors[MAX_NAMES];
   int count;
@@ -693,7 +701,7 @@ static ov_status_e ov_tensor_data_untimed(const ov_tensor_t* tensor, void** data
 }
 
 static ov_status_e ov_tensor_get_byte_size_untimed(const ov_tensor_t* tensor, size_t* byte_size) {
-  *byte_size = tensor->byte_size;
+  *byte_size = tensor->oversized ? SIZE_MAX : tensor->byte_size;
   return KESTRUNE_OV_OK;
 }
 
@@ -716,7 +724,8 @@ static ov_status_e ov_compiled_model_create_infer_request_untimed(
   log_line("ov_compiled_model_create_infer_request %s", compiled_model->d.output);
   FAIL_IF(&compiled_model->d, "ov_compiled_model_create_infer_request");
   ov_infer_request_t* r = calloc(1, sizeof *r);
-  r->compiled = compiled_model;
+  /* Its requests count the compiled graph's inferences there. */
+  r->compiled = (ov_compiled_model_t*)compiled_model;
   ++live_objects;
   ++live_requests;
   *infer_request = r;
@@ -834,6 +843,7 @@ static ov_status_e ov_infer_request_infer_untimed(ov_infer_request_t* r) {
   } else {
     return failure("the stand-in cannot compute output %s", out);
   }
+  r->output->oversized = r->compiled->inferences++ < d->oversized_outputs;
   return KESTRUNE_OV_OK;
 }
 

@@ -1,7 +1,9 @@
 #include "base/child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +233,56 @@ TEST(Child, WaitForTimesOutAndDestructorReaps) {
   // Reaped by the destructor: the pid no longer names our child.
   EXPECT_NE(waitpid(pid, nullptr, WNOHANG), 0);
 }
+
+struct LimitCase {
+  const char* name;
+  int room;  // descriptor numbers left free below the soft limit
+  std::string error;
+};
+
+class ChildUnderDescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// A start needs two descriptors in the parent for its status pipe and, in the child, one to move
+// each placed descriptor out of the way: under a limit that leaves that much, it starts whatever
+// the limit; short of it, the operating system's error stays.
+TEST_P(ChildUnderDescriptorLimit, StartsWhenThereIsRoom) {
+  const LimitCase& c = GetParam();
+  auto side = *Pipe::create();
+  Command cmd = sh("echo side >&3");
+  cmd.place_fds[3] = side.write.get();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The shell itself may want descriptors above the limit: it runs under the usual one.
+  cmd.hooks.push_back([saved] {
+    return ::setrlimit(RLIMIT_NOFILE, &saved) == 0 ? HookOutcome{} : HookOutcome{errno, nullptr};
+  });
+  rlim_t limit = 0;
+  for (int free_seen = 0;; ++limit) {
+    if (::fcntl(static_cast<int>(limit), F_GETFD) != -1) continue;
+    if (free_seen == c.room) break;
+    ++free_seen;
+  }
+  rlimit scarce = saved;
+  scarce.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  auto child = Child::start(cmd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  side.write.reset();
+  if (!c.error.empty()) {
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().render(), c.error);
+    return;
+  }
+  ASSERT_TRUE(child) << child.error().render();
+  EXPECT_EQ(*read_all(side.read.get()), "side\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, ChildUnderDescriptorLimit,
+                         ::testing::Values(LimitCase{"Enough", 3, ""},
+                                           LimitCase{"OneShort", 2,
+                                                     "Too many open files (os error 24)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 Command piped(const std::string& script) {
   Command c = sh(script);

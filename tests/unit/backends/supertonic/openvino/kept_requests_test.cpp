@@ -186,5 +186,60 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KeptRequestCap,
                                            CapCase{"NpuOverTheCap", "npu", 1024, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class OversizedOutput : public KeptRequests, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The vocoder's first output reads as larger than any vector can hold: copying it out fails
+  // before anything is allocated.
+  void SetUp() override {
+    KeptRequests::SetUp();
+    OpenvinoGraphs g = openvino_graphs();
+    g.vocoder += "oversized_output 1\n";
+    write_openvino_graphs(dir_.path(), g);
+  }
+};
+
+// The failed copy is a failed run: its request goes with what it holds, and the next inference
+// of the same compiled graph runs on a new one.
+TEST_P(OversizedOutput, ReleasesTheRequestAndTheNextRunWorks) {
+  auto pipeline = create(GetParam());
+  ASSERT_TRUE(pipeline) << pipeline.error().render();
+  const LiveCounts counts;
+  auto latent =
+      *st::NamedTensor::f32("latent", std::array{1L, 1L, 8L}, std::vector<float>(8, 0.5f));
+  auto failed = (*pipeline)->run(Graph::Vocoder, {latent}, "wav_tts");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().render(),
+            "get vocoder output wav_tts: Cannot allocate memory (os error 12)");
+  EXPECT_EQ(counts.requests(), 0);
+  EXPECT_EQ(counts.tensors(), 0);
+  auto audio = (*pipeline)->run(Graph::Vocoder, {latent}, "wav_tts");
+  ASSERT_TRUE(audio) << audio.error().render();
+  EXPECT_EQ(audio->size(), 8u * 8u);
+  EXPECT_EQ((*pipeline)->compiled_graphs(), 1u);
+  EXPECT_EQ(counts.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, OversizedOutput, ::testing::Values("cpu", "npu"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// In a synthesis the user is told of the memory, the roles that ran before keep their requests
+// and the vocoder's is gone; the same text then speaks.
+TEST_F(OversizedOutput, SynthesisReportsMemoryAndTheSameTextThenSpeaks) {
+  TinyModel model;
+  const st::SupertonicFrontend frontend = model.frontend();
+  auto pipeline = create("cpu");
+  ASSERT_TRUE(pipeline) << pipeline.error().render();
+  const LiveCounts counts;
+  auto failed = frontend.generate_with_shapes(**pipeline, "Hello there.", 0, 1.0f, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().render(), "not enough memory for Supertonic synthesis");
+  EXPECT_EQ(counts.requests(), 3);
+  auto samples = frontend.generate_with_shapes(**pipeline, "Hello there.", 0, 1.0f, false);
+  ASSERT_TRUE(samples) << samples.error().render();
+  EXPECT_FALSE(samples->empty());
+  EXPECT_EQ((*pipeline)->compiled_graphs(), 4u);
+  EXPECT_EQ(counts.requests(), 4);
+}
+
 }  // namespace
 }  // namespace kestrune::testing

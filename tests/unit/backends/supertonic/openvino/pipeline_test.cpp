@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "backends/supertonic/openvino_c_api.h"
 #include "base/text.hpp"
@@ -630,6 +633,69 @@ TEST_F(OpenvinoFixture, KeyIsTheGraphAndItsInputShapesOnly) {
   EXPECT_EQ(*compiles, 2);
   EXPECT_EQ(pipeline.compiled_graphs(), 2u);
 }
+
+// Hands out graphs whose runs set up a request and throw what the test asks for.
+class ThrowingCompiler : public st::OpenvinoCompiler {
+ public:
+  struct Graph final : st::OpenvinoGraph {
+    std::function<void()> thrower;
+    std::shared_ptr<bool> holds_request;
+    std::string devices;
+    Result<std::string> execution_devices() override { return devices; }
+    Result<bool> loaded_from_cache() override { return true; }
+    Result<st::NamedTensor> run(st::Graph, std::vector<st::NamedTensor>,
+                                std::string_view) override {
+      *holds_request = true;
+      thrower();
+      return fail("not reached");
+    }
+    void release_request() override { *holds_request = false; }
+  };
+  Result<std::unique_ptr<st::OpenvinoGraph>> compile(st::Graph, std::string_view,
+                                                     const std::vector<st::NamedTensor>&) override {
+    auto g = std::make_unique<Graph>();
+    g->thrower = thrower;
+    g->holds_request = holds_request;
+    g->devices = devices;
+    return std::unique_ptr<st::OpenvinoGraph>(std::move(g));
+  }
+  std::function<void()> thrower;
+  std::shared_ptr<bool> holds_request = std::make_shared<bool>(false);
+  std::string devices;
+};
+
+struct ThrowCase {
+  const char* name;
+  const char* device;
+  std::function<void()> thrower;
+};
+
+class PipelineRunThrows : public OpenvinoFixture,
+                          public ::testing::WithParamInterface<ThrowCase> {};
+
+// Whatever a run throws goes on to the caller, and the request the run set up goes first.
+TEST_P(PipelineRunThrows, ReleasesTheRequest) {
+  auto compiler = std::make_unique<ThrowingCompiler>();
+  compiler->thrower = GetParam().thrower;
+  compiler->devices = GetParam().device;
+  auto holds_request = compiler->holds_request;
+  st::OpenvinoPipeline pipeline(GetParam().device, graphs(), std::move(compiler));
+  bool thrown = false;
+  try {
+    (void)pipeline.run(Graph::DurationPredictor, duration_inputs(), "duration");
+  } catch (...) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_FALSE(*holds_request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, PipelineRunThrows,
+    ::testing::Values(ThrowCase{"AllocationOnTheCpu", "CPU", [] { throw std::bad_alloc(); }},
+                      ThrowCase{"OtherOnTheCpu", "CPU", [] { throw std::runtime_error("x"); }},
+                      ThrowCase{"OtherOnTheNpu", "NPU", [] { throw std::runtime_error("x"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -30,15 +30,21 @@ TEST(TestEnvironment, IsFreeOfTheCallersSession) {
   ASSERT_EQ(::stat(runtime, &st), 0) << runtime;
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
+  // The runtime directory, for sockets, lies in /tmp whatever TMPDIR is; HOME in TMPDIR.
+  EXPECT_EQ(std::filesystem::path(runtime).parent_path(), "/tmp");
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(home)) << home;
-  EXPECT_EQ(std::filesystem::path(home).parent_path(),
-            std::filesystem::path(runtime).parent_path());
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path private_dir = std::filesystem::path(home).parent_path();
+  EXPECT_TRUE(
+      std::filesystem::equivalent(private_dir.parent_path(), tmpdir && *tmpdir ? tmpdir : "/tmp"))
+      << home;
 
   const mode_t mask = ::umask(022);
   EXPECT_EQ(mask, 022u);
-  std::cout << "runtime=" << runtime << "\n";
+  std::cout << "runtime=" << runtime << "\n"
+            << "private=" << private_dir.string() << "\n";
 }
 
 TEST(TestEnvironment, HoldsWhenStartedFromADesktopSession) {
@@ -55,10 +61,13 @@ TEST(TestEnvironment, HoldsWhenStartedFromADesktopSession) {
        "LC_ALL=de_DE.UTF-8", "PATH=/home/someone/bin:/usr/local/bin:/usr/bin:/bin"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
-  const auto at = r.out.find("runtime=");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const std::string runtime = r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
-  EXPECT_FALSE(exists(runtime)) << "left behind: " << runtime;
+  for (const std::string name : {"runtime=", "private="}) {
+    const auto at = r.out.find(name);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto start = at + name.size();
+    const std::string dir = r.out.substr(start, r.out.find('\n', start) - start);
+    EXPECT_FALSE(exists(dir)) << "left behind: " << dir;
+  }
 }
 
 }  // namespace

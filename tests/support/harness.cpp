@@ -25,12 +25,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The private directory behind HOME and XDG_RUNTIME_DIR, and the process that made it: a forked
-// child that exits normally must not remove it. The test program run again for a death test
-// finds it in kPrivateDirVariable.
+// The private directories behind HOME (under TMPDIR) and XDG_RUNTIME_DIR (under /tmp, for
+// sockets), and the process that made them: a forked child that exits normally must not remove
+// them. The test program run again for a death test finds them in the variables below.
 std::string private_environment_dir;
+std::string private_socket_dir;
 pid_t private_environment_owner = 0;
 constexpr const char* kPrivateDirVariable = "KESTRUNE_TEST_PRIVATE_DIR";
+constexpr const char* kPrivateSocketDirVariable = "KESTRUNE_TEST_PRIVATE_SOCKET_DIR";
+
+// A new directory `base`/`prefix`XXXXXX, mode 0700.
+std::string make_private_dir(const std::string& base, const std::string& prefix) {
+  std::string tmpl = base + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+  return tmpl;
+}
+
+std::string tmpdir_or_tmp() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
 
 }  // namespace
 
@@ -40,14 +54,14 @@ bool in_death_test_child() {
 }
 
 TempDir::TempDir(Access access) {
-  const char* base = access == Access::Owner ? std::getenv("TMPDIR") : nullptr;
+  std::string base = access == Access::Owner ? tmpdir_or_tmp() : "/tmp";
   // A death test's child dies without removing what it made: its directories go where the test
   // process removes them.
-  if (access == Access::Owner && !private_environment_dir.empty() && in_death_test_child())
-    base = private_environment_dir.c_str();
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  if (in_death_test_child()) {
+    if (access == Access::Owner && !private_environment_dir.empty()) base = private_environment_dir;
+    if (access == Access::Sockets && !private_socket_dir.empty()) base = private_socket_dir;
+  }
+  path_ = make_private_dir(base, "kestrune-test-");
   if (access == Access::Everyone && ::chmod(path_.c_str(), 0777) != 0)
     throw std::runtime_error("chmod " + path_ + " failed");
 }
@@ -60,8 +74,6 @@ TempDir::~TempDir() {
 TempHome::TempHome() {
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "tmp");
-  fs::create_directories(dir_ / "run");
-  ::chmod((dir_ / "run").c_str(), 0700);
   env = {
       {"HOME", home()},
       {"XDG_CONFIG_HOME", dir_ / "home/.config"},
@@ -107,6 +119,7 @@ void remove_private_environment() {
   if (::getpid() != private_environment_owner) return;
   std::error_code ec;
   fs::remove_all(private_environment_dir, ec);
+  fs::remove_all(private_socket_dir, ec);
 }
 
 bool dropped_from_tests(std::string_view name) {
@@ -152,6 +165,8 @@ void make_process_environment_hermetic() {
   if (in_death_test_child()) {
     const char* inherited = std::getenv(kPrivateDirVariable);
     private_environment_dir = inherited ? inherited : "";
+    const char* inherited_sockets = std::getenv(kPrivateSocketDirVariable);
+    private_socket_dir = inherited_sockets ? inherited_sockets : "";
     return;
   }
   std::vector<std::string> names;
@@ -162,18 +177,15 @@ void make_process_environment_hermetic() {
   }
   for (const auto& name : names) ::unsetenv(name.c_str());
 
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-test-env-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  private_environment_dir = tmpl;
+  private_environment_dir = make_private_dir(tmpdir_or_tmp(), "kestrune-test-env-");
+  private_socket_dir = make_private_dir("/tmp", "kestrune-test-run-");
   private_environment_owner = ::getpid();
   std::atexit(remove_private_environment);
-  fs::create_directories(tmpl + "/home");
-  fs::create_directories(tmpl + "/run");
-  ::chmod((tmpl + "/run").c_str(), 0700);
-  ::setenv("HOME", (tmpl + "/home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (tmpl + "/run").c_str(), 1);
-  ::setenv(kPrivateDirVariable, tmpl.c_str(), 1);
+  fs::create_directories(private_environment_dir + "/home");
+  ::setenv("HOME", (private_environment_dir + "/home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", private_socket_dir.c_str(), 1);
+  ::setenv(kPrivateDirVariable, private_environment_dir.c_str(), 1);
+  ::setenv(kPrivateSocketDirVariable, private_socket_dir.c_str(), 1);
   ::setenv("PATH", kStandardPath, 1);
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
@@ -297,6 +309,27 @@ std::string source_dir() { return KESTRUNE_SOURCE_DIR; }
 std::string build_dir() { return KESTRUNE_BUILD_DIR; }
 std::string fakes_dir() { return KESTRUNE_FAKES_DIR; }
 std::string fakes_build_dir() { return KESTRUNE_FAKES_BUILD_DIR; }
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string shell_command(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(word);
+  }
+  return out;
+}
 
 std::string read_file(const std::string& path) {
   // Plain read(2): a /proc file of a process that has just gone fails with ESRCH, which a

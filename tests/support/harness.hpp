@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/child.hpp"
@@ -21,9 +22,13 @@ class TempDir {
  public:
   // Owner: under TMPDIR (or /tmp), mode 0700. Everyone: under /tmp, mode 0777, for what a
   // process of another user must read or create; TMPDIR may lie where only we can enter.
-  // In the child of a death test, which dies without removing anything, an Owner directory lies
-  // in the test process's private directory instead, which that process removes at its exit.
-  enum class Access { Owner, Everyone };
+  // Sockets: under /tmp whatever TMPDIR is, mode 0700, with a short name, for a test's Unix
+  // sockets: a socket's whole path must fit in 107 bytes (D-Bus takes 99), and a long TMPDIR
+  // would leave too few of them; a test's other files stay under TMPDIR.
+  // In the child of a death test, which dies without removing anything, an Owner or Sockets
+  // directory lies in the test process's private directory of that kind instead, which that
+  // process removes at its exit.
+  enum class Access { Owner, Everyone, Sockets };
   explicit TempDir(Access access = Access::Owner);
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -36,8 +41,9 @@ class TempDir {
 };
 
 // A private user home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,
-// XDG_RUNTIME_DIR (mode 0700), TMPDIR and USER all point inside one temporary directory, PATH is
-// the ordinary search path (kStandardPath), and nothing else of the caller's environment leaks in.
+// TMPDIR and USER all point inside one temporary directory, XDG_RUNTIME_DIR is a directory of
+// its own for sockets (TempDir::Access::Sockets), PATH is the ordinary search path
+// (kStandardPath), and nothing else of the caller's environment leaks in.
 class TempHome {
  public:
   TempHome();
@@ -48,8 +54,8 @@ class TempHome {
   std::string data_dir() const { return dir_ / "home/.local/share/kestrune"; }
   std::string cache_dir() const { return dir_ / "home/.cache/kestrune"; }
   std::string state_dir() const { return dir_ / "home/.local/state/kestrune"; }
-  std::string runtime_dir() const { return dir_ / "run/kestrune"; }
-  std::string xdg_runtime_dir() const { return dir_ / "run"; }
+  std::string runtime_dir() const { return run_ / "kestrune"; }
+  std::string xdg_runtime_dir() const { return run_.path(); }
   // The home's locations as the program computes them from `env`.
   paths::AppPaths app_paths() const {
     return {config_file(), data_dir(), cache_dir(), state_dir(), runtime_dir()};
@@ -66,6 +72,7 @@ class TempHome {
 
  private:
   TempDir dir_;
+  TempDir run_{TempDir::Access::Sockets};
 };
 
 // The per-user paths of one test, all below `root`: the configuration file at `config` (relative
@@ -108,11 +115,12 @@ std::optional<std::string> find_program(const std::string& program);
 // Puts this test process in an environment of its own before any test runs: the variables of
 // the caller's desktop session (D-Bus, PipeWire, PulseAudio, ALSA, display, XDG directories,
 // colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
-// and XDG_RUNTIME_DIR point into a private directory removed at exit; PATH is kStandardPath;
+// points into a private directory under TMPDIR and XDG_RUNTIME_DIR is a private directory for
+// sockets under /tmp, both removed at exit; PATH is kStandardPath;
 // Python writes no bytecode into the checkout; the umask is 022; SIGINT and SIGTERM have their
 // default dispositions (see default_stop_signals). Called by the tests' main, after gtest has read
 // its flags: the test program run again for one death test ("threadsafe" style) keeps the
-// environment it inherits, private directory included, which is its parent's.
+// environment it inherits, private directories included, which are its parent's.
 void make_process_environment_hermetic();
 // True in the child process of a death test: forked ("fast" style), or the test program run
 // again for it ("threadsafe" style, where the whole test body runs again).
@@ -133,6 +141,12 @@ std::string source_dir();
 std::string build_dir();
 std::string fakes_dir();        // tests/fakes in the source tree
 std::string fakes_build_dir();  // build/tests/fakes
+
+// `word` as one word of a POSIX shell's command line, whatever bytes it holds: in single
+// quotes, each `'` of it as '\''. For every path and value a test writes into a shell's script.
+std::string shell_quote(std::string_view word);
+// The words as one command line of a POSIX shell, each quoted by shell_quote.
+std::string shell_command(const std::vector<std::string>& words);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents, int mode = 0644);

@@ -31,18 +31,10 @@ RunOptions bounded(int seconds) {
 
 std::string pipewire_session_script() { return source_dir() + "/tests/support/pipewire-session"; }
 
-std::optional<std::string> pipewire_session_unavailable(const std::string& dir) {
+std::optional<std::string> pipewire_session_unavailable() {
   for (const char* program : kSessionPrograms) {
     if (!find_program(program))
       return std::string("no real PipeWire session: ") + program + " is not installed";
-  }
-  // The script knows the paths of the sockets it makes.
-  const RunResult r = run_program({"/bin/bash", pipewire_session_script(), "check", dir},
-                                  {std::string("PATH=") + kStandardPath}, bounded(30));
-  if (r.status != 0) {
-    std::string why = r.out + r.err;
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return "no real PipeWire session: " + why;
   }
   return std::nullopt;
 }

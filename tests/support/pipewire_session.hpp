@@ -17,19 +17,20 @@ inline constexpr const char* kTestSink = "kestrune_test_sink";
 
 // The session script, tests/support/pipewire-session of the checkout.
 std::string pipewire_session_script();
-// Why a real session cannot run in `dir` (a program it needs is not installed, or one of its
-// sockets would not fit a Unix socket's path), or nothing.
-std::optional<std::string> pipewire_session_unavailable(const std::string& dir);
+// Why a real session cannot run here (a program it needs is not installed), or nothing. Its
+// directory is the caller's to choose short enough: a TempDir::Access::Sockets directory, or one
+// in it; the script refuses a longer one.
+std::optional<std::string> pipewire_session_unavailable();
 // The NAME=value lines the script's `start` prints, as a map; throws when a line is not of that
 // form or when XDG_RUNTIME_DIR or DBUS_SESSION_BUS_ADDRESS is missing.
 std::map<std::string, std::string> parse_session_env(const std::string& out);
 
 class PipeWireSession {
  public:
-  // Starts a session whose runtime directory is `dir` (created, mode 0700, when absent), the
-  // script running with `envp` and the ordinary search path. Throws with the script's words and
-  // the session's logs when the session does not come up (the script has then ended whatever
-  // part of it did).
+  // Starts a session whose runtime directory is `dir` (created, mode 0700, when absent, and then
+  // removed again by the stop), the script running with `envp` and the ordinary search path.
+  // Throws with the script's words and the session's logs when the session does not come up (the
+  // script has then ended whatever part of it did).
   PipeWireSession(std::string dir, const std::vector<std::string>& envp);
   ~PipeWireSession();
   PipeWireSession(const PipeWireSession&) = delete;

@@ -281,7 +281,7 @@ TEST_F(KokoroSay, ChoosesTheInterpreterOptionThenEnvironmentThenPath) {
   // Each wrapper notes its name and runs Debian's interpreter.
   for (const char* name : {"by-option", "by-env", "python3"})
     write_file(bin / name,
-               std::string("#!/bin/sh\necho ") + name + " >> " + record +
+               std::string("#!/bin/sh\necho ") + name + " >> " + shell_quote(record) +
                    "\nexec /usr/bin/python3 \"$@\"\n",
                0755);
   options_["python"] = bin / "by-option";

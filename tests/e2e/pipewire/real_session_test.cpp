@@ -19,7 +19,7 @@ const std::string kSinkSelector = std::string("pipewire:") + kTestSink;
 class RealPipeWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = pipewire_session_unavailable(home_.xdg_runtime_dir())) GTEST_SKIP() << *why;
+    if (auto why = pipewire_session_unavailable()) GTEST_SKIP() << *why;
     // The session's runtime directory is the home's own, so the program finds it as it would
     // on a desktop.
     session_ = std::make_unique<PipeWireSession>(home_.xdg_runtime_dir(), home_.envp());

@@ -1,7 +1,7 @@
 // The checkout's PipeWire session script with the real programs: what `start` prints and runs,
 // that `stop` ends exactly that and leaves the directory as it found it, and that the session
 // ends with the process that started it however that ends. Skipped where PipeWire is not
-// installed, or where the test's directory is too long for the session's sockets.
+// installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -87,9 +87,10 @@ std::string dbus_address_value(const std::string& path) {
 class SessionScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = pipewire_session_unavailable(root_ / "run")) GTEST_SKIP() << *why;
+    if (auto why = pipewire_session_unavailable()) GTEST_SKIP() << *why;
   }
-  TempDir root_;
+  TempDir root_;                               // the test's files
+  TempDir sockets_{TempDir::Access::Sockets};  // the sessions' directories
 };
 
 struct StartStopCase {
@@ -107,8 +108,7 @@ class StartStop : public SessionScript, public ::testing::WithParamInterface<Sta
 
 TEST_P(StartStop, StopEndsWhatStartBeganAndRemovesOnlyWhatItMade) {
   const StartStopCase& c = GetParam();
-  const std::string dir = root_ / c.dir_name;
-  if (auto why = pipewire_session_unavailable(dir)) GTEST_SKIP() << *why;
+  const std::string dir = sockets_ / c.dir_name;
   if (c.dir_exists) {
     fs::create_directories(dir + "/kestrune");
     write_file(dir + "/keep", "mine");
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SessionScript, ASecondStartInTheSameDirectoryIsRefused) {
-  const std::string dir = root_ / "run";
+  const std::string dir = sockets_ / "run";
   RunResult r = session_script({"start", dir});
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -211,7 +211,7 @@ TEST_F(SessionScript, ASecondStartInTheSameDirectoryIsRefused) {
 
 // A session that fails to come up says why, with its logs, and leaves nothing behind.
 TEST_F(SessionScript, AFailedStartEndsWhatItBeganAndShowsTheLogs) {
-  const std::string dir = root_ / "run";
+  const std::string dir = sockets_ / "run";
   const std::string bin = root_ / "bin";
   write_file(bin + "/wireplumber", "#!/bin/sh\necho no session manager today >&2\nexit 3\n", 0755);
 
@@ -231,7 +231,7 @@ TEST_F(SessionScript, AFailedStartEndsWhatItBeganAndShowsTheLogs) {
 // start runs is someone else's, and so is a file that was there before, even when a new name
 // holds a line of it.
 TEST_F(SessionScript, WhatAppearsWhileStartRunsIsNotRemoved) {
-  const std::string dir = root_ / "run";
+  const std::string dir = sockets_ / "run";
   const std::string bin = root_ / "bin";
   write_file(dir + "/keep", "mine");
   write_file(bin + "/wireplumber",
@@ -239,7 +239,7 @@ TEST_F(SessionScript, WhatAppearsWhileStartRunsIsNotRemoved) {
              ": >\"$XDG_RUNTIME_DIR/daemon.sock\"\n"
              ": >\"$XDG_RUNTIME_DIR/$(printf 'during\\nkeep')\"\n"
              "exec " +
-                 find_program("wireplumber").value() + " \"$@\"\n",
+                 shell_quote(find_program("wireplumber").value()) + " \"$@\"\n",
              0755);
 
   RunResult r = session_script({"start", dir}, {}, bin + ":" + std::string(kStandardPath));
@@ -263,7 +263,7 @@ class KilledCaller : public SessionScript, public ::testing::WithParamInterface<
 // every process of it, and what start made in DIR.
 TEST_P(KilledCaller, TheSessionEndsWithTheProcessThatStartedIt) {
   const CallerCase& c = GetParam();
-  const std::string dir = root_ / "run";
+  const std::string dir = sockets_ / "run";
   const std::string out = root_ / "start.out";
   std::string path = kStandardPath;
   if (!c.start_returns) {
@@ -314,14 +314,11 @@ void PrintTo(const SocketPathCase& c, std::ostream* os) { *os << c.name; }
 class SocketPath : public SessionScript, public ::testing::WithParamInterface<SocketPathCase> {};
 
 // D-Bus takes a bus path of at most 99 bytes, fewer than PipeWire; beyond that the session does
-// not start and says why, and `check` says the same, for the tests to skip with.
+// not start and says why, and `check` says the same beforehand.
 TEST_P(SocketPath, ADirectoryTooLongForTheBusIsRefusedWithTheReason) {
   const SocketPathCase& c = GetParam();
-  const std::string base = root_.path() + "/";
-  if (base.size() >= c.dir_bytes) {
-    GTEST_SKIP() << "the test's directory " << root_.path() << " is too long: no directory of "
-                 << c.dir_bytes << " bytes fits below it";
-  }
+  const std::string base = sockets_.path() + "/";
+  ASSERT_LT(base.size(), c.dir_bytes) << base;
   const std::string dir = base + std::string(c.dir_bytes - base.size(), 'd');
 
   const RunResult check = session_script({"check", dir});

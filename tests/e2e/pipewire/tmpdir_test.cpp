@@ -1,5 +1,6 @@
-// The pipewire tests themselves, run again with a TMPDIR of their own: one holding a space passes
-// them all, and one too long for the session's sockets makes them skip and say why, never fail.
+// The pipewire tests themselves, run again with a TMPDIR of their own: one holding a space, and
+// one longer than a Unix socket's path may be, both run them all, and pass. Their sockets lie in
+// short directories under /tmp; their other files in TMPDIR, which they leave empty.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,23 +24,20 @@ std::string shown(std::string out) {
 
 struct TmpdirCase {
   std::string name;
-  std::string tmpdir;  // below a directory of the test's own; short, as sockets lie below it
-  bool sessions_run;   // whether the tests that start a session run, or skip
+  std::string tmpdir;  // below a directory of the test's own
+  std::size_t bytes;   // the TMPDIR's length, made up with "l" at its end; 0: as it is
 };
 void PrintTo(const TmpdirCase& c, std::ostream* os) { *os << c.name; }
 
 class PipeWireTestsInATmpdir : public ::testing::TestWithParam<TmpdirCase> {};
 
-TEST_P(PipeWireTestsInATmpdir, PassOrSkipForASocketPathTooLong) {
+TEST_P(PipeWireTestsInATmpdir, RunAndPass) {
   const TmpdirCase& c = GetParam();
+  if (auto why = pipewire_session_unavailable()) GTEST_SKIP() << *why;
   TempDir root;
-  const std::string tmpdir = root / c.tmpdir;
+  std::string tmpdir = root / c.tmpdir;
+  if (tmpdir.size() < c.bytes) tmpdir += std::string(c.bytes - tmpdir.size(), 'l');
   fs::create_directories(tmpdir);
-  // The longest session directory of the tests, in the TMPDIR given to them.
-  if (c.sessions_run) {
-    if (auto why = pipewire_session_unavailable(tmpdir + "/kestrune-test-XXXXXX/run dir"))
-      GTEST_SKIP() << *why;
-  }
   RunOptions options;
   options.timeout_seconds = 240;
   const RunResult r = run_program(
@@ -47,35 +45,21 @@ TEST_P(PipeWireTestsInATmpdir, PassOrSkipForASocketPathTooLong) {
       {std::string("PATH=") + kStandardPath, "TMPDIR=" + tmpdir, "LANG=C.UTF-8"}, options);
   EXPECT_EQ(r.status, 0) << shown(r.out) << shown(r.err);
 
-  // Each test's lines, from its RUN line to its result.
-  int passed = 0, skipped = 0;
-  std::string lines;
+  // Every test ran: none skipped.
+  int passed = 0;
   std::istringstream out(r.out);
   for (std::string line; std::getline(out, line);) {
-    if (line.starts_with("[ RUN      ] ")) {
-      lines.clear();
-    } else if (line.starts_with("[       OK ] ")) {
-      ++passed;
-    } else if (line.starts_with("[  SKIPPED ] ") && line.ends_with(")")) {
-      ++skipped;
-      EXPECT_NE(lines.find(" is too long: "), std::string::npos) << shown(line + "\n" + lines);
-    } else {
-      lines += line + "\n";
-    }
+    if (line.starts_with("[       OK ] ")) ++passed;
+    EXPECT_FALSE(line.starts_with("[  SKIPPED ] ")) << shown(r.out);
   }
-  if (c.sessions_run) {
-    EXPECT_GT(passed, 0) << shown(r.out);
-  } else {
-    EXPECT_GT(skipped, 0) << shown(r.out);
-  }
+  EXPECT_GT(passed, 0) << shown(r.out);
   // What the tests made in their TMPDIR, they removed.
   EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeWireTestsInATmpdir,
-                         ::testing::Values(TmpdirCase{"WithASpace", "a b", true},
-                                           TmpdirCase{"TooLongForASocket", std::string(80, 'l'),
-                                                      false}),
+                         ::testing::Values(TmpdirCase{"WithASpace", "a b", 0},
+                                           TmpdirCase{"LongWithASpace", "a b/", 120}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

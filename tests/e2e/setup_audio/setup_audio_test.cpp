@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -280,11 +281,32 @@ TEST_F(SetupAudio, ResizeRedrawsWithoutAKey) {
   EXPECT_EQ(p.wait(), 0);
 }
 
-// The menu in a real terminal emulator: tmux on a private socket.
-TEST_F(SetupAudio, InTmux) {
+struct TmuxCase {
+  std::string name;
+  // The directory, in the test's own, of a link to the program to run through, first on PATH
+  // too; empty: the built program itself.
+  std::string link_dir;
+};
+void PrintTo(const TmuxCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupAudioInTmux : public SetupAudio, public ::testing::WithParamInterface<TmuxCase> {};
+
+// The menu in a real terminal emulator: tmux on a private socket. Tmux hands the command line to
+// a shell, which must take each path and value as one word.
+TEST_P(SetupAudioInTmux, InTmux) {
+  const TmuxCase& c = GetParam();
   const std::optional<std::string> tmux = find_program("tmux");
   if (!tmux) GTEST_SKIP() << "tmux is not installed";
-  const std::string socket = home.root() + "/tmux.sock";
+  TempDir sockets(TempDir::Access::Sockets);
+  const std::string socket = sockets / "tmux.sock";
+  std::string program = kestrune_binary();
+  if (!c.link_dir.empty()) {
+    const std::string dir = home.root() + "/" + c.link_dir;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(program, dir + "/kestrune");
+    program = dir + "/kestrune";
+    home.prepend_path(dir);
+  }
   home.env["TERM"] = "xterm-256color";
   const std::vector<std::string> envp = home.envp();
   auto run_tmux = [&](std::vector<std::string> args) {
@@ -293,9 +315,10 @@ TEST_F(SetupAudio, InTmux) {
     options.timeout_seconds = 30;
     return run_program(args, envp, options);
   };
-  std::string command = "/usr/bin/env";
-  for (const std::string& e : envp) command += " '" + e + "'";
-  command += " " + kestrune_binary() + " setup audio; sleep 30";
+  std::vector<std::string> words{"/usr/bin/env"};
+  words.insert(words.end(), envp.begin(), envp.end());
+  words.insert(words.end(), {program, "setup", "audio"});
+  const std::string command = shell_command(words) + "; sleep 30";
   ASSERT_EQ(run_tmux({"new-session", "-d", "-x", "80", "-y", "24", command}).status, 0);
   bool killed = false;
   ScopeGuard stop_server([&] {
@@ -309,7 +332,7 @@ TEST_F(SetupAudio, InTmux) {
     }
     return false;
   };
-  EXPECT_TRUE(screen_holds("Audio device"));
+  EXPECT_TRUE(screen_holds("Audio device")) << run_tmux({"capture-pane", "-p"}).out;
   EXPECT_TRUE(
       screen_holds("1/8 \u00b7 \u2191\u2193 navigate \u00b7 Enter select \u00b7 Esc cancel"));
   run_tmux({"send-keys", "Escape"});
@@ -318,6 +341,12 @@ TEST_F(SetupAudio, InTmux) {
   EXPECT_EQ(run_tmux({"kill-server"}).status, 0);
   EXPECT_FALSE(exists(home.config_file()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupAudioInTmux,
+                         ::testing::Values(TmuxCase{"TheBuiltProgram", ""},
+                                           TmuxCase{"ThroughALinkInADirectoryWithASpaceAndAQuote",
+                                                    "it's a dir"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -42,6 +42,7 @@ struct Case {
   std::function<void(const std::string& path, const std::string& dir)> place;
   FileRules rules;
   const char* expected;  // the contents read, or "error: <message>"
+  bool socket = false;   // `place` binds a socket: the path must be short
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -49,7 +50,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class ReadRegularTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReadRegularTest, ReadsOrRefusesWithoutHanging) {
-  TempDir dir;
+  TempDir dir(GetParam().socket ? TempDir::Access::Sockets : TempDir::Access::Owner);
   const std::string path = dir / "file";
   GetParam().place(path, dir.path());
   Result<std::string> r = read_regular(path, GetParam().rules);
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              kUser, "error: not a regular file"},
         Case{"socket", [](const std::string& path, const std::string&) { bind_socket(path); },
-             kUserFifo, "error: not a regular file"},
+             kUserFifo, "error: not a regular file", true},
         Case{"missing", [](const std::string&, const std::string&) {}, kUser,
              "error: No such file or directory (os error 2)"}),
     [](const auto& info) { return std::string(info.param.name); });

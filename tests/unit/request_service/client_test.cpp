@@ -57,7 +57,7 @@ class OneShotDaemon {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() { std::filesystem::create_directories(runtime); }
-  testing::TempDir tmp;
+  testing::TempDir tmp{testing::TempDir::Access::Sockets};
   std::string runtime = tmp / "run";
   std::string sock = runtime + "/control.sock";
   Request status{1, "42-7", protocol::CommandStatus{}};

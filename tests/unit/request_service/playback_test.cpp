@@ -92,6 +92,7 @@ class PlaybackTest : public ::testing::Test {
     write_wav(wav, 0.1);
   }
   TempDir tmp;
+  TempDir socket_dir{TempDir::Access::Sockets};
   ScopedEnv env;
   std::string log = tmp / "players.log";
   std::string pids = tmp / "players.pids";
@@ -183,7 +184,7 @@ class HeldPlayback : public PlaybackTest, public ::testing::WithParamInterface<E
     return GetParam() == Entry::PlayOn ? play_on(wav, "default", options)
                                        : voice_playback(wav, options);
   }
-  std::string service_socket = tmp / "rt/brevask/control.sock";
+  std::string service_socket = socket_dir / "rt/brevask/control.sock";
 };
 
 TEST_P(HeldPlayback, PlayerHoldsThePauseToo) {
@@ -287,7 +288,7 @@ TEST_P(HeldPlayback, RefusedPauseStartsNoPlayer) {
 
 TEST_P(HeldPlayback, ServiceIsFoundThroughTheRuntimeDirectory) {
   FakeBin bin({"pw-play"});
-  env.set("XDG_RUNTIME_DIR", tmp / "rt");
+  env.set("XDG_RUNTIME_DIR", socket_dir / "rt");
   {
     FakeBrevask service(service_socket, "ack");
     ASSERT_TRUE(play(PlaybackOptions{}));
@@ -613,7 +614,7 @@ TEST_P(PlaybackEvents, EndTheWaitBeforeItsInterval) {
   const EventCase& c = GetParam();
   FakeBin bin({"pw-play", "pw-dump"});
   env.set("FAKE_PW_PLAY_SLEEP", c.player_sleep);
-  const std::string service_socket = tmp / "rt/brevask/control.sock";
+  const std::string service_socket = socket_dir / "rt/brevask/control.sock";
   std::optional<FakeBrevask> service;
   if (!c.service.empty())
     service.emplace(service_socket, c.service, std::vector<std::string>{"--delay", "0.3"});

@@ -179,7 +179,7 @@ TEST_P(BrokenWorker, IsHandledAsItsLineRequires) {
   const std::string sent = home_.root() + "/request-sent";
   std::string script = c.script;
   for (auto at = script.find("@SENT@"); at != std::string::npos; at = script.find("@SENT@"))
-    script.replace(at, 6, sent);
+    script.replace(at, 6, shell_quote(sent));
   write_file(worker, "#!/bin/sh\n" + script, 0755);
   options_.self_program = worker;
   nlohmann::json reply;
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "echo '{\"protocol\":1,\"id\":\"other\",\"type\":\"shutdown\"}'\n"
                        "exec sleep 30\n",
                    "", "runtime", "synthesis worker response ID mismatch"},
-        WorkerCase{"ExitsBeforeReady", "while [ ! -e '@SENT@' ]; do sleep 0.05; done\nexit 3\n",
+        WorkerCase{"ExitsBeforeReady", "while [ ! -e @SENT@ ]; do sleep 0.05; done\nexit 3\n",
                    "initialize synthesis worker: connection closed before a complete response",
                    "runtime", "connection closed before a complete response"}),
     [](const auto& info) { return info.param.name; });

@@ -91,7 +91,7 @@ class ServeWaits : public ::testing::Test {
     options_.self_program = kestrune_binary();
     options_.limits.pass_sleep = kLongInterval;
     // No pause service: speech plays without a hold.
-    env_.set("XDG_RUNTIME_DIR", home_.root() + "/no-service");
+    env_.set("XDG_RUNTIME_DIR", home_.xdg_runtime_dir() + "/no-service");
   }
   void TearDown() override {
     EXPECT_TRUE(wait_no_process_mentioning(home_.root()));

@@ -56,7 +56,8 @@ bool lock_is_free(const std::string& lock_path) {
 class DaemonSocketTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  std::string runtime = tmp / "run/kestrune";
+  TempDir sockets{TempDir::Access::Sockets};
+  std::string runtime = sockets / "run/kestrune";
   std::string state = tmp / "state/kestrune";
   std::string sock = runtime + "/control.sock";
   std::string lock = runtime + "/daemon.lock";
@@ -98,14 +99,14 @@ TEST_F(DaemonSocketTest, ExistingRuntimeDirectoryAndLockFileAreTightened) {
 }
 
 TEST_F(DaemonSocketTest, RuntimeDirectoryThatIsALinkIsRefused) {
-  std::filesystem::create_directories(tmp / "elsewhere");
-  std::filesystem::create_directories(tmp / "run");
-  std::filesystem::create_directory_symlink(tmp / "elsewhere", runtime);
+  std::filesystem::create_directories(sockets / "elsewhere");
+  std::filesystem::create_directories(sockets / "run");
+  std::filesystem::create_directory_symlink(sockets / "elsewhere", runtime);
   auto prepared = prepare_daemon_socket(runtime, state);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().render(),
             "runtime directory " + runtime + " is a symbolic link; refusing to use it");
-  EXPECT_FALSE(testing::exists(tmp / "elsewhere/daemon.lock"));
+  EXPECT_FALSE(testing::exists(sockets / "elsewhere/daemon.lock"));
   // A client is refused too, rather than trusting a socket behind the link.
   auto connected = connect_daemon(sock);
   ASSERT_FALSE(connected);
@@ -141,8 +142,8 @@ class ForeignParent : public DaemonSocketTest,
 
 TEST_P(ForeignParent, IsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
-  const std::string parent = tmp / "run";
-  const std::string owned = GetParam().through_link ? tmp / "theirs" : parent;
+  const std::string parent = sockets / "run";
+  const std::string owned = GetParam().through_link ? sockets / "theirs" : parent;
   std::filesystem::create_directories(owned);
   ASSERT_EQ(::chown(owned.c_str(), 54321, 54321), 0);
   if (GetParam().through_link) std::filesystem::create_directory_symlink(owned, parent);
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, ForeignServer,
 
 // A file where the runtime directory belongs: the starting daemon names it as a client does.
 TEST_F(DaemonSocketTest, AFileAtTheRuntimeDirectoryIsNamed) {
-  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::create_directories(sockets / "run");
   testing::write_file(runtime, "");
   const std::string message =
       "runtime directory " + runtime + " is not a directory; refusing to use it";

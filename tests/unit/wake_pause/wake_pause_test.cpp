@@ -49,7 +49,7 @@ class PauseModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(PauseModes, AcquireAgainstTheFakeService) {
   const ModeCase& c = GetParam();
-  TempDir tmp;
+  TempDir tmp(TempDir::Access::Sockets);
   const std::string path = tmp / "brevask/control.sock";
   FakeBrevask service(path, c.mode, c.args);
   auto hold = WakePause::acquire_at(path, kQuick);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.mode + "_" + std::to_string(info.index); });
 
 TEST(WakePause, AcknowledgementWithTheRealBoundsArrivingLateIsAccepted) {
-  TempDir tmp;
+  TempDir tmp(TempDir::Access::Sockets);
   const std::string path = tmp / "brevask/control.sock";
   FakeBrevask service(path, "late", {"--delay", "2.5"});
   auto hold = WakePause::acquire_at(path);
@@ -123,7 +123,7 @@ class PauseEvents : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(PauseEvents, EndTheWaitBeforeItsInterval) {
   const ModeCase& c = GetParam();
-  TempDir tmp;
+  TempDir tmp(TempDir::Access::Sockets);
   const std::string path = tmp / "brevask/control.sock";
   FakeBrevask service(path, c.mode, c.args);
   const PauseLimits slow{500ms, 60s, 65536};
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.mode; });
 
 TEST(WakePause, NoServiceGivesAnEmptyHold) {
-  TempDir tmp;
+  TempDir tmp(TempDir::Access::Sockets);
   auto missing = WakePause::acquire_at(tmp / "brevask/control.sock");
   ASSERT_TRUE(missing) << missing.error().render();
   EXPECT_FALSE(missing->held());
@@ -180,7 +180,7 @@ TEST(WakePause, ServiceOfAnotherUserIsRefused) {
 }
 
 TEST(WakePause, PlayerKeepsTheHeldConnectionOnlyWhenRetained) {
-  TempDir tmp;
+  TempDir tmp(TempDir::Access::Sockets);
   const std::string path = tmp / "brevask/control.sock";
   FakeBrevask service(path, "ack");
   auto hold = WakePause::acquire_at(path, kQuick);

@@ -18,6 +18,7 @@ namespace kestrune::kokoro_genai {
 namespace {
 
 using testing::read_file;
+using testing::shell_quote;
 using testing::TempDir;
 using testing::write_file;
 namespace stand_in = testing::kokoro;
@@ -79,7 +80,7 @@ TEST_F(KokoroProbe, SuccessRecordFieldByField) {
 TEST_F(KokoroProbe, PassesTheMinimumVersionAndTheUpperCaseDevice) {
   config_.device = "npu";
   config_.options["python"] =
-      shell("record", "printf '%s\\n' \"$@\" > " + (dir_ / "argv") + "\necho '{}'\n");
+      shell("record", "printf '%s\\n' \"$@\" > " + shell_quote(dir_ / "argv") + "\necho '{}'\n");
   const runtime_inventory::Probe p = probe(config_);
   EXPECT_TRUE(p.ready) << p.errors[0];
   EXPECT_TRUE(read_file(dir_ / "argv").starts_with("-c\n# Kokoro runtime probe"));
@@ -241,7 +242,8 @@ TEST(KokoroProbeLimit, SaysHowLongItWaited) {
 }
 
 TEST_F(KokoroProbe, IsKilledAtItsTimeLimit) {
-  config_.options["python"] = shell("slow", "echo $$ > " + (dir_ / "pid") + "\nexec sleep 60\n");
+  config_.options["python"] =
+      shell("slow", "echo $$ > " + shell_quote(dir_ / "pid") + "\nexec sleep 60\n");
   ProbeLimits limits;
   limits.time_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(failure_line(probe_with_limits(config_, limits)),

@@ -4,7 +4,7 @@
 Run after a build (`cmake --build build`):
   bench/serve_waits.py [--build build] [--pipewire-session tests/support/pipewire-session]
                        [--idle-seconds 10] [--status-runs 1000] [--say-runs 200] [--pairs 30]
-                       [--no-played]
+                       [--flood-seconds 3] [--no-played]
 
 Measures, with the audio.cpp stand-in engine in a private temporary home:
   - how often an idle daemon (worker ready, no client) wakes up: its voluntary context switches
@@ -17,7 +17,10 @@ Measures, with the audio.cpp stand-in engine in a private temporary home:
     reply's synthesis_milliseconds (4 KiB short of 1 MiB by default: the audio.cpp worker's frames
     are limited to 1 MiB with their envelope);
   - a played say of 0.5 s on a private PipeWire session (null sink) against pw-play of the same
-    WAV, interleaved pairs of whole processes.
+    WAV, interleaved pairs of whole processes;
+  - the daemon's processor share while the client of its active request (a synthesis that hangs,
+    `hang run` directive) writes without pause after its line, over --flood-seconds (3 by
+    default): the daemon reads only a bounded amount of it and then waits for the hang-up.
 Figures are medians in milliseconds, with the load average. Nothing here is a test.
 """
 import argparse
@@ -228,6 +231,46 @@ def big_text_figures(binary, build, root, env, sock_path, runs, size):
         set_directives(root, "")
 
 
+def cpu_seconds(pid):
+    """The processor time (user and system) of every thread of `pid` so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def flood_figures(binary, root, env, sock_path, seconds):
+    set_directives(root, "hang run\n")
+    daemon = Daemon(binary, env, sock_path)
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(sock_path)
+        message = {"protocol": 1, "id": "flood", "type": "say", "text": "Hello there",
+                   "speed": 1.0, "voice": 0, "output": None, "no_play": True}
+        s.sendall(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+        deadline = time.monotonic() + 10
+        while daemon.ask({"type": "status", "id": "f"})["backend"]["requests"]["active"] != "flood":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the flooding client's request did not become active")
+            time.sleep(0.01)
+        s.settimeout(0.05)
+        chunk = b"x" * 65536
+        written = 0
+        start_cpu, start = cpu_seconds(daemon.pid), time.monotonic()
+        while time.monotonic() - start < seconds:
+            try:
+                written += s.send(chunk)
+            except (socket.timeout, BlockingIOError):
+                pass
+        share = (cpu_seconds(daemon.pid) - start_cpu) / (time.monotonic() - start)
+        s.close()
+        line(f"daemon processor share, a client flooding {seconds:g} s", share * 100,
+             "aim: under", 5.0, unit="% ")
+        print(f"{'  bytes the client got written':<46} {written:9d}")
+    finally:
+        daemon.stop()
+        set_directives(root, "")
+
+
 def played_figures(binary, build, root, env, sock_path, pairs, session_script):
     session_dir = f"{root}/pipewire"
     started = subprocess.run([session_script, "start", session_dir], capture_output=True, text=True)
@@ -274,6 +317,7 @@ def main():
     # The audio.cpp worker's own frames are limited to 1 MiB, envelope included: a text of a whole
     # MiB passes the daemon but not that worker.
     parser.add_argument("--big-bytes", type=int, default=1048576 - 4096)
+    parser.add_argument("--flood-seconds", type=float, default=3.0)
     parser.add_argument("--no-played", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -292,6 +336,7 @@ def main():
         finally:
             daemon.stop()
         big_text_figures(binary, build, root, env, sock_path, args.big_runs, args.big_bytes)
+        flood_figures(binary, root, env, sock_path, args.flood_seconds)
         if not args.no_played:
             played_figures(binary, build, root, env, sock_path, args.pairs,
                            os.path.abspath(args.pipewire_session))

@@ -118,6 +118,9 @@ def serve(conn, args):
 
 def flood(conn, most=1 << 20):
     """Writes until a write stays blocked for 0.5 s, or `most` bytes; returns the bytes written."""
+    # A buffer of a known size, whatever the system's default: once the reader stops, the writes
+    # block well before `most`.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
     conn.setblocking(False)
     written = 0
     chunk = b"x" * 4096

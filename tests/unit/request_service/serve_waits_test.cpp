@@ -381,6 +381,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeDescriptorShortage,
 // Writes without pause until a write stays blocked for `blocked` (at most `most` bytes); returns
 // the bytes written.
 std::size_t flood(int fd, std::chrono::milliseconds blocked, std::size_t most = 1 << 20) {
+  // A buffer of a known size, whatever the system's default: once the reader stops, the writes
+  // block well before `most`.
+  const int buffer = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   const std::string chunk(4096, 'x');
   std::size_t written = 0;
   while (written < most) {

@@ -129,7 +129,19 @@ TEST_F(VoicePreviewTest, JobOfTheHighlightedVoice) {
   EXPECT_EQ(text(next_message(p)), kPlaying);
   p.stop();
   const std::string job_text = testing::read_file(dir / "job");
-  EXPECT_EQ(job_text.find_first_of(" \n"), std::string::npos) << job_text;
+  // Compact: no space or line break outside a string (a path may hold a space).
+  std::string outside_strings;
+  bool in_string = false;
+  for (std::size_t i = 0; i < job_text.size(); ++i) {
+    if (in_string && job_text[i] == '\\') {
+      ++i;
+    } else if (job_text[i] == '"') {
+      in_string = !in_string;
+    } else if (!in_string) {
+      outside_strings += job_text[i];
+    }
+  }
+  EXPECT_EQ(outside_strings.find_first_of(" \n"), std::string::npos) << job_text;
   const Result<Job> job = Job::from_json_text(job_text);
   ASSERT_TRUE(job) << job.error().render();
   EXPECT_EQ(job->config.model.voice, voices::VoiceSelection::id(7));

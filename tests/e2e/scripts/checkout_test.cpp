@@ -172,10 +172,9 @@ class Checkout : public ::testing::Test {
         "/bin/bash", "-c",      "echo $$ >\"$0\"; exec \"${@:3}\" >\"$1\" 2>\"$2\"",
         pid_file_,   out_file_, err_file_};
     shell.insert(shell.end(), argv.begin(), argv.end());
+    fs::remove(pid_file_);
     return std::async(std::launch::async, [this, shell, extra] {
-      RunOptions options;
-      options.timeout_seconds = 120;
-      RunResult r = run_program(shell, envp(extra), options);
+      RunResult r = run_program(shell, envp(extra));
       r.out = read_file(out_file_);
       r.err = read_file(err_file_);
       return r;
@@ -188,6 +187,14 @@ class Checkout : public ::testing::Test {
     return pid.empty() ? -1 : std::stoi(pid);
   }
   std::string started_err() const { return read_file(err_file_); }
+  // The started script's result once it has ended. Its output does not reach the test through
+  // pipes, so the run's own time limit does not hold: one that has not ended within this bound
+  // is killed, with its process group, so that no test hangs.
+  RunResult finish(std::future<RunResult> result) const {
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      ::kill(-started_pid(), SIGKILL);
+    return result.get();
+  }
 
   std::vector<std::string> calls(const std::string& prefix) const {
     std::vector<std::string> matching;
@@ -317,14 +324,15 @@ TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
   auto result = start({root_ / "scripts" / c.script}, {mark});
   const pid_t pid = started_pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] {
+  // Not an assertion: the script is signalled and waited for on every path.
+  EXPECT_TRUE(eventually([&] {
     // The wait for the lock, not the quick try that comes first.
     return c.step == "flock" ? started_err() == kWaiting && !children_named(pid, "flock").empty()
                              : !calls(c.step + " ").empty();
   })) << started_err();
 
   ASSERT_EQ(::kill(pid, c.signal), 0);
-  const RunResult r = result.get();
+  const RunResult r = finish(std::move(result));
   const std::vector<pid_t> left = processes_marked(mark);
   for (const pid_t p : left) ::kill(p, SIGKILL);  // a failing run leaves nothing either
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
@@ -380,12 +388,12 @@ TEST_P(WaitingScript, SaysItWaitsForTheLock) {
     return started_err() == kWaiting && !children_named(pid, "flock").empty();
   })) << started_err();
   held.reset();
-  RunResult r = result.get();
+  RunResult r = finish(std::move(result));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with(kWaiting)) << r.err;
   EXPECT_EQ(r.err.find(kWaiting, 1), std::string::npos) << r.err;
 
-  r = start(argv).get();
+  r = finish(start(argv));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kWaiting), std::string::npos) << r.err;
 }

@@ -28,20 +28,20 @@ using namespace kestrune;
 
 constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
 
+// One 256 MiB file for the whole run, written in 1 MiB pieces so that making it costs no memory,
+// and removed with its folder (and the installs made there) when the program ends.
 struct BenchFile {
   fs::path dir;
   fs::path path;
   std::string digest;
-};
 
-// One 256 MiB file for the whole run, written in 1 MiB pieces so that making it costs no memory.
-const BenchFile& bench_file() {
-  static const BenchFile file = [] {
+  BenchFile() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrune-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    BenchFile f{pattern, fs::path(pattern) / "model.bin", {}};
-    Fd fd = *Fd::open(f.path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dir = pattern;
+    path = dir / "model.bin";
+    Fd fd = *Fd::open(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     sha256::Hasher hasher = sha256::Hasher::create().value();
     std::string piece(1024 * 1024, '\0');
     std::uint32_t x = 2463534242u;
@@ -55,10 +55,18 @@ const BenchFile& bench_file() {
       hasher.update(piece);
       if (!write_all(fd.get(), piece)) std::abort();
     }
-    f.digest = hasher.finish_hex();
-    std::atexit([] { fs::remove_all(bench_file().dir); });
-    return f;
-  }();
+    digest = hasher.finish_hex();
+  }
+  ~BenchFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  BenchFile(const BenchFile&) = delete;
+  BenchFile& operator=(const BenchFile&) = delete;
+};
+
+const BenchFile& bench_file() {
+  static const BenchFile file;
   return file;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_guard.hpp"
 #include "setup/menu/voice_preview.hpp"
 #include "setup/menu/wizard.hpp"
 
@@ -87,6 +88,11 @@ void BM_KeyToFrame(benchmark::State& state) {
   });
   if (pid < 0 || !read_until(master, "Esc cancel")) {
     state.SkipWithError("no first frame");
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(master);
+    }
     return;
   }
   for (auto _ : state) {
@@ -110,6 +116,11 @@ void BM_KeyToFramePreview(benchmark::State& state) {
     return;
   }
   const fs::path dir = templ;
+  // Removed on every way out, a skipped run's included.
+  const ScopeGuard remove_dir([&dir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   {
     std::ofstream script(dir / "synthesis");
     script << "#!/bin/sh\nexec sleep 600\n";
@@ -129,6 +140,11 @@ void BM_KeyToFramePreview(benchmark::State& state) {
   });
   if (pid < 0 || !read_until(master, "Esc cancel")) {
     state.SkipWithError("no first frame");
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(master);
+    }
     return;
   }
   bool running = false;
@@ -149,8 +165,6 @@ void BM_KeyToFramePreview(benchmark::State& state) {
     waitpid(pid, &status, 0);
   }
   close(master);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_KeyToFramePreview)
     ->Unit(benchmark::kMicrosecond)

@@ -1,14 +1,22 @@
 // The set-up scripts as a developer runs them, in a copied checkout whose project is a tiny
-// stand-in for kestrune: two scripts/run at once after an edit, each script through a symbolic
-// link, and scripts/fuzz counting only its own run's findings. The package tools are stand-ins;
-// CMake, ninja and ctest are the real ones unless a test puts a stand-in first.
+// stand-in for kestrune: two scripts/run at once after an edit, a run waiting for another's lock
+// and a run stopped by a signal sent to the script alone, each script through a symbolic link,
+// the skipped tests named with their reasons, and scripts/fuzz counting only its own run's
+// findings. The package tools are stand-ins; CMake, ninja and ctest are the real ones unless a
+// test puts a stand-in first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "e2e/scripts/stand_ins.hpp"
 #include "support/harness.hpp"
@@ -62,6 +70,9 @@ enable_testing()
 add_test(NAME tiny COMMAND kestrune from-ctest)
 )";
 
+// What a script says when it finds the lock on build/ taken.
+constexpr const char* kWaiting = "waiting for another build or install of this checkout\n";
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -85,6 +96,44 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     if (read_file(entry.path() / "comm") == name + "\n") found.push_back(std::stoi(pid));
   }
   return found;
+}
+
+// The processes whose environment holds the variable `mark` ("NAME=VALUE"), a test's own.
+std::vector<pid_t> processes_marked(const std::string& mark) {
+  std::vector<pid_t> found;
+  const std::string wanted = std::string(1, '\0') + mark + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = '\0' + read_file(entry.path() / "environ");
+    if (environ.find(wanted) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// The lock the scripts take on build/, held by the test while the object lives.
+class HeldBuildLock {
+ public:
+  explicit HeldBuildLock(const fs::path& build) {
+    fs::create_directories(build);
+    fd_ = ::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+      throw std::runtime_error("cannot lock " + build.string());
+  }
+  ~HeldBuildLock() { ::close(fd_); }
+  HeldBuildLock(const HeldBuildLock&) = delete;
+  HeldBuildLock& operator=(const HeldBuildLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool build_lock_is_free(const fs::path& build) {
+  const int fd = ::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 // A copy of the checkout's scripts beside the tiny project, with the package tools' stand-ins
@@ -115,6 +164,38 @@ class Checkout : public ::testing::Test {
     options.timeout_seconds = 180;
     return run_program(argv, envp(extra), options);
   }
+  // Starts a script through a shell that writes its pid first and then becomes the script, with
+  // its output going to files: a process it leaves behind then holds no pipe of the test's.
+  std::future<RunResult> start(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> shell{
+        "/bin/bash", "-c",      "echo $$ >\"$0\"; exec \"${@:3}\" >\"$1\" 2>\"$2\"",
+        pid_file_,   out_file_, err_file_};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    fs::remove(pid_file_);
+    return std::async(std::launch::async, [this, shell, extra] {
+      RunResult r = run_program(shell, envp(extra));
+      r.out = read_file(out_file_);
+      r.err = read_file(err_file_);
+      return r;
+    });
+  }
+  // The started script's pid, once its shell has written it.
+  pid_t started_pid() const {
+    std::string pid;
+    eventually([&] { return (pid = read_file(pid_file_)).ends_with("\n"); });
+    return pid.empty() ? -1 : std::stoi(pid);
+  }
+  std::string started_err() const { return read_file(err_file_); }
+  // The started script's result once it has ended. Its output does not reach the test through
+  // pipes, so the run's own time limit does not hold: one that has not ended within this bound
+  // is killed, with its process group, so that no test hangs.
+  RunResult finish(std::future<RunResult> result) const {
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      ::kill(-started_pid(), SIGKILL);
+    return result.get();
+  }
+
   std::vector<std::string> calls(const std::string& prefix) const {
     std::vector<std::string> matching;
     for (const auto& line : lines_of(read_file(log_))) {
@@ -129,6 +210,9 @@ class Checkout : public ::testing::Test {
   TempDir home_;
   std::string log_ = bin_ / "calls.log";
   std::string path_ = bin_.path() + ":" + kStandardPath;
+  std::string pid_file_ = bin_ / "script.pid";
+  std::string out_file_ = bin_ / "script.out";
+  std::string err_file_ = bin_ / "script.err";
 };
 
 // The second run waits while the first builds, then finds the program current and runs it; no
@@ -188,6 +272,139 @@ TEST_F(Checkout, TwoRunsAtOnceAfterAnEditBothSucceed) {
   EXPECT_EQ(calls("ninja ").size(), 1u) << read_file(log_);
 }
 
+// A stand-in for TOOL that runs a child of its own (a compiler, a test) until a stop signal,
+// which it logs, passes on to the child and ends by. It logs its call once it is ready for the
+// signal. Any other call (CMake's checks of ninja and its test builds, which run elsewhere) goes
+// to the real tool: only a run in the checkout's build directory waits.
+std::string waiting_stand_in(const std::string& tool, const fs::path& build) {
+  std::string text = R"(#!/bin/bash
+[ "$PWD" -ef BUILD ] || exec REAL "$@"
+for s in INT TERM HUP; do
+  trap "echo \"TOOL stopped by $s\" >>\"\$FAKE_LOG\"; kill \$!; wait; exit 1" "$s"
+done
+sleep 300 &
+echo "TOOL $*" >>"$FAKE_LOG"
+wait
+)";
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"REAL", find_program(tool).value()},
+        {"BUILD", "'" + build.string() + "'"},
+        {"TOOL", tool}}) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct StopCase {
+  std::string name;
+  std::string script;
+  std::string step;  // what runs when the signal comes: "ninja", "ctest", or "flock" (the wait)
+  int signal;
+  std::string signal_name;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedScript : public Checkout, public ::testing::WithParamInterface<StopCase> {};
+
+// A signal sent to the script alone, as a service manager or a test program sends one, reaches
+// the tool it runs; the script waits for the tool, lets go of the lock and ends by the same
+// signal, and no process of the run is left.
+TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
+  const StopCase& c = GetParam();
+  std::optional<HeldBuildLock> held;
+  if (c.step == "flock") {
+    held.emplace(root_ / "build");
+  } else {
+    write_file(fs::path(dir_.path()) / "tools" / c.step, waiting_stand_in(c.step, root_ / "build"),
+               0755);
+    path_ = dir_ / "tools:" + path_;
+  }
+  const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
+  auto result = start({root_ / "scripts" / c.script}, {mark});
+  const pid_t pid = started_pid();
+  ASSERT_GT(pid, 0);
+  // Not an assertion: the script is signalled and waited for on every path.
+  EXPECT_TRUE(eventually([&] {
+    // The wait for the lock, not the quick try that comes first.
+    return c.step == "flock" ? started_err() == kWaiting && !children_named(pid, "flock").empty()
+                             : !calls(c.step + " ").empty();
+  })) << started_err();
+
+  ASSERT_EQ(::kill(pid, c.signal), 0);
+  const RunResult r = finish(std::move(result));
+  const std::vector<pid_t> left = processes_marked(mark);
+  for (const pid_t p : left) ::kill(p, SIGKILL);  // a failing run leaves nothing either
+  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_EQ(left, std::vector<pid_t>{}) << read_file(log_);
+  held.reset();
+  EXPECT_TRUE(build_lock_is_free(root_ / "build"));
+  if (c.step != "flock") {
+    EXPECT_EQ(calls(c.step + " stopped by "),
+              std::vector<std::string>{c.step + " stopped by " + c.signal_name});
+  }
+  // scripts/test's scratch file of ctest's results goes too.
+  for (const auto& entry : fs::directory_iterator(root_ / "build"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedScript,
+    ::testing::Values(StopCase{"RunBuildingByInt", "run", "ninja", SIGINT, "INT"},
+                      StopCase{"RunBuildingByTerm", "run", "ninja", SIGTERM, "TERM"},
+                      StopCase{"RunBuildingByHup", "run", "ninja", SIGHUP, "HUP"},
+                      StopCase{"RunWaitingForTheLockByTerm", "run", "flock", SIGTERM, "TERM"},
+                      StopCase{"RunWaitingForTheLockByInt", "run", "flock", SIGINT, "INT"},
+                      StopCase{"TestBuildingByTerm", "test", "ninja", SIGTERM, "TERM"},
+                      StopCase{"TestTestingByInt", "test", "ctest", SIGINT, "INT"},
+                      StopCase{"TestTestingByTerm", "test", "ctest", SIGTERM, "TERM"},
+                      StopCase{"TestTestingByHup", "test", "ctest", SIGHUP, "HUP"}),
+    [](const auto& info) { return info.param.name; });
+
+struct WaitCase {
+  std::string name;
+  std::vector<std::string> args;  // the script, then its arguments
+  bool packages_checked;          // whether the package check is current, so no install waits
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitingScript : public Checkout, public ::testing::WithParamInterface<WaitCase> {};
+
+// A script that finds the lock on build/ taken says so in one line while it waits, then carries
+// on; one that does not wait says nothing of it.
+TEST_P(WaitingScript, SaysItWaitsForTheLock) {
+  const WaitCase& c = GetParam();
+  if (c.packages_checked) {
+    write_file(root_ / "build/.packages-installed", "");
+    fs::last_write_time(root_ / "build/.packages-installed", fs::file_time_type::clock::now() + 1h);
+  }
+  std::vector<std::string> argv{root_ / "scripts" / c.args[0]};
+  argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+  std::optional<HeldBuildLock> held(std::in_place, root_ / "build");
+  auto result = start(argv);
+  const pid_t pid = started_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] {
+    return started_err() == kWaiting && !children_named(pid, "flock").empty();
+  })) << started_err();
+  held.reset();
+  RunResult r = finish(std::move(result));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with(kWaiting)) << r.err;
+  EXPECT_EQ(r.err.find(kWaiting, 1), std::string::npos) << r.err;
+
+  r = finish(start(argv));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kWaiting), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitingScript,
+                         ::testing::Values(WaitCase{"RunToInstall", {"run", "--version"}, false},
+                                           WaitCase{"RunToBuild", {"run", "--version"}, true},
+                                           WaitCase{"Test", {"test"}, false},
+                                           WaitCase{"Sanitize", {"sanitize"}, false}),
+                         [](const auto& info) { return info.param.name; });
+
 struct LinkCase {
   std::string name;
   std::string script;
@@ -218,6 +435,21 @@ TEST_P(LinkedScript, FindsItsCheckout) {
   EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
 }
 
+// The same through a link to the scripts folder, as `ln -s "$PWD/scripts" ~/ks` makes one: the
+// checkout is the folder's real parent, not the link's.
+TEST_P(LinkedScript, FindsItsCheckoutThroughALinkToItsFolder) {
+  const LinkCase& c = GetParam();
+  write_file(root_ / "tests/fuzz/tiny_fuzz.cpp", "");
+  fs::create_symlink(root_ / "scripts", dir_ / "ks");
+
+  std::vector<std::string> argv{fs::path(dir_.path()) / "ks" / c.script};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const RunResult r = run(argv);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(c.out)) << r.out << r.err;
+  EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkedScript,
     ::testing::Values(
@@ -235,6 +467,58 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "usage: scripts/fuzz TARGET SECONDS [ENGINE ARGUMENTS...]\ntargets: tiny \n"}),
+    [](const auto& info) { return info.param.name; });
+
+struct SkipCase {
+  std::string name;
+  std::string tests;    // CMake lines adding tests beside the tiny one
+  int status;           // ctest's
+  std::string listing;  // what standard output ends with; nothing: no listing at all
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class SkippedTests : public Checkout, public ::testing::WithParamInterface<SkipCase> {};
+
+// scripts/test names each skipped test with its reason after ctest's summary, which names them
+// alone, and still ends with ctest's status. The tests print what they are given, as a skipped
+// gtest test prints its reason, and end with the status given first.
+TEST_P(SkippedTests, AreListedWithTheirReasons) {
+  const SkipCase& c = GetParam();
+  write_file(root_ / "said.sh", "status=$1\nshift\nprintf '%s\\n' \"$@\"\nexit \"$status\"\n");
+  write_file(root_ / "CMakeLists.txt", std::string(kTinyProject) + c.tests);
+  const RunResult r = run({root_ / "scripts/test"});
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Test project ")) << r.out;
+  if (c.listing.empty()) {
+    EXPECT_EQ(r.out.find("Skipped tests"), std::string::npos) << r.out;
+  } else {
+    EXPECT_TRUE(r.out.ends_with(c.listing)) << r.out;
+  }
+}
+
+constexpr const char* kSkipsLikeGtest = R"cmake(
+add_test(NAME Session.Plays COMMAND sh ${CMAKE_SOURCE_DIR}/said.sh 0 "[ RUN      ] Session.Plays"
+  "/src/session_test.cpp:40: Skipped" "no PipeWire here:" "pw-cli is not installed" ""
+  "[  SKIPPED ] Session.Plays (0 ms)")
+set_tests_properties(Session.Plays PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+)cmake";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkippedTests,
+    ::testing::Values(
+        SkipCase{"NoneSkipped", "", 0, ""},
+        SkipCase{"AGtestSkip", kSkipsLikeGtest, 0,
+                 "\nSkipped tests and their reasons:\n"
+                 "  Session.Plays: no PipeWire here: pw-cli is not installed\n"},
+        SkipCase{"TwoSkipsAndAFailure",
+                 std::string(kSkipsLikeGtest) +
+                     "add_test(NAME Exits77 COMMAND sh ${CMAKE_SOURCE_DIR}/said.sh 77 gone)\n"
+                     "set_tests_properties(Exits77 PROPERTIES SKIP_RETURN_CODE 77)\n"
+                     "add_test(NAME Fails COMMAND sh ${CMAKE_SOURCE_DIR}/said.sh 1 broken)\n",
+                 8,
+                 "\nSkipped tests and their reasons:\n"
+                 "  Session.Plays: no PipeWire here: pw-cli is not installed\n"
+                 "  Exits77: SKIP_RETURN_CODE=77\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct FindingCase {

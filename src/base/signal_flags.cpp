@@ -21,7 +21,7 @@ static_assert(std::atomic<void (*)(int)>::is_always_lock_free);
 
 namespace {
 
-enum Kind : int { kSetFlag = 1, kDefaultWhile = 2 };
+enum Kind : int { kSetFlag = 1, kDefaultWhile = 2, kTakeOver = 3 };
 
 // The flags. A cell is free while its count of handles is 0.
 std::array<std::atomic<bool>, kFlagCells> g_cells{};
@@ -69,20 +69,23 @@ extern "C" void on_signal(int sig) {
   const unsigned epoch = g_epoch.load() & 1u;
   g_in_flight[epoch].fetch_add(1);
   bool take_default = false;
+  bool taken_over = false;
   for (Slot& slot : g_slots) {
     if (slot.sig.load() != sig) continue;
     const int index = slot.cell.load();
     if (index < 0) continue;
     if (void (*pause)(int) = g_pause.load(); pause != nullptr) pause(sig);
     std::atomic<bool>& flag = g_cells[static_cast<std::size_t>(index)];
-    if (slot.kind.load(std::memory_order_relaxed) == kSetFlag) {
+    const int kind = slot.kind.load(std::memory_order_relaxed);
+    if (kind == kSetFlag || kind == kTakeOver) {
       flag.store(true);
+      taken_over = taken_over || kind == kTakeOver;
     } else if (flag.load()) {
       take_default = true;
     }
   }
   g_in_flight[epoch].fetch_sub(1);
-  if (take_default) {
+  if (take_default && !taken_over) {
     // The signal is blocked while we run; raised again under the default disposition it ends the
     // process as soon as this handler returns.
     struct sigaction dfl {};
@@ -209,6 +212,10 @@ void Registration::reset() {
 
 Result<Registration> set_on(int sig, Flag flag) {
   return register_slot(sig, kSetFlag, std::move(flag));
+}
+
+Result<Registration> take_over(int sig, Flag flag) {
+  return register_slot(sig, kTakeOver, std::move(flag));
 }
 
 Result<Registration> default_while(int sig, Flag condition) {

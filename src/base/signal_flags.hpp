@@ -78,6 +78,10 @@ class Registration {
 
 // `sig` sets `flag`.
 Result<Registration> set_on(int sig, Flag flag);
+// `sig` sets `flag`, and while this registration lives no default_while handler takes the
+// default action for it: for code that must clean up before the process ends by the signal (a
+// menu putting the terminal back), which then hands the signal on itself.
+Result<Registration> take_over(int sig, Flag flag);
 // `sig` takes its default action when `condition` is true at the moment it arrives, and is
 // otherwise ignored by this handler.
 Result<Registration> default_while(int sig, Flag condition);

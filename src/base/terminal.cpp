@@ -249,7 +249,7 @@ Result<std::unique_ptr<StopSignals>> StopSignals::watch() {
   watch->blocked_.emplace(kStopSignals);
   for (size_t i = 0; i < kStopSignals.size(); ++i) {
     watch->flags_[i] = signal_flags::make_flag(false);
-    watch->registrations_[i] = TRY(signal_flags::set_on(kStopSignals[i], watch->flags_[i]));
+    watch->registrations_[i] = TRY(signal_flags::take_over(kStopSignals[i], watch->flags_[i]));
   }
   return watch;
 }

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/signal_flags.hpp"
+#include "base/terminal.hpp"
 #include "setup/install/install_guard.hpp"
 #include "support/harness.hpp"
 
@@ -83,6 +87,52 @@ INSTANTIATE_TEST_SUITE_P(Edges, SignalAtAnEdge, ::testing::ValuesIn(edge_cases()
                            return std::string(c.guard ? "Guard" : "Scope") +
                                   (c.signal == SIGINT ? "Interrupt" : "Terminate") + "AtEdge" +
                                   std::to_string(c.edge);
+                         });
+
+// Once an interrupt scope or an install guard has ended, SIGINT and SIGTERM end the process again
+// wherever nobody took them over. A menu shown afterwards takes them over all the same: they end
+// its wait for a key and nothing else, so that it can put the terminal back and hand the signal up
+// to the entry, through every destructor on the way, before the program ends by it.
+struct AfterCase {
+  bool guard;  // else an interrupt scope
+  int signal;
+};
+
+class MenuAfterAnEndedScope : public ::testing::TestWithParam<AfterCase> {};
+
+constexpr int kWaitEndedBySignal = 0;
+constexpr int kWaitWentOn = 6;
+
+TEST_P(MenuAfterAnEndedScope, StillTakesTheStopSignalsOver) {
+  const AfterCase c = GetParam();
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        if (c.guard) {
+          InstallGuard guard = *InstallGuard::acquire(dir.path(), "tiny");
+        } else {
+          InterruptScope scope = *InterruptScope::enter();
+        }
+        std::unique_ptr<terminal::StopSignals> stops = *terminal::StopSignals::watch();
+        ::raise(c.signal);
+        const Result<std::optional<terminal::Event>> r =
+            terminal::read_event(-1, std::chrono::seconds(10), stops.get());
+        // Reported, the signal is the menu's to hand on: the watch's end must not end the process
+        // by it, so that the destructors on the way up to the entry still run.
+        stops.reset();
+        std::_Exit(!r && signal_flags::stop_signal(r.error()) == c.signal ? kWaitEndedBySignal
+                                                                          : kWaitWentOn);
+      },
+      ::testing::ExitedWithCode(kWaitEndedBySignal), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ended, MenuAfterAnEndedScope,
+                         ::testing::Values(AfterCase{false, SIGINT}, AfterCase{false, SIGTERM},
+                                           AfterCase{true, SIGINT}, AfterCase{true, SIGTERM}),
+                         [](const auto& info) {
+                           const AfterCase& c = info.param;
+                           return std::string(c.guard ? "Guard" : "Scope") +
+                                  (c.signal == SIGINT ? "Interrupt" : "Terminate");
                          });
 
 }  // namespace

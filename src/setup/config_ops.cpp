@@ -66,9 +66,10 @@ Result<FileSnapshot> file_snapshot(const std::string& path, const FileRules& rul
     // What the link points at is not read (it may be a FIFO that must be read only once); the
     // rules still decide whether it may stand there. A dangling link is put back as it was.
     struct stat resolved {};
-    if (::stat(path.c_str(), &resolved) == 0 && !accepted(resolved))
+    const bool leads_somewhere = ::stat(path.c_str(), &resolved) == 0;
+    if (leads_somewhere && !accepted(resolved))
       return fail(Error(std::string(kNotRegularFile)).context(context));
-    return FileSnapshot::link(target.string());
+    return FileSnapshot::link(target.string(), leads_somewhere && S_ISFIFO(resolved.st_mode));
   }
   if (S_ISFIFO(found.st_mode) && rules.fifo_allowed) return FileSnapshot::fifo();
   // What lstat found: neither a link nor a FIFO is accepted in its place now.
@@ -111,6 +112,10 @@ Result<void> restore_snapshot(const std::string& path, const FileSnapshot& snaps
       TRY(create_parent_directories(path));
       Result<void> put = replace_with_link_via(path, temp, snapshot.link_target);
       if (!put) return fail(name_replacement_failure(std::move(put).error(), path, temp));
+      // The link stands again, but what its FIFO's writer sent was read and is gone: what the
+      // path offers now is not the configuration that stood there.
+      if (snapshot.to_fifo)
+        return fail(Error(std::string(kFifoNotPutBack)).context(text::lossy_utf8(path)));
       return {};
     }
     case Kind::Regular: {

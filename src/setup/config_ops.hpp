@@ -44,20 +44,25 @@ struct FileSnapshot {
   enum class Kind {
     Missing,  // nothing stood there
     Regular,  // `bytes` and `mode`
-    Link,     // a symbolic link holding `link_target`
+    Link,     // a symbolic link holding `link_target` (`to_fifo`: it led to a FIFO)
     Fifo,     // a FIFO given as the configuration: never read a second time, never restored
   };
   Kind kind = Kind::Missing;
   std::string bytes;
   unsigned mode = 0;  // the permission bits (& 0777) of the file the path resolved to
   std::string link_target;
+  bool to_fifo = false;
 
   static FileSnapshot missing() { return {}; }
   static FileSnapshot regular(std::string bytes, unsigned mode) {
-    return {Kind::Regular, std::move(bytes), mode & 0777, {}};
+    return {Kind::Regular, std::move(bytes), mode & 0777, {}, false};
   }
-  static FileSnapshot link(std::string target) { return {Kind::Link, {}, 0, std::move(target)}; }
-  static FileSnapshot fifo() { return {Kind::Fifo, {}, 0, {}}; }
+  static FileSnapshot link(std::string target, bool to_fifo = false) {
+    return {Kind::Link, {}, 0, std::move(target), to_fifo};
+  }
+  static FileSnapshot fifo() { return {Kind::Fifo, {}, 0, {}, false}; }
+  // What stood at the path was read from a FIFO, there or through a link: it cannot come back.
+  bool reads_a_fifo() const { return kind == Kind::Fifo || to_fifo; }
   friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
 };
 

@@ -142,7 +142,7 @@ Result<void> install_service_or_restore(const std::string& config_path,
   if (done.config_saved) {
     Result<void> restored = restore_snapshot(config_path, before.config, "toml.tmp");
     // A FIFO that cannot come back says nothing about the step that failed: its error stays first.
-    if (!restored && before.config.kind == FileSnapshot::Kind::Fifo) {
+    if (!restored && before.config.reads_a_fifo()) {
       return kestrune::fail(std::move(installed).error().context(
           "setup rollback was incomplete: " +
           restore_failure("restore prior config", config_path, restored.error())));

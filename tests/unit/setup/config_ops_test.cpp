@@ -316,6 +316,26 @@ TEST(ConfigSnapshot, AFifoIsNeitherReadNorRestored) {
   EXPECT_FALSE(testing::exists(dir / "config.toml.tmp"));
 }
 
+// A link to a FIFO is put back as the same link, but what the FIFO's writer sent is gone: the
+// restore says so, as for a FIFO, so that no rollback claims the configuration is back.
+TEST(ConfigSnapshot, ALinkToAFifoIsPutBackButNotClaimedRestored) {
+  TempDir dir;
+  const std::string path = dir / "config.toml";
+  const std::string fifo = dir / "generated.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0);
+  const FileSnapshot link = config_snapshot(path).value();
+  EXPECT_EQ(link, FileSnapshot::link(fifo, true));
+  fs::remove(path);
+  testing::write_file(path, "saved\n");
+  Result<void> restored = restore_snapshot(path, link, "toml.tmp");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restore_failure("restore previous config", path, restored.error()),
+            "restore previous config " + path + ": a FIFO is not put back");
+  EXPECT_EQ(fs::read_symlink(path).string(), fifo);
+  EXPECT_FALSE(testing::exists(dir / "config.toml.tmp"));
+}
+
 // The unit and the launcher are the user's files read with their own rules: nothing that is
 // not a regular file, followed through links; the error says what was read.
 struct SnapshotRefusal {

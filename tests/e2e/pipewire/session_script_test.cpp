@@ -288,7 +288,9 @@ TEST_P(KilledCaller, TheSessionEndsWithTheProcessThatStartedIt) {
   });
   ASSERT_TRUE(running) << read_file(out);
   if (c.start_returns) {
-    EXPECT_EQ(processes_of(dir), kSessionProcesses);
+    // The caller's own shell names DIR until it has gone on from its echo to its exec.
+    EXPECT_TRUE(eventually([&] { return processes_of(dir) == kSessionProcesses; }))
+        << ::testing::PrintToString(processes_of(dir));
   }
 
   caller->signal(SIGKILL);

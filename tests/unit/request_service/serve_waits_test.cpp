@@ -196,6 +196,39 @@ class ServeWaits : public ::testing::Test {
   paths::AppPaths paths_;
   request_service::ServeOptions options_;
   std::atomic<bool> stop_{false};
+
+  // A victim request whose child (the playback child, or the synthesis worker) will be made to
+  // die: the player sleeps long and records its pid, and a worker hangs in its run.
+  std::string prepare_victim(bool playing) {
+    env_.set("FAKE_PW_PLAY_SLEEP", "30");
+    const std::string player_pids = home_.root() + "/players.pids";
+    env_.set("FAKE_PLAYER_PIDS", player_pids);
+    if (!playing) home_.set_directives("hang run\n");
+    return player_pids;
+  }
+
+  // Whether the victim sent on its connection got as far as its child: a player running, or the
+  // request active in the worker.
+  bool victim_started(bool playing, const std::string& player_pids) {
+    if (!playing) {
+      return status_until(
+          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
+    }
+    const auto limit = Clock::now() + kBound;
+    while (read_lines(player_pids).empty() && Clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    return !read_lines(player_pids).empty();
+  }
+
+  // Sends SIGTERM to the victim's child's group and waits until the child has ended, unreaped;
+  // false when no such child runs or it did not end within the bound.
+  static bool victim_child_dies_of_sigterm(bool playing) {
+    const std::optional<pid_t> child =
+        child_running(playing ? "__voice-playback" : "__request-worker");
+    if (!child) return false;
+    ::kill(-*child, SIGTERM);
+    return wait_ended_unreaped(*child, kBound);
+  }
 };
 
 // The second request comes after the loop has answered the first, and so finds it waiting.
@@ -562,19 +595,12 @@ TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
   // Long enough that the late signal always comes within it, however loaded the machine.
   options_.limits.stop_signal_grace = kBound;
   FakeBin bin({"pw-play"});
-  env_.set("FAKE_PW_PLAY_SLEEP", "30");
-  const std::string player_pids = home_.root() + "/players.pids";
-  env_.set("FAKE_PLAYER_PIDS", player_pids);
-  if (!c.playing) home_.set_directives("hang run\n");
+  const std::string player_pids = prepare_victim(c.playing);
 
   std::atomic<bool> armed{false}, child_ended{false};
   options_.after_wait = [&] {
     if (!armed.exchange(false)) return;
-    const std::optional<pid_t> child =
-        child_running(c.playing ? "__voice-playback" : "__request-worker");
-    if (!child) return;
-    ::kill(-*child, SIGTERM);
-    if (!wait_ended_unreaped(*child, kBound)) return;
+    if (!victim_child_dies_of_sigterm(c.playing)) return;
     child_ended = true;
     if (!c.signal_later) ::raise(SIGUSR1);  // on the loop's own thread
   };
@@ -583,15 +609,7 @@ TEST_P(ServeStopRace, AChildDeadOfTheStopBeforeOurSignalIsAnOrdinaryStop) {
   const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
     Fd fd = connect();
     send_all(fd.get(), say_line("victim", "Hello", !c.playing) + "\n");
-    if (c.playing) {
-      const auto limit = Clock::now() + kBound;
-      while (read_lines(player_pids).empty() && Clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
-      started = !read_lines(player_pids).empty();
-    } else {
-      started = status_until(
-          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
-    }
+    started = victim_started(c.playing, player_pids);
     armed = true;
     Fd wakes_the_loop = connect();
     if (c.signal_later) {
@@ -636,36 +654,21 @@ TEST_P(ServeStopGrace, OtherClientsAreServedWhileADeadChildWaitsForOurSignal) {
   const GraceCase& c = GetParam();
   options_.limits.stop_signal_grace = c.end == GraceEnd::GracePasses ? 200ms : 1h;
   FakeBin bin({"pw-play"});
-  env_.set("FAKE_PW_PLAY_SLEEP", "30");
-  const std::string player_pids = home_.root() + "/players.pids";
-  env_.set("FAKE_PLAYER_PIDS", player_pids);
-  if (!c.playing) home_.set_directives("hang run\n");
+  const std::string player_pids = prepare_victim(c.playing);
 
   // On the loop's own thread, between two passes: the child dies of SIGTERM, and has ended
   // before the next pass looks at it.
   std::atomic<bool> armed{false}, child_ended{false};
   options_.after_wait = [&] {
     if (!armed.exchange(false)) return;
-    const std::optional<pid_t> child =
-        child_running(c.playing ? "__voice-playback" : "__request-worker");
-    if (!child) return;
-    ::kill(-*child, SIGTERM);
-    child_ended = wait_ended_unreaped(*child, kBound);
+    child_ended = victim_child_dies_of_sigterm(c.playing);
   };
   nlohmann::json reply, status, cancelled;
   bool started = false, unanswered_meanwhile = false, gone = false;
   const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
     Fd victim = connect();
     send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
-    if (c.playing) {
-      const auto limit = Clock::now() + kBound;
-      while (read_lines(player_pids).empty() && Clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
-      started = !read_lines(player_pids).empty();
-    } else {
-      started = status_until(
-          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
-    }
+    started = victim_started(c.playing, player_pids);
     armed = true;
     Fd wakes_the_loop = connect();
     const auto limit = Clock::now() + kBound;
@@ -754,10 +757,7 @@ TEST_P(ServeHeldChild, IsLookedAtEveryIntervalUntilReaped) {
   // Only the reap can tell how the child died: the grace must not end the wait for it.
   options_.limits.stop_signal_grace = 1h;
   FakeBin bin({"pw-play"});
-  env_.set("FAKE_PW_PLAY_SLEEP", "30");
-  const std::string player_pids = home_.root() + "/players.pids";
-  env_.set("FAKE_PLAYER_PIDS", player_pids);
-  if (!c.playing) home_.set_directives("hang run\n");
+  const std::string player_pids = prepare_victim(c.playing);
   std::atomic<long> passes{0};
   options_.after_wait = [&] { ++passes; };
   bool started = false;
@@ -766,15 +766,7 @@ TEST_P(ServeHeldChild, IsLookedAtEveryIntervalUntilReaped) {
   ASSERT_TRUE(run_with([&] {
     Fd victim = connect();
     send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
-    if (c.playing) {
-      const auto limit = Clock::now() + kBound;
-      while (read_lines(player_pids).empty() && Clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
-      started = !read_lines(player_pids).empty();
-    } else {
-      started = status_until(
-          [](const nlohmann::json& s) { return s["backend"]["requests"]["active"] == "victim"; });
-    }
+    started = victim_started(c.playing, player_pids);
     const std::optional<pid_t> child =
         child_running(c.playing ? "__voice-playback" : "__request-worker");
     if (!child) return;

@@ -27,4 +27,8 @@ Result<void> run_audiocpp_worker(const TopCommand::AudioCppWorker& args);
 // on in this process, or does not return at all when the process image is replaced.
 Result<void> prepare_native_library_path(const std::string& config_file);
 
+// Test seam: `hook` (when set) runs in the first image after the configuration was handed over,
+// just before the image is replaced, so a test can change the file between the two images.
+void set_before_reexec_for_testing(void (*hook)());
+
 }  // namespace kestrune::cli

@@ -22,6 +22,8 @@ namespace kestrune::cli {
 
 namespace {
 
+void (*before_exec_for_testing)() = nullptr;
+
 // This process's arguments after the program name, exactly as it was started.
 Result<std::vector<std::string>> own_arguments() {
   Fd cmdline = TRY(Fd::open("/proc/self/cmdline", O_RDONLY));
@@ -54,7 +56,7 @@ Result<std::vector<std::string>> own_arguments() {
   }
   env[std::string(runtime::kLoaderPathVar)] = loader_path;
   env[std::string(runtime::kReadyVar)] = std::string("1");
-  // The configuration already read travels along: a FIFO could not be read a second time.
+  // The configuration the loader path was computed from travels along, as it was read.
   Result<std::optional<std::string>> handed = config::hand_over_config_file(config_file);
   if (!handed) return std::move(handed.error());
   if (*handed) env[std::string(config::kConfigHandoffVar)] = **handed;
@@ -67,13 +69,19 @@ Result<std::vector<std::string>> own_arguments() {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  if (before_exec_for_testing != nullptr) before_exec_for_testing();
   ::execve(exe->c_str(), argv.data(), envp.data());
   return Error::os("re-exec Kestrune with its configured native library path", errno);
 }
 
 }  // namespace
 
+void set_before_reexec_for_testing(void (*hook)()) { before_exec_for_testing = hook; }
+
 Result<void> prepare_native_library_path(const std::string& config_file) {
+  // The new image works from the bytes this path is computed from, not from a second reading
+  // that could find another configuration and so another path, which its guard would refuse.
+  const config::HoldReads one_reading(config_file);
   const config::Config config = TRY(config::Config::load(config_file));
   // Backends that run their native code in children that get their own loader path need nothing.
   const engine::BackendTraits* kind = engine::traits_of(config.backend.kind);

@@ -62,15 +62,36 @@ Result<std::string> read_config_file(const std::string& path) {
   rules.stop = &ReadOnce::check_stop;
   ReadOnce* once = current_read;
   if (once == nullptr || once->path_ != path) return read_regular(path, rules);
-  if (const std::string* kept = once->kept_bytes()) return *kept;
-  once->kept_.reset();
+  if (once->held_) return *once->held_;
+  Result<std::string> read = once->read_unheld(rules);
+  if (once->holding_) once->held_ = read;
+  return read;
+}
+
+Result<std::string> ReadOnce::read_unheld(const FileRules& rules) {
+  if (const std::string* kept = kept_bytes()) return *kept;
+  kept_.reset();
   // Looked at before the read: only a FIFO is kept. Should the path change in between, the next
   // read looks again anyway.
   struct stat found {};
-  const bool fifo = ::stat(path.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
-  std::string bytes = TRY(read_regular(path, rules));
-  if (fifo) once->kept_ = ReadOnce::Kept{found.st_dev, found.st_ino, bytes};
+  const bool fifo = ::stat(path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
+  std::string bytes = TRY(read_regular(path_, rules));
+  if (fifo) kept_ = Kept{found.st_dev, found.st_ino, bytes};
   return bytes;
+}
+
+HoldReads::HoldReads(const std::string& path) {
+  ReadOnce* once = current_read;
+  // Reads held already (a handed-over configuration) stay held after this step.
+  if (once == nullptr || once->path_ != path || once->holding_) return;
+  once->holding_ = true;
+  once_ = once;
+}
+
+HoldReads::~HoldReads() {
+  if (once_ == nullptr) return;
+  once_->holding_ = false;
+  once_->held_.reset();
 }
 
 StopReadingOn::StopReadingOn(const std::atomic<bool>& flag) : previous_(current_stop) {
@@ -80,10 +101,11 @@ StopReadingOn::StopReadingOn(const std::atomic<bool>& flag) : previous_(current_
 StopReadingOn::~StopReadingOn() { current_stop = previous_; }
 
 Result<std::optional<std::string>> hand_over_config_file(const std::string& path) {
-  ReadOnce* once = current_read;
-  const std::string* kept = once == nullptr || once->path_ != path ? nullptr : once->kept_bytes();
-  if (kept == nullptr) return std::optional<std::string>();
-  const std::string& bytes = *kept;
+  const ReadOnce* once = current_read;
+  if (once == nullptr || once->path_ != path) return std::optional<std::string>();
+  const std::string* held = once->held_ && *once->held_ ? &**once->held_ : once->kept_bytes();
+  if (held == nullptr) return std::optional<std::string>();
+  const std::string& bytes = *held;
   Fd file(::memfd_create(std::string(kHandoffName).c_str(), MFD_CLOEXEC));
   if (!file) return fail_os("hand over config " + path);
   TRY(write_all(file.get(), bytes), "hand over config " + path);
@@ -105,10 +127,10 @@ Result<void> take_over_config_file(ReadOnce& once) {
   const Fd file(number);
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail_os("read config " + once.path_);
   std::string bytes = TRY(read_limited(file.get(), kConfigFileLimit), "read config " + once.path_);
-  // The first image read the FIFO that stands at the path; anything else there now is read.
-  struct stat found {};
-  if (::stat(once.path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode))
-    once.kept_ = ReadOnce::Kept{found.st_dev, found.st_ino, std::move(bytes)};
+  // What the first image computed its loader path from is this image's configuration, for the
+  // whole command: whatever stands at the path now is not looked at.
+  once.holding_ = true;
+  once.held_.emplace(std::move(bytes));
   return {};
 }
 

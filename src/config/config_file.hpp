@@ -37,7 +37,8 @@ inline constexpr FileRules kConfigFileRules{true, true, kConfigFileLimit};
 // stands at the path. What stands there is looked at on each read: once something else does
 // (the command's own save put a regular file in the FIFO's place), it is read as it stands.
 // Scopes nest; the innermost one of the thread is the one used. Snapshots for a rollback do not
-// go through it: they look at what stands at the path just before a change.
+// go through it: they look at what stands at the path just before a change. Within it, a
+// HoldReads makes one step of the command work from one read, whatever kind of file it is.
 class ReadOnce {
  public:
   // `stop` ends a wait for a FIFO's writer (FileRules::stop).
@@ -47,6 +48,7 @@ class ReadOnce {
   ReadOnce& operator=(const ReadOnce&) = delete;
 
  private:
+  friend class HoldReads;
   friend Result<std::string> read_config_file(const std::string& path);
   friend Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
   friend Result<void> take_over_config_file(ReadOnce& once);
@@ -59,6 +61,8 @@ class ReadOnce {
   };
   // The kept bytes when the FIFO they came from still stands at the path; else nothing.
   const std::string* kept_bytes() const;
+  // A read that no hold answers: the kept bytes, or the path read now (a FIFO's bytes kept).
+  Result<std::string> read_unheld(const FileRules& rules);
   // The stop check of every configuration read on the thread: a StopReadingOn's flag, then the
   // innermost ReadOnce's own check.
   static Result<void> check_stop();
@@ -66,12 +70,34 @@ class ReadOnce {
   std::string path_;
   StopCheck stop_;
   std::optional<Kept> kept_;
+  // While reads are held (HoldReads, take_over_config_file): nothing until the first read, then
+  // what it gave, bytes or failure, which every later read gets without looking at the path.
+  bool holding_ = false;
+  std::optional<Result<std::string>> held_;
   ReadOnce* previous_;
 };
 
+// One step that must work from one configuration: while one lives, every read of `path` on this
+// thread gives what the first read in its scope gave, whatever kind of file stands there and
+// whatever stands there by then. The step that computes the loader path for a re-execution is
+// one: the new image is handed exactly the bytes that path was computed from. Ending, it lets the
+// reads go to the path again (a FIFO's bytes stay kept), unless they were held when it began.
+// It acts on the thread's innermost ReadOnce when that one is for `path`; otherwise on nothing.
+class HoldReads {
+ public:
+  explicit HoldReads(const std::string& path);
+  ~HoldReads();
+  HoldReads(const HoldReads&) = delete;
+  HoldReads& operator=(const HoldReads&) = delete;
+
+ private:
+  ReadOnce* once_ = nullptr;
+};
+
 // The bytes of the configuration file under kConfigFileRules, read now; only a FIFO that the
-// thread's ReadOnce for `path` has read already gives back what it gave then. A missing file
-// fails with ENOENT as its os_error(). Errors carry no path.
+// thread's ReadOnce for `path` has read already gives back what it gave then, and held reads give
+// back what the first of them gave. A missing file fails with ENOENT as its os_error(). Errors
+// carry no path.
 Result<std::string> read_config_file(const std::string& path);
 
 // The error of a configuration read whose wait a StopReadingOn ended.
@@ -94,19 +120,23 @@ class StopReadingOn {
 };
 
 // A command that starts itself again (execve, for the loader path its native libraries need) is
-// still one command: the bytes its first image read from a FIFO reach the new image in a memory
-// file it inherits, named by this variable, instead of being read from the FIFO a second time.
+// still one command: the bytes from which its first image computed that path reach the new image
+// in a memory file it inherits, named by this variable. The new image works from them and does
+// not read the path at all: a file changed in between would give it another loader path (and its
+// guard would refuse it), or another configuration, and a FIFO could not be read a second time.
 inline constexpr std::string_view kConfigHandoffVar = "KESTRUNE_CONFIG_HANDOFF_FD";
 
-// Just before the execve: the bytes the thread's ReadOnce for `path` kept of the FIFO that still
-// stands there, in a memory file left open across exec; returns the value for kConfigHandoffVar.
-// Nothing when no such bytes were kept (a regular file is read again by the new image).
+// Just before the execve: the bytes the thread's ReadOnce for `path` holds (what the first read
+// under a HoldReads gave), or failing that the bytes it kept of the FIFO that still stands there,
+// in a memory file left open across exec; returns the value for kConfigHandoffVar. Nothing is
+// read here. Nothing is handed over when no bytes are held or kept: a read that found no file
+// gave the defaults, which never need a re-execution.
 Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
 
-// In the new image: when kConfigHandoffVar names such a memory file and a FIFO stands at the
-// path, `once` takes its bytes as what that FIFO gave. The variable leaves the environment and the
-// descriptor is closed, so neither reaches a child. A value that names no such file is ignored,
-// and so are the bytes when no FIFO stands at the path any more: the path is read as usual.
+// In the new image: when kConfigHandoffVar names such a memory file, `once` holds its bytes for
+// the rest of the command, as if its first read had given them, whatever stands at the path now.
+// The variable leaves the environment and the descriptor is closed, so neither reaches a child.
+// A value that names no such file is ignored: the path is read as usual.
 Result<void> take_over_config_file(ReadOnce& once);
 
 // Config::save, waiting at most `lock_wait` for another save into the same directory to finish.

@@ -3,6 +3,10 @@
 //   probe CONFIG             the probe of CONFIG's backend table in document form
 //   apply CONFIG             the same through the acceptance rule
 //   hardware ROOT CONFIG     {"hardware": the scan of ROOT, "recommendation": ...}
+//   rename-before-reexec FROM TO ARGS...
+//                            the program's own entry with ARGS, where a command that starts
+//                            itself again with a loader path renames FROM onto TO just before
+//                            (the new image, started with the same arguments, finds FROM gone)
 // Any other arguments run the program's own entry, so that this program's children, started
 // as /proc/self/exe, play the probe roles.
 #include <unistd.h>
@@ -13,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "cli/dispatch_arms.hpp"
 #include "cli/entry.hpp"
 #include "config/config.hpp"
 #include "hardware/hardware.hpp"
@@ -51,10 +56,28 @@ bool is_driver_command(const std::vector<std::string>& args) {
   return args.size() == 3 && args[0] == "hardware";
 }
 
+// The two paths of rename-before-reexec.
+const char* rename_from = nullptr;
+const char* rename_to = nullptr;
+
+void rename_before_reexec() {
+  if (::rename(rename_from, rename_to) != 0) {
+    (void)write_all(STDERR_FILENO, "driver: rename before re-exec failed\n");
+    _exit(70);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "rename-before-reexec") {
+    rename_from = argv[2];
+    rename_to = argv[3];
+    cli::set_before_reexec_for_testing(rename_before_reexec);
+    argv[3] = argv[0];
+    return cli::entry(argc - 3, argv + 3);
+  }
   if (!is_driver_command(args)) return cli::entry(argc, argv);
   auto value = run(args);
   Result<std::string> text = value ? json::write_pretty(*value) : fail(value.error());

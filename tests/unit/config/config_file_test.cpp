@@ -1,6 +1,7 @@
 // One command reads a FIFO given as its configuration once: what the first read found is what
 // every later read gets, for as long as that FIFO stands at the path. Anything else at the path is
-// read from disk every time.
+// read from disk every time, except within a step that holds its reads, and in an image started
+// again with what the first one read.
 #include "config/config_file.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/fifo.hpp"
@@ -204,6 +206,91 @@ TEST_F(ReadOnceTest, OnlyAHandedOverFileIsTakenOver) {
   }
   EXPECT_NE(::fcntl(0, F_GETFD), -1) << "standard input was closed";
 }
+
+// A configuration as one step starts with it, and another put at the path while the step runs.
+struct Replaced {
+  const char* name;
+  void (*make)(const TempDir& dir, const std::string& path);
+  void (*replace)(const TempDir& dir, const std::string& path);
+  bool fifo = false;  // the first read needs a writer
+  friend void PrintTo(const Replaced& r, std::ostream* os) { *os << r.name; }
+};
+
+void file_rewritten(const TempDir&, const std::string& path) { write_device(path, "meanwhile"); }
+void link_target_rewritten(const TempDir& dir, const std::string&) {
+  write_device(dir / "dotfile.toml", "meanwhile");
+}
+void a_fifo(const TempDir&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+void fifo_replaced_by_a_file(const TempDir&, const std::string& path) {
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  write_device(path, "meanwhile");
+}
+
+class HeldRead : public ReadOnceTest, public ::testing::WithParamInterface<Replaced> {
+ protected:
+  // Makes what the step starts with; a FIFO gets a writer for its one read.
+  void make() {
+    GetParam().make(dir, path);
+    if (GetParam().fifo) writer_.emplace(path, "[audio]\ndevice = \"first\"\n");
+  }
+  void replace() {
+    writer_.reset();
+    GetParam().replace(dir, path);
+  }
+
+ private:
+  std::optional<FifoWriter> writer_;
+};
+
+// One step works from one read, whatever the file; after it, what stands at the path is read.
+TEST_P(HeldRead, EveryReadOfTheStepGetsWhatTheFirstGave) {
+  make();
+  const ReadOnce once(path);
+  {
+    const HoldReads step(path);
+    EXPECT_EQ(loaded_device(path), "first");
+    replace();
+    EXPECT_EQ(loaded_device(path), "first");
+    EXPECT_EQ(*read_config_file(path), "[audio]\ndevice = \"first\"\n");
+  }
+  EXPECT_EQ(loaded_device(path), "meanwhile");
+}
+
+// A command that starts itself again hands the new image exactly what its step read, even when
+// the path holds something else by the hand-over; the new image then never reads the path, nor
+// does a step of its own let go of what it was handed.
+TEST_P(HeldRead, TheNewImageWorksFromWhatTheStepRead) {
+  make();
+  std::string handed;
+  {
+    const ReadOnce once(path);
+    const HoldReads step(path);
+    EXPECT_EQ(loaded_device(path), "first");
+    replace();
+    Result<std::optional<std::string>> value = hand_over_config_file(path);
+    ASSERT_TRUE(value) << value.error().render();
+    ASSERT_TRUE(*value);
+    handed = **value;
+  }
+  ::setenv(std::string(kConfigHandoffVar).c_str(), handed.c_str(), 1);
+  ReadOnce again(path);
+  ASSERT_TRUE(take_over_config_file(again));
+  EXPECT_EQ(loaded_device(path), "first");
+  {
+    const HoldReads step(path);
+    EXPECT_EQ(loaded_device(path), "first");
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(loaded_device(path), "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HeldRead,
+                         ::testing::Values(Replaced{"RegularFile", regular_file, file_rewritten},
+                                           Replaced{"LinkToAFile", link_to_a_file,
+                                                    link_target_rewritten},
+                                           Replaced{"Fifo", a_fifo, fifo_replaced_by_a_file, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A command whose stop signals set a flag of its own (the daemon) is not held by a FIFO nobody
 // writes to once the flag is set; outside the scope the flag ends nothing.

@@ -1,0 +1,135 @@
+// `say` and `benchmark` on the Supertonic backend load OpenVINO in their own process, so they
+// start themselves again with the loader path it needs. The second image works from the
+// configuration the first one read: the runtime driver replaces the file between the two, and the
+// second image neither reads the replacement nor refuses the loader path it was given.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "openvino_home.hpp"
+#include "support/fifo.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string driver() { return build_dir() + "/tests/drivers/kestrune-runtime-driver"; }
+
+// What stands at the configuration path when the command starts.
+enum class Standing { File, Link, Fifo };
+
+struct ReplacedCase {
+  const char* name;
+  Standing standing;
+  // The replacement, made from the configuration the command starts with.
+  std::string (*replacement)(const std::string& original, const std::string& root);
+  std::vector<std::string> command;  // "OUT" stands for a path in the home
+  friend void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Another directory of native libraries: read by the second image, it would ask for a loader path
+// that image was not started with.
+std::string other_library_dir(const std::string& original, const std::string& root) {
+  fs::create_directories(root + "/other-libs");
+  std::string changed = original;
+  const std::string dir = fakes_build_dir() + "/audiocpp";
+  changed.replace(changed.find(dir), dir.size(), root + "/other-libs");
+  return changed;
+}
+
+// Not a configuration at all: read by the second image, it would fail to parse.
+std::string not_a_configuration(const std::string&, const std::string&) {
+  return "[backend\nkind = \n";
+}
+
+class ReexecutedCommand : public ::testing::TestWithParam<ReplacedCase> {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_no_process_mentioning(home_.root())) << "a process of the test is left";
+  }
+
+  std::vector<std::string> command(const std::string& out) const {
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().command) args.push_back(arg == "OUT" ? out : arg);
+    return args;
+  }
+
+  OpenvinoHome home_;
+};
+
+TEST_P(ReexecutedCommand, WorksFromWhatTheFirstImageRead) {
+  const ReplacedCase& c = GetParam();
+  const std::string root = home_.root();
+  const std::string config = home_.config_file();
+  // The library directory the loader path is computed from, besides OpenVINO's own.
+  std::string original = read_file(config);
+  original.insert(original.find("[backend]\n") + 10,
+                  "library_dirs = [\"" + fakes_build_dir() + "/audiocpp\"]\n");
+  const std::string replacement = c.replacement(original, root);
+  write_file(root + "/replacement.toml", replacement);
+
+  // The file the driver renames the replacement onto.
+  std::string renamed_onto = config;
+  std::optional<FifoWriter> writer;
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  switch (c.standing) {
+    case Standing::File:
+      write_file(config, original);
+      break;
+    case Standing::Link:
+      renamed_onto = root + "/dotfile.toml";
+      write_file(renamed_onto, original);
+      ASSERT_EQ(::symlink(renamed_onto.c_str(), config.c_str()), 0);
+      break;
+    case Standing::Fifo:
+      ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+      writer.emplace(config, original);
+      break;
+  }
+
+  std::vector<std::string> argv{driver(), "rename-before-reexec", root + "/replacement.toml",
+                                renamed_onto};
+  for (std::string& arg : command(root + "/out")) argv.push_back(std::move(arg));
+  const RunResult r = run_program(argv, home_.envp());
+  writer.reset();
+
+  // The first image started the second, and the file was replaced in between.
+  EXPECT_FALSE(exists(root + "/replacement.toml"));
+  EXPECT_EQ(read_file(renamed_onto), replacement);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto report = nlohmann::json::parse(r.out);
+  if (report.contains("benchmark")) {
+    EXPECT_EQ(report["backend"]["kind"], "openvino") << r.out;
+    EXPECT_TRUE(exists(root + "/out/iteration-0001.wav")) << r.out;
+  } else {
+    EXPECT_EQ(report["sample_rate"], 8000) << r.out;
+    EXPECT_TRUE(exists(root + "/out")) << r.out;
+  }
+}
+
+const std::vector<std::string> kSay{"say", "--no-play", "--out", "OUT", "Hello there."};
+const std::vector<std::string> kBenchmark{
+    "benchmark", "Hello there.", "--out-dir", "OUT", "--warmup", "0", "--iterations", "1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, ReexecutedCommand,
+    ::testing::Values(
+        ReplacedCase{"FileWithOtherLibraryDirs", Standing::File, other_library_dir, kSay},
+        ReplacedCase{"LinkTargetWithOtherLibraryDirs", Standing::Link, other_library_dir, kSay},
+        ReplacedCase{"FifoReplacedByOtherLibraryDirs", Standing::Fifo, other_library_dir, kSay},
+        ReplacedCase{"FileByNoConfiguration", Standing::File, not_a_configuration, kSay},
+        ReplacedCase{"LinkTargetByNoConfiguration", Standing::Link, not_a_configuration, kSay},
+        ReplacedCase{"BenchmarkFileWithOtherLibraryDirs", Standing::File, other_library_dir,
+                     kBenchmark}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrune::testing

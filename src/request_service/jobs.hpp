@@ -70,6 +70,9 @@ struct Job {
   // Set when the playback child died of a stop signal: until then our own stop signal may still
   // come and make it an ordinary stop.
   std::optional<Clock::time_point> playback_grace;
+  // Its place in the order in which the loop queued say requests (the first is 1); 0 until it is
+  // queued. A worker's death concerns only the requests queued up to the moment it was seen.
+  std::uint64_t queued_as = 0;
 
   Job(protocol::Request r, Fd s)
       : request(std::move(r)), stream(std::move(s)), started(Clock::now()) {}

@@ -3,6 +3,7 @@
 // loads the engine once, announces itself with a "ready" status line and then turns each request
 // line on its standard input into one reply line on its standard output.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +49,14 @@ class ProcessWorker {
   bool ready = false;
   // Set once its output has closed or it has exited: the failure to report, unless it turns out
   // to have died of a stop signal that ours follows within the grace that ends at `grace_until`.
-  // A dying worker is neither watched through its pipes nor given work.
+  // From then on it has failed: it is neither watched through its pipes nor given work, and
+  // status shows no ready worker. When its death is reported, the requests queued up to
+  // `last_queued` (the loop's count of queued requests when it saw the death) get its error; the
+  // ones queued after wait for the next worker.
   struct Death {
     Error error;
     Clock::time_point grace_until;
+    std::uint64_t last_queued;
   };
   std::optional<Death> death;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,8 @@ class ServeLoop {
 
   // A worker that can take a request: ready, and not on its way out.
   bool worker_usable() const { return worker_ && worker_->ready && !worker_->death; }
+  // A worker that has not reported ready yet and has not been seen to die.
+  bool worker_loading() const { return worker_ && !worker_->ready && !worker_->death; }
 
   // ---- the wait between passes ----------------------------------------------------------------
   //
@@ -330,6 +333,7 @@ class ServeLoop {
       job->error("busy", "speech queue is full");
       return;
     }
+    job->queued_as = ++queued_count_;
     queue_.push_back(std::move(job));
   }
 
@@ -338,8 +342,8 @@ class ServeLoop {
     if (active_) queue.active = active_->id();
     for (const JobPtr& job : queue_) queue.queued.push_back(job->id());
     queue.capacity = limits_.queue_capacity;
-    queue.loading = worker_ && !worker_->ready;
-    queue.worker_ready = worker_ && worker_->ready;
+    queue.loading = worker_loading();
+    queue.worker_ready = worker_usable();
     StatusFacts facts;
     facts.model = config_.model.name;
     facts.sample_rate = sample_rate_;
@@ -478,11 +482,12 @@ class ServeLoop {
   }
 
   // The worker's output has closed or it has exited: `error` is the failure, unless its status,
-  // once known, shows a death by a stop signal and ours follows within the grace.
+  // once known, shows a death by a stop signal and ours follows within the grace. It has failed
+  // from this moment on; what is queued after it waits for the next worker.
   Result<void> worker_died(Error error) {
     if (stop_requested()) return worker_failed(std::move(error));
-    worker_->death =
-        ProcessWorker::Death{std::move(error), Clock::now() + limits_.stop_signal_grace};
+    worker_->death = ProcessWorker::Death{std::move(error),
+                                          Clock::now() + limits_.stop_signal_grace, queued_count_};
     return watch_dying_worker();
   }
 
@@ -497,9 +502,13 @@ class ServeLoop {
   }
 
   // Ends the worker with `error`, which every request waiting for it gets, unless we are stopping:
-  // the worker often dies of the same signal that asked us to stop, and then this is a stop.
+  // the worker often dies of the same signal that asked us to stop, and then this is a stop. The
+  // requests queued after its death was seen were not waiting for it, and a new worker starts for
+  // them; but a worker that never got ready ends the daemon, and then every request gets its error.
   Result<void> worker_failed(Error error) {
     const bool was_ready = worker_->ready;
+    const std::uint64_t last_waiting =
+        was_ready && worker_->death ? worker_->death->last_queued : queued_count_;
     worker_.reset();
     if (stop_requested()) {
       stopping_ = true;
@@ -509,7 +518,8 @@ class ServeLoop {
       JobPtr job = std::move(active_);
       job->error("runtime", error.outermost());
     }
-    while (!queue_.empty()) {
+    // The queue keeps the order in which its requests came.
+    while (!queue_.empty() && queue_.front()->queued_as <= last_waiting) {
       JobPtr job = std::move(queue_.front());
       queue_.pop_front();
       job->error("runtime", error.outermost());
@@ -667,6 +677,7 @@ class ServeLoop {
   std::optional<ProcessWorker> worker_;
   json::Value backend_;
   std::int32_t sample_rate_ = 0;
+  std::uint64_t queued_count_ = 0;  // say requests queued so far
   bool shutdown_requested_ = false;
   bool stopping_ = false;
   int last_accept_errno_ = 0;

@@ -735,6 +735,197 @@ INSTANTIATE_TEST_SUITE_P(
                                             "playback worker exited: signal: 15 (SIGTERM)")}),
     [](const auto& info) { return info.param.name; });
 
+// ---- requests that come after the worker died ----------------------------------------------
+
+// The worker fails at the moment the loop sees it die, though its death is reported only when
+// the grace ends, when it is reaped, or when our own stop signal comes. Meanwhile status shows no
+// ready worker and none loading, and the request it was synthesising is still the active one. The
+// requests active and queued when the loop saw the death get its error; one queued after is not
+// failed by it: it waits, and a new worker serves it once the death is reported, unless our own
+// stop signal comes first and stops every request. A worker that dies before it got ready still
+// ends the loop, and then every request gets its error.
+enum class Doing {
+  Idle,
+  Synthesising,  // "victim" is active, "bystander" queued
+  Loading,       // "bystander" is queued
+};
+
+enum class DeathEnd {
+  GracePasses,  // a short grace ends
+  Reaped,       // it exited with a status, and its reap is held until the late request waits
+  OurSignal,    // our own stop signal comes within an hour's grace
+};
+
+struct DeathCase {
+  const char* name;
+  Doing doing;  // what the worker was doing when it died
+  int signal;   // sent to its group
+  DeathEnd end;
+};
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeWorkerDeath : public ServeWaits, public ::testing::WithParamInterface<DeathCase> {};
+
+// Whether `pid`, a child of this process, ends within `bound`, whether the loop has reaped it by
+// then or not. (A zombie leader is not enough: the rest of its threads may still hold its pipes.)
+bool wait_ended(pid_t pid, std::chrono::milliseconds bound) {
+  const auto limit = Clock::now() + bound;
+  do {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD)) return true;
+    std::this_thread::sleep_for(5ms);
+  } while (Clock::now() < limit);
+  return false;
+}
+
+TEST_P(ServeWorkerDeath, ARequestQueuedAfterItWaitsForTheNextWorker) {
+  const DeathCase& c = GetParam();
+  const bool synthesising = c.doing == Doing::Synthesising;
+  const bool loading = c.doing == Doing::Loading;
+  options_.limits.stop_signal_grace = c.end == DeathEnd::GracePasses ? 1s : 1h;
+  if (c.end == DeathEnd::Reaped) {
+    // The worker's own process outlives the program it runs, which the signal ends, and then
+    // exits with a status of its own.
+    const std::string worker = home_.root() + "/exiting-worker";
+    write_file(
+        worker,
+        "#!/bin/sh\ntrap : TERM INT\n" + shell_quote(kestrune_binary()) + " \"$@\"\nexit 3\n",
+        0755);
+    options_.self_program = worker;
+    // A child whose reap was held is looked at every interval once it is let go.
+    options_.limits.pass_sleep = 50ms;
+  }
+  home_.set_directives(synthesising ? "hang run\n" : loading ? "hang model_load\n" : "");
+  // A loading worker is killed only once it has come as far as the model.
+  const std::string provider_log = home_.root() + "/provider.log";
+  env_.set("AUDIOCPP_FAKE_LOG", provider_log);
+  const auto model_loading = [&] {
+    const auto limit = Clock::now() + kBound;
+    auto seen = [&] {
+      for (const std::string& line : read_lines(provider_log))
+        if (line.starts_with("model_load ")) return true;
+      return false;
+    };
+    while (!seen() && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    return seen();
+  };
+  const bool exact = c.end != DeathEnd::GracePasses;  // the death is surely not reported yet
+  // Copies, so that a member missing from a reply reads as null.
+  const auto dying = [](nlohmann::json s) {
+    const auto& requests = s["backend"]["requests"];
+    return requests["worker_ready"] == false && requests["loading"] == false;
+  };
+  const auto victim_active = [&](nlohmann::json s) {
+    return s["backend"]["requests"]["active"] ==
+           (synthesising ? nlohmann::json("victim") : nullptr);
+  };
+  const auto queued = [&](nlohmann::json s, bool late) {
+    nlohmann::json ids = nlohmann::json::array();
+    if (c.doing != Doing::Idle) ids.push_back("bystander");
+    if (late) ids.push_back("late");
+    return s["backend"]["requests"]["queued"] == ids;
+  };
+  bool ready = false, died = false, late_waits = true;
+  nlohmann::json meanwhile, waiting, victim_reply, bystander_reply, late_reply;
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
+    ready = loading ? model_loading() : status_until([](const nlohmann::json& s) {
+      return s["backend"]["requests"]["worker_ready"] == true;
+    });
+    const std::optional<pid_t> worker = child_running("__request-worker");
+    if (!ready || !worker) return;
+    std::optional<HeldReaps> held;
+    if (c.end == DeathEnd::Reaped) held.emplace(Clock::now() + 1h);
+    Fd victim, bystander;
+    if (synthesising) {
+      victim = connect();
+      send_all(victim.get(), say_line("victim", "Hello") + "\n");
+    }
+    if (c.doing != Doing::Idle) {
+      bystander = connect();
+      send_all(bystander.get(), say_line("bystander", "Hello") + "\n");
+      if (!status_until(
+              [&](const nlohmann::json& s) { return victim_active(s) && queued(s, false); }))
+        return;
+    }
+    // The next worker synthesises. (A loading worker may not have read them yet.)
+    if (synthesising) home_.set_directives("");
+    ::kill(-*worker, c.signal);
+    died = wait_ended(*worker, kBound);
+    // The pass that answers this has seen the death by its end at the latest, so what is sent
+    // after the answer comes to the loop after it saw the death.
+    (void)ask(status_line("after-the-death"));
+    meanwhile = ask(status_line("meanwhile"));
+    Fd late = connect();
+    send_all(late.get(), say_line("late", "Hello") + "\n");
+    if (exact) {
+      late_waits = status_until([&](const nlohmann::json& s) { return queued(s, true); });
+      waiting = ask(status_line("waiting"));
+      held.reset();
+      if (c.end == DeathEnd::OurSignal) ::pthread_kill(loop, SIGUSR1);
+    }
+    late_reply = nlohmann::json::parse(read_line(late.get(), kBound).value_or("null"));
+    if (synthesising)
+      victim_reply = nlohmann::json::parse(read_line(victim.get(), kBound).value_or("null"));
+    if (bystander)
+      bystander_reply = nlohmann::json::parse(read_line(bystander.get(), kBound).value_or("null"));
+    if (c.end != DeathEnd::OurSignal) ::pthread_kill(loop, SIGUSR1);
+  });
+  const std::string death = "connection closed before a complete response";
+  if (loading && c.end != DeathEnd::OurSignal) {
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().render(), "initialize synthesis worker: " + death);
+  } else {
+    EXPECT_TRUE(run.result) << run.result.error().render();
+  }
+  EXPECT_TRUE(run.by_itself);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(died);
+  EXPECT_EQ(meanwhile["id"], "meanwhile") << meanwhile;
+  EXPECT_TRUE(dying(meanwhile)) << meanwhile;
+  if (exact) {
+    EXPECT_TRUE(victim_active(meanwhile)) << meanwhile;
+    EXPECT_TRUE(queued(meanwhile, false)) << meanwhile;
+    EXPECT_TRUE(late_waits);
+    // No second worker while the first one's death is unreported.
+    EXPECT_TRUE(dying(waiting)) << waiting;
+    EXPECT_TRUE(victim_active(waiting)) << waiting;
+  }
+  // What the requests waiting for the dead worker are told.
+  auto told = [&](const std::string& id) {
+    return c.end == DeathEnd::OurSignal ? error_reply(id, "cancelled", "daemon stopped")
+                                        : error_reply(id, "runtime", death);
+  };
+  if (c.end == DeathEnd::OurSignal || loading) {
+    EXPECT_EQ(late_reply, told("late"));
+  } else {
+    EXPECT_EQ(late_reply["type"], "synthesis") << late_reply;
+    EXPECT_EQ(late_reply["id"], "late") << late_reply;
+  }
+  if (synthesising) {
+    EXPECT_EQ(victim_reply, told("victim"));
+  }
+  if (c.doing != Doing::Idle) {
+    EXPECT_EQ(bystander_reply, told("bystander"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeWorkerDeath,
+    ::testing::Values(
+        DeathCase{"IdleKilledBySigterm", Doing::Idle, SIGTERM, DeathEnd::GracePasses},
+        DeathCase{"IdleKilledBySigint", Doing::Idle, SIGINT, DeathEnd::GracePasses},
+        DeathCase{"SynthesisingKilledBySigterm", Doing::Synthesising, SIGTERM,
+                  DeathEnd::GracePasses},
+        DeathCase{"SynthesisingKilledBySigint", Doing::Synthesising, SIGINT, DeathEnd::GracePasses},
+        DeathCase{"SynthesisingExitsWithAStatus", Doing::Synthesising, SIGTERM, DeathEnd::Reaped},
+        DeathCase{"SynthesisingKilledThenOurSignal", Doing::Synthesising, SIGTERM,
+                  DeathEnd::OurSignal},
+        DeathCase{"IdleKilledThenOurSignal", Doing::Idle, SIGINT, DeathEnd::OurSignal},
+        DeathCase{"LoadingExitsWithAStatus", Doing::Loading, SIGTERM, DeathEnd::Reaped},
+        DeathCase{"LoadingKilledThenOurSignal", Doing::Loading, SIGTERM, DeathEnd::OurSignal}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- a child that has ended but cannot be reaped yet ------------------------------------------
 
 // A tracer can hold a child that has ended: its exit descriptor is readable, but it cannot be

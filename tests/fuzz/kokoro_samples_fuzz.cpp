@@ -31,8 +31,10 @@ struct StandIn {
   std::string interpreter;
   std::string payload;
   StandIn() {
-    char pattern[] = "/tmp/kokoro-samples-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
+    // In TMPDIR, which a test run removes however the replay ends.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kokoro-samples-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
     interpreter = (dir / "python").string();
     payload = interpreter + ".payload";

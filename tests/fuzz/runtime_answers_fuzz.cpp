@@ -45,8 +45,10 @@ struct Configs {
   std::filesystem::path dir;
   std::array<std::string, 4> files;
   Configs() {
-    char pattern[] = "/tmp/runtime-answers-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
+    // In TMPDIR, which a test run removes however the replay ends.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/runtime-answers-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
     files = {(dir / "missing.toml").string(), (dir / "hip.toml").string(),
              (dir / "broken.toml").string(), dir.string()};

@@ -1,6 +1,7 @@
 // A TMPDIR longer than a Unix socket's path may be, and holding a space, as build farms give: the
-// tests' files go there, their sockets into short private directories under /tmp, so a private
-// PipeWire session and a daemon started under it both answer, and nothing is left behind.
+// tests' files go there, their sockets into short private directories under /tmp (in the run's
+// directory there), so a private PipeWire session and a daemon started under it both answer, and
+// nothing is left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,7 +34,7 @@ TEST(LongTmpdir, TakesASessionAndADaemonThatBothAnswer) {
     ServeHome home;
     EXPECT_TRUE(home.root().starts_with(tmpdir + "/")) << home.root();
     runtime = home.xdg_runtime_dir();
-    EXPECT_EQ(fs::path(runtime).parent_path(), "/tmp");
+    EXPECT_EQ(fs::path(runtime).parent_path(), run_tmp_dir());
     struct stat st {};
     ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);

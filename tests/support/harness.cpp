@@ -46,7 +46,20 @@ std::string tmpdir_or_tmp() {
   return base && *base ? base : "/tmp";
 }
 
+// Whether this process was given a run directory: it hands it on then.
+bool run_dir_given() {
+  const char* given = std::getenv(kRunDirVariable);
+  return given && *given;
+}
+
 }  // namespace
+
+const std::string& run_tmp_dir() {
+  static const std::string dir = run_dir_given() ? std::getenv(kRunDirVariable) : "/tmp";
+  return dir;
+}
+
+std::string run_tmp_dir_variable() { return std::string(kRunDirVariable) + "=" + run_tmp_dir(); }
 
 bool in_death_test_child() {
   return !GTEST_FLAG_GET(internal_run_death_test).empty() ||
@@ -54,7 +67,7 @@ bool in_death_test_child() {
 }
 
 TempDir::TempDir(Access access) {
-  std::string base = access == Access::Owner ? tmpdir_or_tmp() : "/tmp";
+  std::string base = access == Access::Owner ? tmpdir_or_tmp() : run_tmp_dir();
   // A death test's child dies without removing what it made: its directories go where the test
   // process removes them.
   if (in_death_test_child()) {
@@ -169,6 +182,9 @@ void make_process_environment_hermetic() {
     private_socket_dir = inherited_sockets ? inherited_sockets : "";
     return;
   }
+  // Taken before the variables of ours are dropped; the run's directory is handed on.
+  const bool hand_on_run_dir = run_dir_given();
+  const std::string& run_dir = run_tmp_dir();
   std::vector<std::string> names;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -178,7 +194,7 @@ void make_process_environment_hermetic() {
   for (const auto& name : names) ::unsetenv(name.c_str());
 
   private_environment_dir = make_private_dir(tmpdir_or_tmp(), "kestrune-test-env-");
-  private_socket_dir = make_private_dir("/tmp", "kestrune-test-run-");
+  private_socket_dir = make_private_dir(run_dir, "kestrune-test-run-");
   private_environment_owner = ::getpid();
   std::atexit(remove_private_environment);
   fs::create_directories(private_environment_dir + "/home");
@@ -186,6 +202,9 @@ void make_process_environment_hermetic() {
   ::setenv("XDG_RUNTIME_DIR", private_socket_dir.c_str(), 1);
   ::setenv(kPrivateDirVariable, private_environment_dir.c_str(), 1);
   ::setenv(kPrivateSocketDirVariable, private_socket_dir.c_str(), 1);
+  // A test program that a test runs with this environment (a death test's, run again) puts its
+  // directories there too.
+  if (hand_on_run_dir) ::setenv(kRunDirVariable, run_dir.c_str(), 1);
   ::setenv("PATH", kStandardPath, 1);
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);

@@ -17,13 +17,23 @@
 
 namespace kestrune::testing {
 
+// Names the directory of a test run under /tmp: a short one of its own that scripts/test makes,
+// hands to the tests (as their TMPDIR too) and removes once the run has ended, however it ended.
+inline constexpr const char* kRunDirVariable = "KESTRUNE_TEST_RUN_DIR";
+// Where what must lie in /tmp goes: the run's directory when the test program was given one, /tmp
+// itself when not (a test program or ctest started by hand).
+const std::string& run_tmp_dir();
+// "KESTRUNE_TEST_RUN_DIR=<run_tmp_dir()>", for the environment of a test program that a test
+// runs, so that its directories lie in the run's directory too.
+std::string run_tmp_dir_variable();
+
 // A temporary directory removed (recursively) when the object goes away.
 class TempDir {
  public:
-  // Owner: under TMPDIR (or /tmp), mode 0700. Everyone: under /tmp, mode 0777, for what a
-  // process of another user must read or create; TMPDIR may lie where only we can enter.
-  // Sockets: under /tmp whatever TMPDIR is, mode 0700, with a short name, for a test's Unix
-  // sockets: a socket's whole path must fit in 107 bytes (D-Bus takes 99), and a long TMPDIR
+  // Owner: under TMPDIR (or /tmp), mode 0700. Everyone: under run_tmp_dir(), mode 0777, for what
+  // a process of another user must read or create; TMPDIR may lie where only we can enter.
+  // Sockets: under run_tmp_dir() whatever TMPDIR is, mode 0700, with a short name, for a test's
+  // Unix sockets: a socket's whole path must fit in 107 bytes (D-Bus takes 99), and a long TMPDIR
   // would leave too few of them; a test's other files stay under TMPDIR.
   // In the child of a death test, which dies without removing anything, an Owner or Sockets
   // directory lies in the test process's private directory of that kind instead, which that
@@ -114,9 +124,10 @@ std::optional<std::string> find_program(const std::string& program);
 
 // Puts this test process in an environment of its own before any test runs: the variables of
 // the caller's desktop session (D-Bus, PipeWire, PulseAudio, ALSA, display, XDG directories,
-// colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped; HOME
-// points into a private directory under TMPDIR and XDG_RUNTIME_DIR is a private directory for
-// sockets under /tmp, both removed at exit; PATH is kStandardPath;
+// colour, terminal, our own KESTRUNE_ and stand-in switches, library paths) are dropped, but for
+// the run's directory, which is handed on; HOME points into a private directory under TMPDIR and
+// XDG_RUNTIME_DIR is a private directory for sockets under run_tmp_dir(), both removed at exit;
+// PATH is kStandardPath;
 // Python writes no bytecode into the checkout; the umask is 022; SIGINT and SIGTERM have their
 // default dispositions (see default_stop_signals). Called by the tests' main, after gtest has read
 // its flags: the test program run again for one death test ("threadsafe" style) keeps the

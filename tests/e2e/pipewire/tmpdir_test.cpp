@@ -40,9 +40,11 @@ TEST_P(PipeWireTestsInATmpdir, RunAndPass) {
   fs::create_directories(tmpdir);
   RunOptions options;
   options.timeout_seconds = 240;
-  const RunResult r = run_program(
-      {fs::read_symlink("/proc/self/exe"), "--gtest_filter=-*PipeWireTestsInATmpdir*"},
-      {std::string("PATH=") + kStandardPath, "TMPDIR=" + tmpdir, "LANG=C.UTF-8"}, options);
+  const RunResult r =
+      run_program({fs::read_symlink("/proc/self/exe"), "--gtest_filter=-*PipeWireTestsInATmpdir*"},
+                  {std::string("PATH=") + kStandardPath, "TMPDIR=" + tmpdir, "LANG=C.UTF-8",
+                   run_tmp_dir_variable()},
+                  options);
   EXPECT_EQ(r.status, 0) << shown(r.out) << shown(r.err);
 
   // Every test ran: none skipped.

@@ -4,6 +4,8 @@
 // the skipped tests named with their reasons, and scripts/fuzz counting only its own run's
 // findings. The package tools are stand-ins; CMake, ninja and ctest are the real ones unless a
 // test puts a stand-in first.
+#include "e2e/scripts/checkout.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,194 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Prints its arguments; fails when it holds a descriptor of its build directory, the build
-// lock, which must never reach the program the scripts start.
-constexpr const char* kTinyMain = R"(#include <dirent.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-  printf("tiny kestrune");
-  for (int i = 1; i < argc; ++i) printf(" %s", argv[i]);
-  printf("\n");
-  char build[PATH_MAX];
-  if (!realpath(BUILD_DIR, build)) return 2;
-  int held = 0;
-  DIR* fds = opendir("/proc/self/fd");
-  for (struct dirent* e; fds && (e = readdir(fds));) {
-    char link[300], target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0) {
-      target[n] = 0;
-      if (strcmp(target, build) == 0) held = 1;
-    }
-  }
-  if (held) {
-    printf("holds its build directory\n");
-    return 3;
-  }
-  return 0;
-}
-)";
-
-constexpr const char* kTinyProject = R"(cmake_minimum_required(VERSION 3.25)
-project(tiny C)
-file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.c)
-add_executable(kestrune ${sources})
-target_compile_definitions(kestrune PRIVATE BUILD_DIR="${CMAKE_BINARY_DIR}")
-enable_testing()
-add_test(NAME tiny COMMAND kestrune from-ctest)
-)";
-
-// What a script says when it finds the lock on build/ taken.
-constexpr const char* kWaiting = "waiting for another build or install of this checkout\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The children of `parent` named `name` (by /proc/PID/comm).
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    if (!(fields >> state >> ppid) || ppid != parent || state == 'Z') continue;
-    if (read_file(entry.path() / "comm") == name + "\n") found.push_back(std::stoi(pid));
-  }
-  return found;
-}
-
-// The processes whose environment holds the variable `mark` ("NAME=VALUE"), a test's own.
-std::vector<pid_t> processes_marked(const std::string& mark) {
-  std::vector<pid_t> found;
-  const std::string wanted = std::string(1, '\0') + mark + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environ = '\0' + read_file(entry.path() / "environ");
-    if (environ.find(wanted) != std::string::npos) found.push_back(std::stoi(pid));
-  }
-  return found;
-}
-
-// The lock the scripts take on build/, held by the test while the object lives.
-class HeldBuildLock {
- public:
-  explicit HeldBuildLock(const fs::path& build) {
-    fs::create_directories(build);
-    fd_ = ::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
-      throw std::runtime_error("cannot lock " + build.string());
-  }
-  ~HeldBuildLock() { ::close(fd_); }
-  HeldBuildLock(const HeldBuildLock&) = delete;
-  HeldBuildLock& operator=(const HeldBuildLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-bool build_lock_is_free(const fs::path& build) {
-  const int fd = ::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A copy of the checkout's scripts beside the tiny project, with the package tools' stand-ins
-// first on PATH (every package installed).
-class Checkout : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "scripts");
-    for (const char* script : {"run", "test", "sanitize", "fuzz", "deps"}) {
-      fs::copy_file(source_dir() + "/scripts/" + script, root_ / "scripts" / script);
-    }
-    write_file(root_ / "CMakeLists.txt", kTinyProject);
-    write_file(root_ / "src/main.c", kTinyMain);
-    write_file(bin_ / "dpkg-query", kFakeDpkgQuery, 0755);
-    write_file(bin_ / "apt-get", kFakeAptGet, 0755);
-    write_file(bin_ / "sudo", kFakeSudo, 0755);
-  }
-
-  std::vector<std::string> envp(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env{"PATH=" + path_, "HOME=" + home_.path(), "FAKE_LOG=" + log_,
-                                 "LANG=C.UTF-8"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  RunResult run(const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra = {}) const {
-    RunOptions options;
-    options.timeout_seconds = 180;
-    return run_program(argv, envp(extra), options);
-  }
-  // Starts a script through a shell that writes its pid first and then becomes the script, with
-  // its output going to files: a process it leaves behind then holds no pipe of the test's.
-  std::future<RunResult> start(const std::vector<std::string>& argv,
-                               const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> shell{
-        "/bin/bash", "-c",      "echo $$ >\"$0\"; exec \"${@:3}\" >\"$1\" 2>\"$2\"",
-        pid_file_,   out_file_, err_file_};
-    shell.insert(shell.end(), argv.begin(), argv.end());
-    fs::remove(pid_file_);
-    return std::async(std::launch::async, [this, shell, extra] {
-      RunResult r = run_program(shell, envp(extra));
-      r.out = read_file(out_file_);
-      r.err = read_file(err_file_);
-      return r;
-    });
-  }
-  // The started script's pid, once its shell has written it.
-  pid_t started_pid() const {
-    std::string pid;
-    eventually([&] { return (pid = read_file(pid_file_)).ends_with("\n"); });
-    return pid.empty() ? -1 : std::stoi(pid);
-  }
-  std::string started_err() const { return read_file(err_file_); }
-  // The started script's result once it has ended. Its output does not reach the test through
-  // pipes, so the run's own time limit does not hold: one that has not ended within this bound
-  // is killed, with its process group, so that no test hangs.
-  RunResult finish(std::future<RunResult> result) const {
-    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      ::kill(-started_pid(), SIGKILL);
-    return result.get();
-  }
-
-  std::vector<std::string> calls(const std::string& prefix) const {
-    std::vector<std::string> matching;
-    for (const auto& line : lines_of(read_file(log_))) {
-      if (line.starts_with(prefix)) matching.push_back(line);
-    }
-    return matching;
-  }
-
-  TempDir dir_;
-  fs::path root_ = fs::path(dir_.path()) / "checkout";
-  TempDir bin_;
-  TempDir home_;
-  std::string log_ = bin_ / "calls.log";
-  std::string path_ = bin_.path() + ":" + kStandardPath;
-  std::string pid_file_ = bin_ / "script.pid";
-  std::string out_file_ = bin_ / "script.out";
-  std::string err_file_ = bin_ / "script.err";
-};
 
 // The second run waits while the first builds, then finds the program current and runs it; no
 // program starts while the linker writes it, and no run loses the other's stamps. A stand-in
@@ -274,11 +88,10 @@ TEST_F(Checkout, TwoRunsAtOnceAfterAnEditBothSucceed) {
 
 // A stand-in for TOOL that runs a child of its own (a compiler, a test) until a stop signal,
 // which it logs, passes on to the child and ends by. It logs its call once it is ready for the
-// signal. Any other call (CMake's checks of ninja and its test builds, which run elsewhere) goes
-// to the real tool: only a run in the checkout's build directory waits.
-std::string waiting_stand_in(const std::string& tool, const fs::path& build) {
+// signal. Given the checkout's build directory, it waits only when run there: any other call
+// (CMake's checks of ninja and its test builds, which run elsewhere) goes to the real tool.
+std::string waiting_stand_in(const std::string& tool, const fs::path& build = {}) {
   std::string text = R"(#!/bin/bash
-[ "$PWD" -ef BUILD ] || exec REAL "$@"
 for s in INT TERM HUP; do
   trap "echo \"TOOL stopped by $s\" >>\"\$FAKE_LOG\"; kill \$!; wait; exit 1" "$s"
 done
@@ -286,20 +99,22 @@ sleep 300 &
 echo "TOOL $*" >>"$FAKE_LOG"
 wait
 )";
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"REAL", find_program(tool).value()},
-        {"BUILD", "'" + build.string() + "'"},
-        {"TOOL", tool}}) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
+  if (!build.empty()) {
+    text.insert(text.find('\n') + 1, "[ \"$PWD\" -ef " + shell_quote(build.string()) +
+                                         " ] || exec " + find_program(tool).value() + " \"$@\"\n");
   }
+  for (auto at = text.find("TOOL"); at != std::string::npos;
+       at = text.find("TOOL", at + tool.size()))
+    text.replace(at, 4, tool);
   return text;
 }
 
 struct StopCase {
   std::string name;
   std::string script;
-  std::string step;  // what runs when the signal comes: "ninja", "ctest", or "flock" (the wait)
+  // What runs when the signal comes: "dpkg-query" (the package check), "ninja", "ctest", or
+  // "flock" (the wait for the lock).
+  std::string step;
   int signal;
   std::string signal_name;
 };
@@ -316,8 +131,9 @@ TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
   if (c.step == "flock") {
     held.emplace(root_ / "build");
   } else {
-    write_file(fs::path(dir_.path()) / "tools" / c.step, waiting_stand_in(c.step, root_ / "build"),
-               0755);
+    // The package check runs wherever the script was started.
+    const fs::path build = c.step == "dpkg-query" ? fs::path() : root_ / "build";
+    write_file(fs::path(dir_.path()) / "tools" / c.step, waiting_stand_in(c.step, build), 0755);
     path_ = dir_ / "tools:" + path_;
   }
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
@@ -350,7 +166,11 @@ TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoppedScript,
-    ::testing::Values(StopCase{"RunBuildingByInt", "run", "ninja", SIGINT, "INT"},
+    ::testing::Values(StopCase{"RunCheckingPackagesByTerm", "run", "dpkg-query", SIGTERM, "TERM"},
+                      StopCase{"RunCheckingPackagesByHup", "run", "dpkg-query", SIGHUP, "HUP"},
+                      StopCase{"TestCheckingPackagesByTerm", "test", "dpkg-query", SIGTERM, "TERM"},
+                      StopCase{"TestCheckingPackagesByInt", "test", "dpkg-query", SIGINT, "INT"},
+                      StopCase{"RunBuildingByInt", "run", "ninja", SIGINT, "INT"},
                       StopCase{"RunBuildingByTerm", "run", "ninja", SIGTERM, "TERM"},
                       StopCase{"RunBuildingByHup", "run", "ninja", SIGHUP, "HUP"},
                       StopCase{"RunWaitingForTheLockByTerm", "run", "flock", SIGTERM, "TERM"},

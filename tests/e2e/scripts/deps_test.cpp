@@ -91,8 +91,8 @@ TEST_F(Deps, InstallsWhatIsNotInstalled) {
 
 struct InstallerCase {
   std::string name;
-  std::string uid;  // what the stand-in id says
-  bool sudo;        // whether a sudo is on PATH
+  std::string uid;   // what the stand-in id says
+  const char* sudo;  // the sudo on PATH, if any
   int status;
   std::string err;                 // what the run says
   std::vector<std::string> calls;  // after the query, in order
@@ -101,15 +101,15 @@ void PrintTo(const InstallerCase& c, std::ostream* os) { *os << c.name; }
 
 class DepsInstaller : public Deps, public ::testing::WithParamInterface<InstallerCase> {};
 
-// Root installs, another user through sudo; one who has neither is told in one line what is
-// missing and how to install it, and nothing is tried. PATH holds only the stand-ins and the
-// two tools the script needs besides, so that the machine's own sudo is not found.
+// Root installs, another user through sudo; one who has neither, or whose sudo fails, is told in
+// one line what is missing and how to install it. PATH holds only the stand-ins and the tools the
+// script needs besides, so that the machine's own sudo is not found.
 TEST_P(DepsInstaller, InstallsAsRootOrThroughSudoOrSaysHow) {
   const InstallerCase& c = GetParam();
   write_file(bin_ / "id", kFakeId, 0755);
   fs::remove(bin_ / "sudo");
-  if (c.sudo) write_file(bin_ / "sudo", kLoggingSudo, 0755);
-  for (const char* tool : {"mkdir", "flock"})
+  if (c.sudo) write_file(bin_ / "sudo", c.sudo, 0755);
+  for (const char* tool : {"mkdir", "flock", "env"})
     fs::create_symlink(find_program(tool).value(), bin_ / tool);
 
   const RunResult r = deps("kestrune_install_deps", {"PATH=" + bin_.path(), "FAKE_UID=" + c.uid,
@@ -129,14 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InstallerCase{"AsRoot",
                       "0",
-                      true,
+                      kLoggingSudo,
                       0,
                       "installing: pyflakes3 tmux\n",
                       {"apt-get update -qq",
                        "apt-get install -y -qq --no-install-recommends pyflakes3 tmux"}},
         InstallerCase{"ThroughSudo",
                       "1000",
-                      true,
+                      kLoggingSudo,
                       0,
                       "installing: pyflakes3 tmux\n",
                       {"sudo apt-get update -qq", "apt-get update -qq",
@@ -144,12 +144,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "apt-get install -y -qq --no-install-recommends pyflakes3 tmux"}},
         InstallerCase{"WithoutSudo",
                       "1000",
-                      false,
+                      nullptr,
                       1,
                       "missing packages: pyflakes3 tmux (not root, and no sudo to install "
                       "them); as root, run: apt-get update && apt-get install "
                       "--no-install-recommends pyflakes3 tmux\n",
-                      {}}),
+                      {}},
+        InstallerCase{"SudoRefused",
+                      "1000",
+                      kRefusingSudo,
+                      1,
+                      "installing: pyflakes3 tmux\n"
+                      "sudo: a password is required\n"
+                      "missing packages: pyflakes3 tmux (not root, and sudo did not install "
+                      "them); as root, run: apt-get update && apt-get install "
+                      "--no-install-recommends pyflakes3 tmux\n",
+                      {"sudo apt-get update -qq"}}),
     [](const auto& info) { return info.param.name; });
 
 // A tiny project that globs its sources as kestrune does.

@@ -24,7 +24,8 @@ TEST_P(DeathTestsLeaveNothing, InTmpdir) {
        "--gtest_filter=InstallGuardTest.SignalsCancel*:InterruptScopeTest.RecordsTheFirst*:"
        "InstallGuardTest.ACancelledCopy*",
        "--gtest_death_test_style=" + GetParam()},
-      {std::string("PATH=") + kStandardPath, "TMPDIR=" + tmpdir.path()}, options);
+      {std::string("PATH=") + kStandardPath, "TMPDIR=" + tmpdir.path(), run_tmp_dir_variable()},
+      options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_NE(r.out.find("[  PASSED  ] 3 tests."), std::string::npos) << r.out;
   std::vector<std::string> left;

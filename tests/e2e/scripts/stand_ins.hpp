@@ -20,6 +20,13 @@ inline constexpr const char* kFakeSudo = "#!/bin/bash\nexec \"$@\"\n";
 // A sudo that says it was used.
 inline constexpr const char* kLoggingSudo =
     "#!/bin/bash\necho \"sudo $*\" >>\"$FAKE_LOG\"\nexec \"$@\"\n";
+// A sudo that this user cannot use, as for a user without the right or when no password is
+// given: it says why and fails.
+inline constexpr const char* kRefusingSudo = R"(#!/bin/bash
+echo "sudo $*" >>"$FAKE_LOG"
+echo "sudo: a password is required" >&2
+exit 1
+)";
 // id, for a user whose id is $FAKE_UID.
 inline constexpr const char* kFakeId = R"(#!/bin/bash
 if [ "$1" = -u ]; then echo "$FAKE_UID"; else echo "uid=$FAKE_UID"; fi

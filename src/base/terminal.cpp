@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,14 +267,172 @@ StopSignals::~StopSignals() {
 }
 
 int StopSignals::arrived() {
+  const int sig = pending();
+  if (sig != 0) reported_ = true;
+  return sig;
+}
+
+int StopSignals::pending() const {
   blocked_->let_pending_through();
   for (size_t i = 0; i < kStopSignals.size(); ++i) {
-    if (flags_[i]->load()) {
-      reported_ = true;
-      return kStopSignals[i];
-    }
+    if (flags_[i]->load()) return kStopSignals[i];
   }
   return 0;
+}
+
+std::string_view rest_of_cut(std::string_view written, std::string_view rest) {
+  const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+  if (const size_t esc = written.rfind('\x1b'); esc != std::string_view::npos) {
+    const std::string_view head = written.substr(esc);
+    const size_t total = head.size() + rest.size();
+    const auto at = [&](size_t i) {
+      return byte(i < head.size() ? head[i] : rest[i - head.size()]);
+    };
+    // The sequence's length: ESC and one byte, or a CSI up to its final byte. One that never
+    // ends runs to the end of the text.
+    size_t length = total;
+    if (total >= 2 && at(1) != '[') {
+      length = 2;
+    } else {
+      for (size_t i = 2; i < total; ++i) {
+        const unsigned char b = at(i);
+        if (b >= 0x40 && b <= 0x7E) {
+          length = i + 1;
+          break;
+        }
+        if (b < 0x20 || b > 0x3F) {  // not a sequence byte: it ended before this one
+          length = i;
+          break;
+        }
+      }
+    }
+    if (length > head.size()) return rest.substr(0, length - head.size());
+  }
+  // A character cut after its first byte.
+  const auto continuation = [&](char c) { return (byte(c) & 0xC0) == 0x80; };
+  size_t after = 0;  // continuation bytes after the last first byte
+  while (after < 3 && after < written.size() && continuation(written[written.size() - 1 - after]))
+    ++after;
+  if (after == written.size()) return {};
+  const size_t have = after + 1;
+  const size_t length = utf8_length(byte(written[written.size() - have]));
+  if (length <= have) return {};
+  size_t need = 0;
+  while (need < length - have && need < rest.size() && continuation(rest[need])) ++need;
+  return rest.substr(0, need);
+}
+
+namespace {
+
+// A non-blocking open file description of the terminal on `fd`, or none when `fd` is not a
+// terminal or cannot be opened again (another user's terminal, no /proc, an exclusive one).
+Fd open_again(int fd) {
+  struct stat found {};
+  if (::isatty(fd) != 1 || ::fstat(fd, &found) != 0 || !S_ISCHR(found.st_mode)) return {};
+  // A pseudo-terminal's master (it alone knows its number) opened again is a new terminal.
+  unsigned number = 0;
+  if (::ioctl(fd, TIOCGPTN, &number) == 0) return {};
+  // Through /proc rather than /dev/tty: standard output need not be the controlling terminal.
+  Result<Fd> own =
+      Fd::open("/proc/self/fd/" + std::to_string(fd), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  if (!own) return {};
+  struct stat opened {};
+  if (::fstat(own->get(), &opened) != 0 || !S_ISCHR(opened.st_mode) ||
+      opened.st_rdev != found.st_rdev)
+    return {};
+  return std::move(*own);
+}
+
+// One write to a descriptor that may block, with the stop signals let through for its length:
+// their handlers do not restart calls, so one that comes while the terminal takes nothing ends
+// it. Only one that comes in the instant between the look at the flags and the call is missed
+// until the terminal reads again; a descriptor of the terminal's own has no such gap.
+ssize_t write_interruptible(int fd, std::string_view bytes, const StopSignals& stops) {
+  sigset_t found;
+  ::pthread_sigmask(SIG_SETMASK, stops.wait_mask(), &found);
+  ssize_t n = -1;
+  errno = EINTR;
+  if (stops.pending() == 0) n = ::write(fd, bytes.data(), bytes.size());
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &found, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+Output::Output(Fd own, int fd, StopSignals* stops) : own_(std::move(own)), fd_(fd), stops_(stops) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  nonblocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+Output::Output(int fd, StopSignals* stops) : Output(Fd(), fd, stops) {}
+
+Output Output::standard(StopSignals* stops) {
+  Fd own = open_again(STDOUT_FILENO);
+  const int fd = own ? own.get() : STDOUT_FILENO;
+  return Output(std::move(own), fd, stops);
+}
+
+Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& patience) {
+  size_t done = 0;
+  bool room = step != Step::OneByte;
+  bool waited = false;
+  while (done < bytes.size()) {
+    if (waited || !room) {
+      const std::optional<std::chrono::nanoseconds> left = patience();
+      if (!left) break;
+      if (!room) {
+        pollfd p{fd_, POLLOUT, 0};
+        room =
+            TRY(wait_events({&p, 1}, *left, stops_ != nullptr ? stops_->wait_mask() : nullptr)) > 0;
+        waited = true;
+        continue;
+      }
+    }
+    waited = false;
+    const std::string_view next =
+        step == Step::OneByte ? bytes.substr(done, 1) : bytes.substr(done);
+    const ssize_t n = step == Step::Interruptible ? write_interruptible(fd_, next, *stops_)
+                                                  : ::write(fd_, next.data(), next.size());
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      room = step != Step::OneByte;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(Error::last_os());
+    room = false;
+  }
+  return done;
+}
+
+Result<void> Output::write(std::string_view bytes) {
+  const Step step = nonblocking_ || stops_ == nullptr ? Step::Whole : Step::Interruptible;
+  const size_t taken = TRY(put(bytes, step, [this]() -> std::optional<std::chrono::nanoseconds> {
+    if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
+    return std::chrono::nanoseconds(-1);
+  }));
+  if (taken == bytes.size()) return {};
+  cut_ = std::string(rest_of_cut(bytes.substr(0, taken), bytes.substr(taken)));
+  return fail(signal_flags::stopped_by(stops_->arrived()));
+}
+
+void Output::restore(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  std::string all = std::exchange(cut_, {});
+  all += bytes;
+  std::optional<Clock::time_point> deadline;
+  const auto patience = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (!deadline && stops_ != nullptr && stops_->pending() != 0)
+      deadline = Clock::now() + kRestoreWait;
+    if (!deadline) return std::chrono::nanoseconds(-1);
+    const std::chrono::nanoseconds left = *deadline - Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return left;
+  };
+  // Without a descriptor of its own a write could block on the last bytes: a byte at a time,
+  // each after the terminal said it has room, never does.
+  (void)put(all, nonblocking_ ? Step::Whole : Step::OneByte, patience);
 }
 
 namespace {

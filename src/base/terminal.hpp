@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,9 @@ class StopSignals {
   const sigset_t* wait_mask() const { return blocked_->wait_mask(); }
   // Lets pending stop signals through, then the first of kStopSignals that arrived, or 0.
   int arrived();
+  // The same, without counting the signal as reported: unless arrived() reports it later, the
+  // watch still hands it on when it ends.
+  int pending() const;
 
  private:
   StopSignals() = default;
@@ -151,6 +155,55 @@ class StopSignals {
   std::array<signal_flags::Flag, kStopSignals.size()> flags_;
   std::array<signal_flags::Registration, kStopSignals.size()> registrations_;
   bool reported_ = false;
+};
+
+// How long the terminal gets to take what puts it back once a stop signal has come: a terminal
+// that stopped reading must not keep the program from ending by it.
+inline constexpr std::chrono::milliseconds kRestoreWait{100};
+
+// The bytes at the start of `rest` that finish the escape sequence or character at the end of
+// `written`, `written` and `rest` being one text cut in two; empty when the cut falls between
+// them. Written first after a cut, they keep what follows from being read as part of it.
+std::string_view rest_of_cut(std::string_view written, std::string_view rest);
+
+// Standard output while a program holds the terminal. A terminal that stops reading (a stalled
+// link, a frozen window) blocks a write only until a stop signal comes: the bytes go through a
+// non-blocking open file description of the terminal's own (the flags of standard output's are
+// shared with the shell, so they stay as they are), and a write waits for room under the stop
+// mask as a wait for a key does.
+class Output {
+ public:
+  // Standard output: opened again when it is a terminal that can be; otherwise written as it is,
+  // with the stop signals let through while a write sits blocked.
+  static Output standard(StopSignals* stops);
+  // Writes to `fd`, which a caller keeps open; without O_NONBLOCK it is written as standard
+  // output is when it cannot be opened again.
+  Output(int fd, StopSignals* stops);
+
+  // Writes all of `bytes`. A stop signal that comes while it waits for the terminal to take more
+  // ends it with signal_flags::stopped_by; what was written stays written.
+  Result<void> write(std::string_view bytes);
+  // Writes `bytes` that put the terminal back, after the rest of anything a stopped write cut
+  // off. It waits for the terminal for as long as no stop signal is pending, and for
+  // kRestoreWait once one is; what the terminal has not taken by then is given up. A signal
+  // that arrives meanwhile stays unreported.
+  void restore(std::string_view bytes);
+
+ private:
+  Output(Fd own, int fd, StopSignals* stops);
+  // How one write goes: all that is left at once, on a descriptor that never blocks or with the
+  // stop signals let through; or a byte at a time, each after the terminal reported room.
+  enum class Step { Whole, Interruptible, OneByte };
+  // How long a write may still wait for room: nothing when it must end now, a negative time for
+  // no limit. Asked before every wait and after it.
+  using Patience = std::function<std::optional<std::chrono::nanoseconds>()>;
+  // Writes `bytes` until the terminal has taken them all or `patience` ends it; the count taken.
+  Result<size_t> put(std::string_view bytes, Step step, const Patience& patience);
+  Fd own_;
+  int fd_ = -1;
+  bool nonblocking_ = false;
+  StopSignals* stops_ = nullptr;
+  std::string cut_;  // the rest of a sequence a stopped write cut off
 };
 
 // Reads one event from standard input, a byte at a time so that keys typed ahead stay queued

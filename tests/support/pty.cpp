@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -71,6 +72,7 @@ PtyProcess::~PtyProcess() {
     waitpid(pid_, &st, 0);
   }
   if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
 }
 
 void PtyProcess::write(std::string_view keys) {
@@ -117,15 +119,23 @@ std::optional<termios> PtyProcess::attributes() const {
   return t;
 }
 
-int PtyProcess::wait(std::chrono::milliseconds bound) {
+int PtyProcess::wait(std::chrono::milliseconds bound) { return reap(bound, true); }
+
+int PtyProcess::wait_unread(std::chrono::milliseconds bound) { return reap(bound, false); }
+
+int PtyProcess::reap(std::chrono::milliseconds bound, bool read) {
   if (status_ >= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    read_available(20);
+    if (read) {
+      read_available(20);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     int st = 0;
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      read_available(50);
+      if (read) read_available(50);
       raw_status_ = st;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
@@ -134,8 +144,81 @@ int PtyProcess::wait(std::chrono::milliseconds bound) {
   }
 }
 
+int PtyProcess::slave() {
+  if (slave_ < 0) {
+    const char* name = ptsname(master_);
+    if (name != nullptr) slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
+  return slave_;
+}
+
+char PtyProcess::state() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // "pid (name) S ...": the name may hold anything, the state follows its last parenthesis.
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
+
+bool PtyProcess::wait_asleep_with_keys_left(size_t left, std::chrono::milliseconds bound) {
+  const int fd = slave();
+  if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool taken = false;
+  for (;;) {
+    int queued = -1;
+    if (!taken && ioctl(fd, FIONREAD, &queued) == 0 && queued == static_cast<int>(left))
+      taken = true;
+    // With keys still queued, only a write that the terminal does not take puts it to sleep.
+    if (taken && state() == 'S') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool PtyProcess::wait_stopped(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (state() != 'T') {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void PtyProcess::read_held() {
+  for (;;) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    output_.append(buf, static_cast<size_t>(n));
+  }
+}
+
 int PtyProcess::end_signal() const {
   return status_ >= 0 && WIFSIGNALED(raw_status_) ? WTERMSIG(raw_status_) : 0;
+}
+
+bool fill_terminal_output(int fd) {
+  if (fd < 0) return false;
+  // Blocks, then single bytes: the terminal keeps small buffers aside that a short write may still
+  // take when a long one finds no room.
+  const std::string block(1024, '.');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool took = false;
+    for (size_t size : {block.size(), size_t{1}}) {
+      while (::write(fd, block.data(), size) > 0) took = true;
+      if (errno != EAGAIN) return false;
+    }
+    if (!took) return true;
+    // The terminal moves its bytes on a moment later, which may make room again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 bool cooked(const termios& t) { return (t.c_lflag & ECHO) != 0 && (t.c_lflag & ICANON) != 0; }

@@ -12,6 +12,11 @@
 
 namespace kestrune::testing {
 
+// Fills the output of the terminal whose program side `fd` is (non-blocking) as a reader that
+// stopped leaves it: writes go to it until it takes nothing more, and still nothing a moment
+// later. True when it is full.
+bool fill_terminal_output(int fd);
+
 class PtyProcess {
  public:
   // Starts `argv` with `envp` on a new terminal of `columns` by `rows`.
@@ -38,12 +43,31 @@ class PtyProcess {
   const termios& initial_attributes() const { return initial_; }
   // Waits (bounded) for the exit and reads what is left; the exit code, or 128 + signal, or -1.
   int wait(std::chrono::milliseconds bound = std::chrono::seconds(30));
-  // After wait(): the signal that ended the program, 0 when it exited.
+  // The same without reading: what the program writes from now on stays in the terminal, as in
+  // one whose reader stopped.
+  int wait_unread(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Fills the terminal's output with writes of the test's own (see fill_terminal_output).
+  bool fill_output() { return fill_terminal_output(slave()); }
+  // Waits until the program has read all but `left` bytes of the keys written to it and is
+  // asleep after that; true when it is.
+  bool wait_asleep_with_keys_left(size_t left,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Waits until the program is stopped (by SIGSTOP); true when it is.
+  bool wait_stopped(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Reads everything the terminal holds now.
+  void read_held();
+  // After wait() or wait_unread(): the signal that ended the program, 0 when it exited.
   int end_signal() const;
 
  private:
   void read_available(int timeout_ms);
+  int reap(std::chrono::milliseconds bound, bool read);
+  // The program's side of the terminal, opened by the test (non-blocking).
+  int slave();
+  // The program's state as /proc shows it ('R', 'S', 'T', ...), 0 when it cannot be read.
+  char state() const;
   int master_ = -1;
+  int slave_ = -1;
   pid_t pid_ = -1;
   int status_ = -1;
   int raw_status_ = 0;

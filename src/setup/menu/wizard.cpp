@@ -269,59 +269,68 @@ terminal::Size TerminalIo::size() {
   return s ? *s : terminal::Size{};
 }
 
-Result<void> TerminalIo::write(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+Result<void> TerminalIo::write(std::string_view bytes) { return out_.write(bytes); }
 
 Result<std::optional<terminal::Event>> TerminalIo::next_event(
     std::optional<std::chrono::milliseconds> timeout) {
   return terminal::read_event(resize_fd_, timeout, stops_);
 }
 
+namespace {
+
+std::string closing_sequence() {
+  std::string closing;
+  closing += terminal::kShowCursor;
+  closing += terminal::kLeaveAltScreen;
+  return closing;
+}
+
+}  // namespace
+
 TerminalSession::TerminalSession(std::unique_ptr<terminal::StopSignals> stops,
-                                 terminal::RawMode raw, terminal::ResizeWatch resize)
+                                 terminal::RawMode raw, terminal::ResizeWatch resize,
+                                 terminal::Output out)
     : stops_(std::move(stops)), raw_(std::move(raw)), resize_(std::move(resize)) {
-  io_ = TerminalIo(resize_->fd(), stops_.get());
+  io_.emplace(resize_->fd(), std::move(out), stops_.get());
   open_ = true;
 }
 
 Result<TerminalSession> TerminalSession::open() {
   // Taken over before the terminal changes: a stop signal from here on waits for the first wait
-  // for a key, which ends the menu and puts the terminal back.
+  // (for a key, or for a terminal that stopped reading), which ends the menu and puts the
+  // terminal back.
   std::unique_ptr<terminal::StopSignals> stops =
       TRY(terminal::StopSignals::watch(), "open interactive setup screen");
   terminal::RawMode raw = TRY(terminal::RawMode::enable());
+  terminal::Output out = terminal::Output::standard(stops.get());
   std::string opening;
   opening += terminal::kEnterAltScreen;
   opening += terminal::kHideCursor;
-  if (Result<void> w = write_all(STDOUT_FILENO, opening); !w) {
+  if (Result<void> w = out.write(opening); !w) {
+    out.restore(closing_sequence());
     raw.release();
     return fail(std::move(w.error()).context("open interactive setup screen"));
   }
   Result<terminal::ResizeWatch> resize = terminal::ResizeWatch::start();
   if (!resize) {
-    std::string closing;
-    closing += terminal::kShowCursor;
-    closing += terminal::kLeaveAltScreen;
-    (void)write_all(STDOUT_FILENO, closing);
+    out.restore(closing_sequence());
     raw.release();
     return fail(std::move(resize.error()).context("open interactive setup screen"));
   }
-  return TerminalSession(std::move(stops), std::move(raw), std::move(*resize));
+  return TerminalSession(std::move(stops), std::move(raw), std::move(*resize), std::move(out));
 }
 
 void TerminalSession::release() {
   if (!open_) return;
   open_ = false;
   if (resize_) resize_->release();
-  std::string closing;
-  closing += terminal::kShowCursor;
-  closing += terminal::kLeaveAltScreen;
-  (void)write_all(STDOUT_FILENO, closing);
+  io_->restore(closing_sequence());
   if (raw_) raw_->release();
   // Only once the terminal is back may a stop signal that the menu never saw end the program.
   stops_.reset();
 }
 
-MenuIo& TerminalSession::io() { return io_; }
+MenuIo& TerminalSession::io() { return *io_; }
 
 Result<std::optional<size_t>> run_select(MenuIo& io, std::string_view title,
                                          std::string_view description,

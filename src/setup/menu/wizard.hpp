@@ -75,27 +75,33 @@ class MenuIo {
       std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
-// Standard input and output, with resize notices from `resize_fd`; with `stops`, a stop signal
-// ends a wait for the next event with signal_flags::stopped_by.
+// Standard input and `out`, with resize notices from `resize_fd`; with `stops`, a stop signal
+// ends a wait for the next event, or for the terminal to take a frame, with
+// signal_flags::stopped_by.
 class TerminalIo : public MenuIo {
  public:
-  explicit TerminalIo(int resize_fd, terminal::StopSignals* stops = nullptr)
-      : resize_fd_(resize_fd), stops_(stops) {}
+  TerminalIo(int resize_fd, terminal::Output out, terminal::StopSignals* stops = nullptr)
+      : resize_fd_(resize_fd), out_(std::move(out)), stops_(stops) {}
   terminal::Size size() override;
   Result<void> write(std::string_view bytes) override;
   Result<std::optional<terminal::Event>> next_event(
       std::optional<std::chrono::milliseconds> timeout) override;
+  // Puts the terminal back with `bytes` (see terminal::Output::restore).
+  void restore(std::string_view bytes) { out_.restore(bytes); }
 
  private:
   int resize_fd_;
+  terminal::Output out_;
   terminal::StopSignals* stops_;
 };
 
 // The terminal in menu mode: raw mode, the alternate screen and a hidden cursor, and resize
 // notices. Releasing it restores the terminal, whatever happened in between. While it is held the
 // stop signals (SIGTERM, SIGHUP, SIGINT, SIGQUIT) no longer end the program where it stands: a
-// wait for a key returns signal_flags::stopped_by, the menu returns it, the terminal comes back
-// as on any other way out, and the entry ends the program by that signal.
+// wait for a key, or for a terminal that stopped reading to take a frame, returns
+// signal_flags::stopped_by, the menu returns it, the terminal comes back as on any other way out
+// (as far as a terminal that still does not read takes it within terminal::kRestoreWait), and the
+// entry ends the program by that signal.
 class TerminalSession {
  public:
   static Result<TerminalSession> open();
@@ -103,10 +109,11 @@ class TerminalSession {
       : stops_(std::move(o.stops_)),
         raw_(std::move(o.raw_)),
         resize_(std::move(o.resize_)),
-        io_(o.io_),
+        io_(std::move(o.io_)),
         open_(o.open_) {
     o.raw_.reset();
     o.resize_.reset();
+    o.io_.reset();
     o.open_ = false;
   }
   TerminalSession& operator=(TerminalSession&&) = delete;
@@ -119,11 +126,11 @@ class TerminalSession {
 
  private:
   TerminalSession(std::unique_ptr<terminal::StopSignals> stops, terminal::RawMode raw,
-                  terminal::ResizeWatch resize);
+                  terminal::ResizeWatch resize, terminal::Output out);
   std::unique_ptr<terminal::StopSignals> stops_;
   std::optional<terminal::RawMode> raw_;
   std::optional<terminal::ResizeWatch> resize_;
-  TerminalIo io_{-1};
+  std::optional<TerminalIo> io_;
   bool open_ = false;
 };
 

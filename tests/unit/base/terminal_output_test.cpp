@@ -1,0 +1,193 @@
+// Writes to a terminal that stopped reading: a stop signal ends the wait for room, a restore is
+// given up a moment after one, and a write that was cut off is finished to the end of its escape
+// sequence or character before anything else follows it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "base/signal_flags.hpp"
+#include "base/terminal.hpp"
+#include "support/pty.hpp"
+
+namespace kestrune::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CutCase {
+  const char* name;
+  std::string written;
+  std::string rest;
+  std::string finishing;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class RestOfCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(RestOfCut, IsWhatFinishesTheSequenceOrCharacterCutInTwo) {
+  const CutCase& c = GetParam();
+  EXPECT_EQ(rest_of_cut(c.written, c.rest), c.finishing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RestOfCut,
+    ::testing::Values(CutCase{"NothingWritten", "", "\x1b[2J", ""},
+                      CutCase{"BetweenSequences", "\x1b[2J", "\x1b[1;1H", ""},
+                      CutCase{"InText", "\x1b[0mab", "cd", ""},
+                      CutCase{"AfterEsc", "ab\x1b", "[38;5;14mX", "[38;5;14m"},
+                      CutCase{"AfterTheBracket", "\x1b[", "?1049hX", "?1049h"},
+                      CutCase{"InTheParameters", "\x1b[38;5", ";14m\x1b[0m", ";14m"},
+                      CutCase{"BeforeTheFinalByte", "\x1b[?25", "h\x1b[?1049l", "h"},
+                      CutCase{"AfterEscOfATwoByteSequence", "\x1b", "7x", "7"},
+                      CutCase{"ASequenceThatNeverEnds", "\x1b[3", "8", "8"},
+                      CutCase{"AfterTheFirstByteOfAnArrow", "a\xe2", "\x86\x91z", "\x86\x91"},
+                      CutCase{"InsideAnArrow", "a\xe2\x86", "\x91z", "\x91"},
+                      CutCase{"AfterAWholeArrow", "a\xe2\x86\x91", "z", ""},
+                      CutCase{"InsideAFourByteCharacter", "\xf0\x9f", "\x98\x80x", "\x98\x80"},
+                      CutCase{"AfterASequenceInsideACharacter", "\x1b[0m\xc2", "\xb7 x", "\xb7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pseudo-terminal in raw mode whose reader, the master side, has stopped.
+struct StalledTerminal {
+  StalledTerminal() {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) std::_Exit(20);
+  }
+  ~StalledTerminal() {
+    ::close(master);
+    ::close(slave);
+  }
+
+  void fill() const {
+    const int fd = open_slave(O_WRONLY | O_NONBLOCK);
+    const bool full = kestrune::testing::fill_terminal_output(fd);
+    ::close(fd);
+    if (!full) std::_Exit(22);
+  }
+
+  int open_slave(int flags) const {
+    const int fd = ::open(ptsname(master), flags | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) std::_Exit(21);
+    return fd;
+  }
+
+  // Everything the terminal holds now.
+  std::string read_held() const {
+    std::string out;
+    pollfd p{master, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  int master = -1;
+  int slave = -1;
+};
+
+// How the output reaches the terminal: through a non-blocking descriptor of its own, or through
+// a blocking one shared with others, as standard output is when it cannot be opened again.
+struct Way {
+  const char* name;
+  bool own;
+};
+
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
+
+int descriptor(const StalledTerminal& t, const Way& way) {
+  return way.own ? t.open_slave(O_WRONLY | O_NONBLOCK) : t.slave;
+}
+
+// The calling thread's state as /proc shows it.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t name_end = line.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
+class StalledOutput : public ::testing::TestWithParam<Way> {};
+
+constexpr int kEnded = 0;
+constexpr int kWentOn = 1;
+
+// Each case runs in a child of its own, under an alarm that ends a write that never returns.
+TEST_P(StalledOutput, AStopSignalEndsTheWaitForRoom) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        t.fill();
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(descriptor(t, GetParam()), stops.get());
+        const pid_t writer = ::gettid();
+        const pthread_t writer_thread = ::pthread_self();
+        // Sent once the writer sleeps on the terminal, to it alone: the signal is blocked on every
+        // other thread anyway, and only the writer lets it through.
+        std::thread sender([&] {
+          while (thread_state(writer) != 'S') std::this_thread::sleep_for(1ms);
+          ::pthread_kill(writer_thread, SIGTERM);
+        });
+        const Result<void> r = out.write(std::string(4096, 'x'));
+        sender.join();
+        std::_Exit(!r && signal_flags::stop_signal(r.error()) == SIGTERM ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
+TEST_P(StalledOutput, ARestoreIsGivenUpAMomentAfterAStopSignal) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        t.fill();
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(descriptor(t, GetParam()), stops.get());
+        ::raise(SIGTERM);
+        out.restore(std::string(kShowCursor) + std::string(kLeaveAltScreen));
+        std::_Exit(kEnded);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
+TEST_P(StalledOutput, ARestoreAfterAStopSignalReachesATerminalThatReads) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(descriptor(t, GetParam()), stops.get());
+        ::raise(SIGTERM);
+        const std::string restore = std::string(kShowCursor) + std::string(kLeaveAltScreen);
+        out.restore(restore);
+        std::_Exit(t.read_held() == restore ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StalledOutput,
+                         ::testing::Values(Way{"OwnDescriptor", true},
+                                           Way{"SharedDescriptor", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrune::terminal

@@ -1,10 +1,14 @@
 #include "support/unit_program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <stdexcept>
 
 #include "setup/system/launcher.hpp"
 #include "setup/system/systemd.hpp"
+
+extern char** environ;
 
 namespace kestrune::testing {
 
@@ -46,6 +50,26 @@ UnitProgram::UnitProgram(const std::string& program) : path_(fs::canonical(progr
   if (!unit_and_entry_can_hold(path_))
     throw std::runtime_error("the program placed at " + path_ +
                              " still has a path that a unit or a desktop entry cannot hold");
+}
+
+std::vector<std::string> this_process_environment() {
+  std::vector<std::string> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.emplace_back(*entry);
+  return envp;
+}
+
+bool ran_again_through_a_unit_program() {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const UnitProgram program(self);
+  if (program.path() == self) return false;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
+  const RunResult r = run_program({program.path(), filter}, this_process_environment());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // A filter that matched nothing passes too: the test must have run.
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  return true;
 }
 
 }  // namespace kestrune::testing

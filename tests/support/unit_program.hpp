@@ -7,6 +7,7 @@
 // itself by /proc/self/exe, which resolves links.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/harness.hpp"
 
@@ -22,6 +23,15 @@ class UnitProgram {
   std::optional<TempDir> dir_;
   std::string path_;
 };
+
+// For a test in which this very process writes a unit naming its own executable: when the test
+// program's path is one a unit cannot hold, runs the current test again in a child started through
+// a path that can, judges it by the child's exit (its output goes with a failure) and returns
+// true; the test then ends. Otherwise returns false, and the test runs here.
+bool ran_again_through_a_unit_program();
+
+// This process's environment, for a child that is a test program again.
+std::vector<std::string> this_process_environment();
 
 // Places `program` at `target` (its folders made as needed) as a hard link, or as a copy where
 // the file system allows no link; returns `target`.

@@ -7,5 +7,6 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DDATA_DIR=${CMAKE_SOURCE_DIR}/data -DOUT=${_embed_out}
           -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGenerate.cmake
   DEPENDS ${KESTRUNE_DATA_FILES} ${CMAKE_SOURCE_DIR}/cmake/EmbedGenerate.cmake
-  COMMENT "Embedding data files")
+  COMMENT "Embedding data files"
+  VERBATIM)
 target_sources(kestrune_lib PRIVATE ${_embed_out})

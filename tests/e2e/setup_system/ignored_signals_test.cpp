@@ -25,7 +25,7 @@ TEST_P(SetupSystemdIgnoredSignal, DoesNotInterruptTheInstallation) {
   home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
   const std::string script = std::string("trap '' ") + c.trap + "; exec \"$0\" \"$@\"";
   RunResult r =
-      run_program({"/bin/sh", "-c", script, kestrune_binary(), "setup", "systemd"}, home.envp());
+      run_program({"/bin/sh", "-c", script, home.program(), "setup", "systemd"}, home.envp());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "installed: " + home.unit_path() + "\n");
   EXPECT_TRUE(exists(home.unit_path()));

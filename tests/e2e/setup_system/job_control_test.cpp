@@ -33,7 +33,7 @@ TEST_P(RollbackOnATostopTerminal, EndsAndItsChildrenStillPrint) {
   home.env["FAKE_SYSTEMCTL_SIGNAL"] = c.signals;
   home.env["FAKE_SYSTEMCTL_PRINT"] = c.print;
   std::vector<std::string> argv = {"/bin/sh", "-c", "stty tostop && exec \"$0\" \"$@\"",
-                                   kestrune_binary()};
+                                   home.program()};
   argv.insert(argv.end(), args.begin(), args.end());
   PtyProcess terminal(argv, home.envp(), 80, 24);
   ASSERT_TRUE(terminal.started());

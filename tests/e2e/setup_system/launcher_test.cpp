@@ -24,15 +24,9 @@ std::string entry(const std::string& exec) {
          "Keywords=voice;speech;tts;\n";
 }
 
-// The built binary placed at `dir`/kestrune: a hard link where the file system allows one.
+// The built binary placed at `dir`/kestrune.
 std::string place_binary(const std::string& dir) {
-  fs::create_directories(dir);
-  const std::string target = dir + "/kestrune";
-  std::error_code ec;
-  fs::create_hard_link(kestrune_binary(), target, ec);
-  if (ec) fs::copy_file(kestrune_binary(), target, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  return target;
+  return place_program(kestrune_binary(), dir + "/kestrune");
 }
 
 RunResult run_binary(const SetupHome& home, const std::string& binary,
@@ -90,10 +84,10 @@ TEST(SetupMenuPath, SymlinkToTheBinaryIsResolved) {
   SetupHome home;
   fs::create_directories(home.root() + "/links");
   const std::string link = home.root() + "/links/kestrune";
-  fs::create_symlink(kestrune_binary(), link);
+  fs::create_symlink(home.program(), link);
   RunResult r = run_binary(home, link, {"setup", "menu"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(home.launcher_path()), entry(canonical_binary()));
+  EXPECT_EQ(read_file(home.launcher_path()), entry(home.program()));
 }
 
 TEST(SetupMenuPath, InstallingTwiceGivesTheSameFile) {

@@ -1,7 +1,8 @@
 #pragma once
 // A private home for the service, launcher and check commands: the systemctl, pw-play and
-// pw-dump stand-ins first on PATH (pw-dump fails, so no audio server is asked), and the systemctl
-// stand-in's state and log inside the home.
+// pw-dump stand-ins first on PATH (pw-dump fails, so no audio server is asked), the systemctl
+// stand-in's state and log inside the home, and the program (the built one unless the test gives
+// another) at a path that a unit and a desktop entry can hold, whatever the checkout's path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,12 +11,13 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/unit_program.hpp"
 
 namespace kestrune::testing {
 
 class SetupHome : public TempHome {
  public:
-  SetupHome() {
+  explicit SetupHome(const std::string& program = kestrune_binary()) : program_(program) {
     prepend_path(fakes_dir() + "/bin");
     env["FAKE_PW_DUMP_EXIT"] = "1";
     env["FAKE_SYSTEMCTL_LOG"] = root() + "/systemctl.log";
@@ -56,13 +58,16 @@ class SetupHome : public TempHome {
     std::filesystem::create_directories(dir);
     env["PATH"] = dir;
   }
+  // The program the home runs, as the unit and the entry name it.
+  const std::string& program() const { return program_.path(); }
   RunResult run(const std::vector<std::string>& args, const RunOptions& opts = {}) const {
-    return run_kestrune(*this, args, opts);
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, envp(), opts);
   }
-};
 
-inline std::string canonical_binary() {
-  return std::filesystem::canonical(kestrune_binary()).string();
-}
+ private:
+  UnitProgram program_;
+};
 
 }  // namespace kestrune::testing

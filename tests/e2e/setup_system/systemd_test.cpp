@@ -28,8 +28,8 @@ RunOptions bounded(int seconds) {
   return options;
 }
 
-std::string exec_start(const std::string& config) {
-  return "ExecStart=\"" + canonical_binary() + "\" --config \"" + config + "\" daemon\n";
+std::string exec_start(const SetupHome& home, const std::string& config) {
+  return "ExecStart=\"" + home.program() + "\" --config \"" + config + "\" daemon\n";
 }
 
 TEST(SetupSystemd, InstallStartsTheServiceForThisExecutableAndConfiguration) {
@@ -40,7 +40,8 @@ TEST(SetupSystemd, InstallStartsTheServiceForThisExecutableAndConfiguration) {
   EXPECT_EQ(home.calls(), (std::vector<std::string>{kReload, kEnable, kRestart, kIsActive}));
   EXPECT_TRUE(home.active());
   EXPECT_TRUE(home.enabled());
-  EXPECT_NE(read_file(home.unit_path()).find(exec_start(home.config_file())), std::string::npos);
+  EXPECT_NE(read_file(home.unit_path()).find(exec_start(home, home.config_file())),
+            std::string::npos);
   // The configuration the service reads now exists.
   EXPECT_TRUE(exists(home.config_file()));
   EXPECT_FALSE(exists(home.home() + "/.config/systemd/user/kestrune.tmp"));
@@ -139,7 +140,7 @@ TEST(SetupSystemd, UnitLiesTwoLevelsAboveTheConfigurationFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string unit = home.root() + "/D/systemd/user/kestrune.service";
   EXPECT_EQ(r.out, "installed: " + unit + "\n");
-  EXPECT_NE(read_file(unit).find(exec_start(config)), std::string::npos);
+  EXPECT_NE(read_file(unit).find(exec_start(home, config)), std::string::npos);
   EXPECT_FALSE(exists(home.unit_path()));
 }
 
@@ -150,8 +151,38 @@ TEST(SetupSystemd, RelativeConfigurationIsWrittenAbsolute) {
   RunResult r = home.run({"--config", "D/x/config.toml", "setup", "systemd", "--no-start"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string unit = read_file(home.root() + "/D/systemd/user/kestrune.service");
-  EXPECT_NE(unit.find(exec_start(home.root() + "/D/x/config.toml")), std::string::npos) << unit;
+  EXPECT_NE(unit.find(exec_start(home, home.root() + "/D/x/config.toml")), std::string::npos)
+      << unit;
 }
+
+// A program whose path a unit's executable cannot hold, as in a checkout under such a folder: the
+// home runs it through a path that a unit can hold, and the unit names that path.
+struct ProgramFolder {
+  std::string name;
+  std::string folder;
+};
+
+class SetupSystemdProgramFolder : public ::testing::TestWithParam<ProgramFolder> {};
+
+TEST_P(SetupSystemdProgramFolder, InstallsForAPathAUnitCanHold) {
+  TempDir dir;
+  const std::string program =
+      place_program(kestrune_binary(), dir / (GetParam().folder + "/kestrune"));
+  SetupHome home(program);
+  RunResult r = home.run({"setup", "systemd", "--no-start"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "installed: " + home.unit_path() + "\n");
+  EXPECT_NE(read_file(home.unit_path()).find(exec_start(home, home.config_file())),
+            std::string::npos)
+      << read_file(home.unit_path());
+  EXPECT_EQ(home.program().find(GetParam().folder), std::string::npos) << home.program();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupSystemdProgramFolder,
+                         ::testing::Values(ProgramFolder{"Apostrophe", "it's a dir"},
+                                           ProgramFolder{"DoubleQuote", "say \"hi\""},
+                                           ProgramFolder{"Backslash", "a\\b"}),
+                         [](const auto& info) { return info.param.name; });
 
 struct NpuRefusal {
   std::string name;

@@ -125,16 +125,17 @@ class SetupAll : public ::testing::Test {
   }
 
   // The values a user's configuration must hold after the setup, read by Python's own TOML
-  // reader: kind, runtime, device, library, model name, voice and audio device, one per line.
+  // reader: kind, runtime, device, library, model name, voice and audio device, one per line as
+  // JSON, so that a string is told from a number and any path reads back one way.
   std::string saved_settings() {
     const std::string script =
-        "import sys, tomllib\n"
+        "import json, sys, tomllib\n"
         "with open(sys.argv[1], 'rb') as f:\n"
         "    d = tomllib.load(f)\n"
         "b = d['backend']\n"
         "for v in (b['kind'], b['runtime'], b['device'], b['library'], d['model']['name'],\n"
         "          d['model']['voice'], d['audio']['device']):\n"
-        "    print(repr(v))\n";
+        "    print(json.dumps(v, ensure_ascii=False))\n";
     RunResult r = run_program({"/usr/bin/python3", "-c", script, config_file()}, home().envp());
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
@@ -182,9 +183,9 @@ TEST_F(SetupAll, JsonEventsFromTheHubEndWithTheSetupCompleteLine) {
                 "\",\"service\":{\"active_before\":false,\"install_command\":\"kestrune setup "
                 "systemd\",\"installed\":false,\"optional\":true,\"path\":\"" +
                 unit() + "\",\"restarted\":false,\"unit_modified\":false}}");
-  EXPECT_EQ(saved_settings(), "'audiocpp'\n'default'\n'cpu'\n'" +
-                                  fs::canonical(provider_dir() + "/libaudiocpp.so").string() +
-                                  "'\n'tiny'\n0\n'default'\n");
+  const std::string library = fs::canonical(provider_dir() + "/libaudiocpp.so").string();
+  EXPECT_EQ(saved_settings(), "\"audiocpp\"\n\"default\"\n\"cpu\"\n" +
+                                  nlohmann::json(library).dump() + "\n\"tiny\"\n0\n\"default\"\n");
   RunResult valid = run_program({"/usr/bin/desktop-file-validate", launcher()}, home().envp());
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
   // Nothing beyond the activity checks is asked of an inactive service.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/harness.hpp"
+#include "support/unit_program.hpp"
 #include "unit/setup/system/systemd_fixture.hpp"
 
 namespace kestrune::setup::systemd {
@@ -242,6 +243,7 @@ TEST(UnitUsesConfig, RelativeConfigurationIsComparedAbsolute) {
 using Service = testing::FakeSystemctl;
 
 TEST_F(Service, InstallRefusesALineFeedAndWritesNothing) {
+  if (testing::ran_again_through_a_unit_program()) return;
   paths::AppPaths paths;
   paths.config_file = dir_ / "home/.config/kestrune/config.toml";
   auto unit = install(paths, dir_ / "home/a\nb.toml", true);
@@ -253,6 +255,7 @@ TEST_F(Service, InstallRefusesALineFeedAndWritesNothing) {
 }
 
 TEST_F(Service, InstallWritesARelativeConfigurationAbsolute) {
+  if (testing::ran_again_through_a_unit_program()) return;
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   paths::AppPaths paths;
   paths.config_file = "home/.config/kestrune/config.toml";
@@ -267,6 +270,18 @@ TEST_F(Service, InstallWritesARelativeConfigurationAbsolute) {
   EXPECT_FALSE(exists(dir_ / "home/.config/systemd/user/kestrune.tmp"));
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"--user daemon-reload", "--user enable kestrune.service"}));
+}
+
+// The tests above write a unit naming this very test program. Where its path is one a unit
+// cannot hold (a checkout under a folder holding `'`), they still pass.
+TEST(ServiceInstallTests, PassWhereAUnitCannotNameTheTestProgram) {
+  TempDir dir;
+  const std::string program = testing::place_program(std::filesystem::canonical("/proc/self/exe"),
+                                                     dir / "it's a dir/tests");
+  const testing::RunResult r = testing::run_program({program, "--gtest_filter=Service.Install*"},
+                                                    testing::this_process_environment());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests."), std::string::npos) << r.out;
 }
 
 TEST_F(Service, ReloadOfAnInactiveServiceRunsNothing) {

@@ -414,6 +414,8 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("no child process");
+  // The test seam holds a blocking reap as a tracer would: until it lets go.
+  while (reap_held(pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int raw = 0;
   pid_t r;
   do {
@@ -451,7 +453,81 @@ void Child::kill_and_reap() {
   if (own_group_) ::kill(-pid_, SIGKILL);
   if (!running()) return;
   ::kill(pid_, SIGKILL);
-  (void)wait();
+  if (ReapList* later = ReapList::installed()) {
+    later->take(*this);
+  } else {
+    (void)wait();
+  }
+}
+
+Child Child::take_process() {
+  Child process;
+  process.pid_ = std::exchange(pid_, -1);
+  process.own_group_ = own_group_;
+  process.held_ = std::exchange(held_, false);
+  process.exit_fd_ = std::move(exit_fd_);
+  return process;
+}
+
+void Child::leave_to_system() {
+  pid_ = -1;
+  held_ = false;
+  exit_fd_.reset();
+}
+
+namespace {
+
+thread_local ReapList* installed_list = nullptr;
+
+}  // namespace
+
+ReapList::ReapList(std::chrono::milliseconds last_wait, std::chrono::milliseconds poll)
+    : last_wait_(last_wait), poll_(poll), previous_(installed_list) {
+  installed_list = this;
+}
+
+ReapList::~ReapList() {
+  stop();
+  for (Child& child : children_) wait_out(child);
+  children_.clear();
+  installed_list = previous_;
+}
+
+ReapList* ReapList::installed() { return installed_list; }
+
+void ReapList::reap() {
+  std::erase_if(children_, [](Child& child) {
+    Result<std::optional<ExitStatus>> reaped = child.try_wait();
+    if (reaped && !*reaped) return false;
+    // Reaped, or no longer ours to reap (someone else did): either way nothing is left to do,
+    // and its pid may soon be another process's.
+    if (!reaped) child.leave_to_system();
+    return true;
+  });
+}
+
+void ReapList::stop() {
+  if (!deadline_) deadline_ = std::chrono::steady_clock::now() + last_wait_;
+}
+
+void ReapList::take(Child& child) {
+  if (deadline_) {
+    wait_out(child);
+    return;
+  }
+  Result<std::optional<ExitStatus>> reaped = child.try_wait();
+  if (!reaped) {
+    child.leave_to_system();
+  } else if (!*reaped) {
+    children_.push_back(child.take_process());
+  }
+}
+
+void ReapList::wait_out(Child& child) const {
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                             *deadline_ - std::chrono::steady_clock::now());
+  Result<std::optional<ExitStatus>> reaped = child.wait_for(left, poll_);
+  if (!reaped || !*reaped) child.leave_to_system();
 }
 
 namespace {

@@ -8,6 +8,10 @@
 // One rule for groups: a child started in a group of its own is ended with its whole group, and
 // the group is killed even when its leader has already been reaped, since what the leader started
 // may outlive it. Releasing a Child that is still running ends it that way and reaps it.
+//
+// Reaping waits for the child, and a tracer may hold a dead child unreapable for as long as it
+// likes. A thread that must never wait (the daemon's loop) installs a ReapList: children it ends
+// are killed as ever, and one that cannot be reaped at once is kept there to be reaped later.
 #include <sys/types.h>
 
 #include <chrono>
@@ -124,12 +128,23 @@ class Child {
   // Sends `sig` to the child alone (nothing once reaped).
   void signal(int sig);
   // Sends SIGKILL to the group (when it has one of its own, even once the child is reaped) and to
-  // the child, then reaps it. Never fails.
+  // the child, then reaps it. Never fails. On a thread with a ReapList installed it reaps only
+  // what it can at once (or, once the list stops, within the list's last wait): a child it cannot
+  // reap goes to the list, and this Child is then left with its pipes alone, without a process or
+  // a status.
   void kill_and_reap();
   // The status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 
  private:
+  friend class ReapList;
+  // A Child holding this one's process (pid, group, exit descriptor); this one keeps its pipes
+  // and no longer has a process.
+  Child take_process();
+  // Forgets the process without reaping it, for whoever reaps it after us (init, once this
+  // process has exited).
+  void leave_to_system();
+
   pid_t pid_ = -1;
   bool own_group_ = false;
   bool held_ = false;  // ended, but not reapable yet
@@ -138,8 +153,49 @@ class Child {
   Fd exit_fd_;
 };
 
-// For tests: consulted before each non-blocking reap of a child (with its pid); true makes the
-// reap answer "not yet", as it does while a tracer holds a child that has ended. Empty: none.
+// The children a thread ended but could not reap at once. While a ReapList is installed on a
+// thread, ending a child there (~Child, kill_and_reap, a move over a running one) never waits for
+// its reap: the child is killed as ever, reaped if it can be at once, and otherwise kept here until
+// reap() finds it reapable. A child that has just been killed is seldom reapable at once; one
+// that a tracer holds may stay unreapable for as long as the tracer likes.
+class ReapList {
+ public:
+  // Installs the list on the calling thread until it is destroyed. `last_wait` bounds the waits
+  // once it stops; `poll` is how often those waits look at a child that gives no exit descriptor.
+  ReapList(std::chrono::milliseconds last_wait, std::chrono::milliseconds poll);
+  // Stops (if not yet), waits for what it still holds until the last wait ends, leaves what is
+  // left to the system, and uninstalls itself.
+  ~ReapList();
+  ReapList(const ReapList&) = delete;
+  ReapList& operator=(const ReapList&) = delete;
+
+  // Reaps, without waiting, every child held that can be reaped now.
+  void reap();
+  // The children still to reap. Their exit_fd() tells when to look again (-1: every so often).
+  const std::vector<Child>& children() const { return children_; }
+  // For an owner that is about to exit: from now on a child ended on this thread is reaped as
+  // elsewhere, but no wait for a reap, this list's own included, goes on past `last_wait` from
+  // now. A child still unreaped then is left to the system.
+  void stop();
+
+ private:
+  friend class Child;
+  static ReapList* installed();
+  // `child` has just been killed: reaps it, or keeps its process for later.
+  void take(Child& child);
+  // Waits for `child` until the last wait ends; leaves it to the system if it is not reaped then.
+  void wait_out(Child& child) const;
+
+  std::chrono::milliseconds last_wait_;
+  std::chrono::milliseconds poll_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // set once stopped
+  std::vector<Child> children_;
+  ReapList* previous_;  // the list installed before this one, put back when this one goes
+};
+
+// For tests: consulted before each reap of a child (with its pid); true makes a non-blocking reap
+// answer "not yet" and a blocking one wait, as while a tracer holds a child that has ended.
+// Empty: none.
 void set_reap_hold(std::function<bool(pid_t)> hold);
 
 // How much of one output stream of a child to keep.

@@ -39,7 +39,8 @@ struct ServeLimits {
   // How long a child that died of SIGTERM or SIGINT waits for our own stop signal before its
   // death counts as a failure (a service manager signals every process of the unit at once).
   // For the worker it is counted from when its output closed or it exited, and covers the wait
-  // for its status too. The loop goes on serving everyone else meanwhile.
+  // for its status too. The loop goes on serving everyone else meanwhile. It is also the longest
+  // the orderly stop waits for the reaps of the children it ends, all of them together.
   std::chrono::milliseconds stop_signal_grace{500};
 };
 
@@ -55,8 +56,8 @@ struct Reading {
 };
 
 // One admitted request. Only say jobs outlive the pass that read them. Destroying a job releases
-// it: its playback child's group is killed and reaped, its staged file removed, its connection
-// closed; no reply is written by that.
+// it: its playback child's group is killed and reaped (in the loop, once it can be reaped without
+// waiting), its staged file removed, its connection closed; no reply is written by that.
 struct Job {
   protocol::Request request;
   Fd stream;

@@ -64,6 +64,7 @@ class ServeLoop {
         options_(options),
         limits_(options.limits),
         line_limit_(client_line_limit(config.daemon.max_text_bytes)),
+        reaping_(options.limits.stop_signal_grace, options.limits.pass_sleep),
         wake_fd_(options.wake_fd) {
     backend_ = json::Value::object({{"kind", config.backend.kind}});
   }
@@ -131,6 +132,9 @@ class ServeLoop {
     };
 
     watch(wake_fd_, POLLIN);  // first, where take_wake() looks for it
+    // The children this thread ended and could not reap then: the pass never waits for a reap.
+    reaping_.reap();
+    for (const process::Child& child : reaping_.children()) watch_child(child);
     if (accept_retry_) {
       until(*accept_retry_);
     } else {
@@ -648,6 +652,10 @@ class ServeLoop {
   // ---- stop ----------------------------------------------------------------------------------
 
   Result<void> orderly_stop() {
+    // The children are killed and reaped as ever, but within one grace in all: a tracer may hold
+    // a dead child for as long as it likes, and the stop must not wait for it. One still held
+    // then is left to the system, which reaps it once we have exited.
+    reaping_.stop();
     worker_.reset();
     if (active_) {
       JobPtr job = std::move(active_);
@@ -669,6 +677,10 @@ class ServeLoop {
   const ServeOptions& options_;
   const ServeLimits& limits_;
   const std::size_t line_limit_;
+  // Installed on this thread for the loop's life, so that ending a child never waits for its
+  // reap. Declared before everything that holds a child, so that it goes last: what they end as
+  // they go is still reaped, within the stop's grace.
+  process::ReapList reaping_;
 
   std::vector<Reading> readings_;
   std::deque<JobPtr> queue_;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,10 +16,12 @@ namespace kestrune::testing {
 
 namespace fs = std::filesystem;
 
-HeldReaps::HeldReaps(std::chrono::steady_clock::time_point release) {
-  process::set_reap_hold([tried = tried_, release](pid_t) {
-    ++*tried;
-    return std::chrono::steady_clock::now() < release;
+HeldReaps::HeldReaps(std::chrono::steady_clock::time_point release, std::optional<pid_t> only) {
+  state_->until = release;
+  process::set_reap_hold([state = state_, only](pid_t pid) {
+    if (only && pid != *only) return false;
+    ++state->tried;
+    return std::chrono::steady_clock::now() < state->until.load();
   });
 }
 
@@ -157,6 +160,30 @@ std::vector<pid_t> child_pids() {
     if (stat_of(pid, state, ppid) && ppid == self) out.push_back(pid);
   }
   return out;
+}
+
+bool our_zombie(pid_t pid) {
+  char state;
+  pid_t ppid;
+  return stat_of(pid, state, ppid) && state == 'Z' && ppid == ::getpid();
+}
+
+bool wait_our_zombie(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!our_zombie(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool reap_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {

@@ -43,18 +43,25 @@ class FakeBin {
   ScopedEnv env_;
 };
 
-// For its lifetime, every non-blocking reap of a child in this process answers "not yet" until
-// `release`, as while a tracer holds a child that has ended; the reaps tried are counted.
+// For its lifetime, every reap of a child in this process (or of `only` that child) is held until
+// `release`, or until release() is called: a non-blocking reap answers "not yet" and a blocking
+// one waits, as while a tracer holds a child that has ended. The reaps tried are counted.
 class HeldReaps {
  public:
-  explicit HeldReaps(std::chrono::steady_clock::time_point release);
+  explicit HeldReaps(std::chrono::steady_clock::time_point release,
+                     std::optional<pid_t> only = std::nullopt);
   ~HeldReaps();
   HeldReaps(const HeldReaps&) = delete;
   HeldReaps& operator=(const HeldReaps&) = delete;
-  long tried() const { return *tried_; }
+  long tried() const { return state_->tried; }
+  void release() { state_->until = std::chrono::steady_clock::time_point::min(); }
 
  private:
-  std::shared_ptr<std::atomic<long>> tried_ = std::make_shared<std::atomic<long>>(0);
+  struct State {
+    std::atomic<long> tried{0};
+    std::atomic<std::chrono::steady_clock::time_point> until;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The fake pause service, listening at `socket_path` in the given mode until destroyed.
@@ -84,6 +91,12 @@ std::vector<std::string> split_tabs(const std::string& line);
 
 // Pids of the live (not yet reaped) children of this process.
 std::vector<pid_t> child_pids();
+// Whether `pid` is a zombie child of this process: dead, and not yet reaped.
+bool our_zombie(pid_t pid);
+// Waits at most `limit` for `pid` to be our_zombie(); true once it is.
+bool wait_our_zombie(pid_t pid, std::chrono::milliseconds limit);
+// Reaps `pid`, a child of this process, here, waiting at most `limit` for it to become reapable.
+bool reap_within(pid_t pid, std::chrono::milliseconds limit);
 // True once `pid` is gone or a zombie of someone else, waiting at most `limit`.
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
 // Seconds on the steady clock, comparable with the fake service's log times.

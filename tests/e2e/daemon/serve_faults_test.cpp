@@ -11,6 +11,7 @@
 
 #include "serve_fixture.hpp"
 #include "support/daemon_support.hpp"
+#include "support/tracer.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -321,6 +322,62 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"DaemonAndWorkerTogetherDuringPlayback", "", true, true},
                       StopCase{"WholeTreeChildrenFirstDuringPlayback", "", true, false, true}),
     [](const auto& info) { return info.param.name; });
+
+// A tracer (a debugger, strace) can hold a dead child of the daemon unreapable for as long as it
+// likes: a played request whose playback child was killed under it, or a request whose worker a
+// cancel killed under it. SIGTERM still ends the daemon, which waits for such a child one grace
+// at most and leaves it to the system; a daemon that waited for the tracer would outlast the
+// test's bound, since the tracer lets go only afterwards.
+struct HeldStopCase {
+  const char* name;
+  bool playing;  // the playback child is held (else the synthesis worker)
+};
+void PrintTo(const HeldStopCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeHeldStop : public ServeFaults, public ::testing::WithParamInterface<HeldStopCase> {};
+
+TEST_P(ServeHeldStop, SigtermEndsTheDaemonWhileATracerHoldsADeadChild) {
+  const HeldStopCase& c = GetParam();
+  use_home(c.playing ? "" : "hang run\n");
+  home_->env["FAKE_PLAYER_PIDS"] = player_pids_file();
+  home_->env["FAKE_PW_PLAY_SLEEP"] = "30";
+  Daemon& daemon = start_daemon();
+  Fd victim = send_say("victim", !c.playing);
+  if (c.playing) {
+    ASSERT_TRUE(wait_player());
+  } else {
+    wait_active("victim");
+  }
+  std::optional<pid_t> held;
+  for (pid_t pid : descendants_children_first(daemon.pid())) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(c.playing ? "__voice-playback" : "__request-worker") != std::string::npos)
+      held = pid;
+  }
+  ASSERT_TRUE(held);
+  Tracer tracer(*held, 60s);
+  if (!tracer.attached()) GTEST_SKIP() << tracer.why();
+  if (c.playing) {
+    ::kill(-*held, SIGKILL);
+  } else {
+    EXPECT_EQ(parse(round_trip(socket(), cancel_line("canceller", std::string("victim"))))["count"],
+              1);
+  }
+  EXPECT_EQ(daemon.signal_and_wait(SIGTERM), 0) << daemon.stderr_text();
+  tracer.release();
+  const nlohmann::json reply = parse(read_line(victim.get(), 2s));
+  if (c.playing) {
+    EXPECT_EQ(reply, error_reply("victim", "cancelled", "daemon stopped"));
+  } else {
+    EXPECT_EQ(reply, error_reply("victim", "cancelled", "speech request cancelled"));
+  }
+  EXPECT_FALSE(exists(socket()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeHeldStop,
+                         ::testing::Values(HeldStopCase{"DeadPlayer", true},
+                                           HeldStopCase{"CancelledWorker", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ServeFaults, ADaemonKilledOutrightTakesItsChildrenAndLeavesAStaleSocket) {
   home_->env["FAKE_PLAYER_PIDS"] = player_pids_file();

@@ -1,25 +1,24 @@
 // Waits on a child end when the child does, however long the interval between looks; where the
 // kernel offers no pidfd they still end, one interval later.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "base/child.hpp"
 #include "base/wait.hpp"
 #include "support/daemon_support.hpp"
+#include "support/tracer.hpp"
 
 namespace kestrune::process {
 namespace {
@@ -116,53 +115,7 @@ constexpr auto kPoll = 30ms;
 
 enum class Hold { Seam, Tracer };
 
-// A process that traces `pid` and, once `pid` has ended, holds it unreapable for `hold`, then lets
-// it go. attached() is false, with why(), where tracing is not allowed here.
-class Tracer {
- public:
-  Tracer(pid_t pid, std::chrono::milliseconds hold) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    Fd read_end(ready[0]), write_end(ready[1]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Nothing of the test's is kept open here: the tracee's input must end when the test closes
-      // it.
-      const unsigned keep = static_cast<unsigned>(write_end.get());
-      ::syscall(SYS_close_range, 3u, keep - 1, 0u);
-      ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
-      int err = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : errno;
-      (void)!::write(write_end.get(), &err, sizeof err);
-      if (err != 0) ::_exit(1);
-      siginfo_t info{};
-      // Seen here first, and left in place: the tracee's parent cannot reap it meanwhile.
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | __WALL) != 0 &&
-             errno == EINTR) {
-      }
-      ::usleep(static_cast<useconds_t>(hold.count() * 1000));
-      int status = 0;
-      (void)::waitpid(pid, &status, __WALL);  // lets it go to its parent
-      ::_exit(0);
-    }
-    write_end.reset();
-    int err = EIO;
-    if (pid_ > 0 && ::read(read_end.get(), &err, sizeof err) == sizeof err && err == 0) {
-      attached_ = true;
-    } else {
-      why_ = std::string("ptrace is not allowed here: ") + ::strerror(err);
-    }
-  }
-  ~Tracer() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool attached() const { return attached_; }
-  const std::string& why() const { return why_; }
-
- private:
-  pid_t pid_ = -1;
-  bool attached_ = false;
-  std::string why_ = "cannot start a tracer";
-};
+using kestrune::testing::Tracer;
 
 class HeldChildWaits : public ::testing::TestWithParam<std::tuple<Hold, Waiter>> {};
 
@@ -212,6 +165,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldChildWaits,
                                   (std::get<1>(info.param) == Waiter::WaitFor ? "_wait_for"
                                                                               : "_capture");
                          });
+
+// ---- ending a child whose reap is held ------------------------------------------------------
+
+// Far longer than any of these tests: a hold only ends sooner when the test lets go.
+constexpr auto kHeldUntilReleased = 60s;
+constexpr auto kBound = 10s;
+
+// Outside a reap list, ending a child waits for its reap, however long a tracer holds it.
+TEST(ReapHolds, EndingAChildWithoutAReapListWaitsForItsReap) {
+  auto child = Child::start(sh("exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().render();
+  kestrune::testing::HeldReaps held(Clock::now() + 300ms, child->pid());
+  child->kill_and_reap();
+  ASSERT_TRUE(child->status());
+  EXPECT_EQ(child->status()->signal(), SIGKILL);
+  EXPECT_GT(held.tried(), 1);
+}
+
+// How a child is ended on a thread with a reap list.
+enum class Ended { Destroyed, KillAndReap, MovedOver };
+
+class ReapLists : public ::testing::TestWithParam<Ended> {};
+
+// The child is killed, with its group, and what cannot be reaped at once is kept on the list until
+// it can be: the end itself never waits.
+TEST_P(ReapLists, KeepWhatTheyCannotReapAtOnce) {
+  ReapList list(kBound, kPoll);
+  // Its group holds one more process, which must go with it.
+  Command cmd = sh("sleep 30 & echo $!; exec sleep 30 >&-");
+  cmd.out = Stdio::Pipe;
+  cmd.own_process_group = true;
+  auto started = Child::start(cmd);
+  ASSERT_TRUE(started) << started.error().render();
+  const pid_t pid = started->pid();
+  std::string line;
+  char c;
+  while (::read(started->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t in_group = static_cast<pid_t>(std::stoi(line));
+  kestrune::testing::HeldReaps held(Clock::now() + kHeldUntilReleased, pid);
+  {
+    std::optional<Child> child(std::move(*started));
+    switch (GetParam()) {
+      case Ended::Destroyed:
+        child.reset();
+        break;
+      case Ended::KillAndReap:
+        child->kill_and_reap();
+        EXPECT_EQ(child->pid(), -1);
+        EXPECT_FALSE(child->status());
+        break;
+      case Ended::MovedOver:
+        *child = Child();
+        break;
+    }
+  }
+  ASSERT_EQ(list.children().size(), 1u);
+  EXPECT_EQ(list.children().front().pid(), pid);
+  EXPECT_TRUE(kestrune::testing::wait_our_zombie(pid, kBound));
+  EXPECT_TRUE(kestrune::testing::wait_gone(in_group, kBound)) << "the group outlived its leader";
+  list.reap();
+  EXPECT_EQ(list.children().size(), 1u);
+  EXPECT_EQ(list.children().front().exit_fd(), -1) << "a held child's descriptor ends every wait";
+  held.release();
+  const auto limit = Clock::now() + kBound;
+  while (!list.children().empty() && Clock::now() < limit) {
+    list.reap();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(list.children().empty());
+  EXPECT_FALSE(kestrune::testing::our_zombie(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReapLists,
+                         ::testing::Values(Ended::Destroyed, Ended::KillAndReap, Ended::MovedOver),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ended::Destroyed:
+                               return "Destroyed";
+                             case Ended::KillAndReap:
+                               return "KillAndReap";
+                             default:
+                               return "MovedOver";
+                           }
+                         });
+
+// Once stopped, a list waits for what it holds and for what is ended afterwards only until its
+// last wait ends, and leaves what is still held then to the system. What can be reaped is reaped
+// as outside a list.
+TEST(ReapLists, AStoppedListLeavesWhatIsStillHeldAfterItsLastWait) {
+  auto ended_before = Child::start(sh("exec sleep 30"));
+  auto ended_after = Child::start(sh("exec sleep 30"));
+  ASSERT_TRUE(ended_before && ended_after);
+  const pid_t before = ended_before->pid(), after = ended_after->pid();
+  {
+    std::optional<ReapList> list;
+    list.emplace(200ms, kPoll);
+    kestrune::testing::HeldReaps held(Clock::now() + kHeldUntilReleased);
+    ended_before->kill_and_reap();
+    ASSERT_EQ(list->children().size(), 1u);
+    list->stop();
+    ended_after->kill_and_reap();
+    EXPECT_FALSE(ended_after->status());
+    EXPECT_EQ(ended_after->pid(), -1);
+    list.reset();
+    EXPECT_TRUE(kestrune::testing::our_zombie(before));
+    EXPECT_TRUE(kestrune::testing::our_zombie(after));
+  }
+  EXPECT_TRUE(kestrune::testing::reap_within(before, kBound));
+  EXPECT_TRUE(kestrune::testing::reap_within(after, kBound));
+
+  auto free = Child::start(sh("exec sleep 30"));
+  ASSERT_TRUE(free) << free.error().render();
+  ReapList stopped(200ms, kPoll);
+  stopped.stop();
+  free->kill_and_reap();
+  ASSERT_TRUE(free->status());
+  EXPECT_EQ(free->status()->signal(), SIGKILL);
+}
 
 // Makes pidfd_open fail with ENOSYS in this process, as on a kernel without it.
 bool refuse_pidfd_open() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/signal_flags.hpp"
@@ -28,6 +29,7 @@
 #include "request_service/socket.hpp"
 #include "support/daemon_support.hpp"
 #include "support/serve_support.hpp"
+#include "support/tracer.hpp"
 
 namespace kestrune::testing {
 namespace {
@@ -981,6 +983,143 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"Player", true,
                  error_reply("victim", "playback", "playback worker exited: signal: 9 (SIGKILL)")}),
     [](const auto& info) { return info.param.name; });
+
+// ---- a child whose reap is held ----------------------------------------------------------------
+
+// A tracer can hold a dead child unreapable for as long as it likes. Ending such a child (by a
+// cancel, the client's hang-up, the end of a dying worker's grace, or the orderly stop) kills it
+// as ever, but the loop never waits for its reap: it serves everyone else meanwhile and reaps the
+// child once the hold ends, and a stop waits for it at most one grace, then leaves it to the
+// system. The hold lasts until the test lets go (or, so that a loop that waits for it cannot hang
+// the test, until kHold); it comes from the test's seam in the reap, or from a real tracer.
+constexpr auto kHold = 3 * kBound;
+
+enum class Ending { Cancel, HangUp, GraceEnds, StopSignal };
+enum class Holder { Seam, Tracer };
+
+struct HeldReapCase {
+  const char* name;
+  bool playing;  // the playback child is held (else the synthesis worker)
+  Ending ending;
+  nlohmann::json reply;  // what the victim's client is told (null: it hung up)
+};
+void PrintTo(const HeldReapCase& c, std::ostream* os) { *os << c.name; }
+
+// The hold on one child's reap, by either holder; held() is false where a tracer is refused.
+class ReapHold {
+ public:
+  ReapHold(Holder holder, pid_t pid) {
+    if (holder == Holder::Seam) {
+      seam_.emplace(Clock::now() + kHold, pid);
+    } else {
+      tracer_.emplace(pid, std::chrono::duration_cast<std::chrono::milliseconds>(kHold));
+    }
+  }
+  bool held() const { return !tracer_ || tracer_->attached(); }
+  std::string why() const { return tracer_ ? tracer_->why() : ""; }
+  void release() {
+    if (seam_) seam_->release();
+    if (tracer_) tracer_->release();
+  }
+
+ private:
+  std::optional<HeldReaps> seam_;
+  std::optional<Tracer> tracer_;
+};
+
+class ServeHeldReap : public ServeWaits,
+                      public ::testing::WithParamInterface<std::tuple<HeldReapCase, Holder>> {};
+
+TEST_P(ServeHeldReap, NeverStallsTheLoop) {
+  const auto& [c, holder] = GetParam();
+  options_.limits.pass_sleep = 50ms;
+  options_.limits.stop_signal_grace = 200ms;
+  FakeBin bin({"pw-play"});
+  const std::string player_pids = prepare_victim(c.playing);
+  const bool stops = c.ending == Ending::StopSignal;
+
+  // Outlives the loop: a tracer ends only once the child it traces has.
+  std::optional<ReapHold> hold;
+  std::optional<pid_t> child;
+  nlohmann::json reply, cancelled;
+  bool started = false, served = false, held_meanwhile = false, reaped = false;
+  auto client = [&](pthread_t loop) {
+    Fd victim = connect();
+    send_all(victim.get(), say_line("victim", "Hello", !c.playing) + "\n");
+    started = victim_started(c.playing, player_pids);
+    child = child_running(c.playing ? "__voice-playback" : "__request-worker");
+    if (!started || !child) return;
+    hold.emplace(holder, *child);
+    if (!hold->held()) return;
+    switch (c.ending) {
+      case Ending::Cancel:
+        cancelled = ask(cancel_line("canceller", std::string("victim")));
+        break;
+      case Ending::HangUp:
+        victim.reset();
+        break;
+      case Ending::GraceEnds:
+        ::kill(-*child, SIGKILL);
+        break;
+      case Ending::StopSignal:
+        ::pthread_kill(loop, SIGUSR1);
+        break;
+    }
+    if (victim) reply = nlohmann::json::parse(read_line(victim.get(), kBound).value_or("null"));
+    if (stops) return;
+    served = status_until(
+        [](const nlohmann::json& s) { return s["backend"]["requests"]["active"].is_null(); });
+    held_meanwhile = wait_our_zombie(*child, kBound);
+    hold->release();
+    reaped = wait_gone(*child, kBound);
+  };
+  const SignalRun run = run_with_stop_signal([&](pthread_t loop) {
+    client(loop);
+    ::pthread_kill(loop, SIGUSR1);  // again, for the rows that did not stop it
+  });
+  if (hold && !hold->held()) GTEST_SKIP() << hold->why();
+  EXPECT_TRUE(run.result) << run.result.error().render();
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(run.by_itself);
+  EXPECT_EQ(reply, c.reply);
+  if (c.ending == Ending::Cancel) {
+    EXPECT_EQ(cancelled["count"], 1) << cancelled;
+  }
+  if (stops) {
+    // Left to the system, which is the test here.
+    EXPECT_TRUE(our_zombie(*child));
+    hold->release();
+    EXPECT_TRUE(reap_within(*child, kBound));
+  } else {
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(held_meanwhile);
+    EXPECT_TRUE(reaped);
+  }
+}
+
+const nlohmann::json kVictimCancelled =
+    error_reply("victim", "cancelled", "speech request cancelled");
+const nlohmann::json kVictimStopped = error_reply("victim", "cancelled", "daemon stopped");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeHeldReap,
+    ::testing::Combine(
+        ::testing::Values(
+            HeldReapCase{"WorkerCancelled", false, Ending::Cancel, kVictimCancelled},
+            HeldReapCase{"WorkerHungUp", false, Ending::HangUp, nullptr},
+            HeldReapCase{
+                "WorkerGraceEnds", false, Ending::GraceEnds,
+                error_reply("victim", "runtime", "connection closed before a complete response")},
+            HeldReapCase{"WorkerDaemonStops", false, Ending::StopSignal, kVictimStopped},
+            HeldReapCase{"PlayerCancelled", true, Ending::Cancel, kVictimCancelled},
+            HeldReapCase{"PlayerHungUp", true, Ending::HangUp, nullptr},
+            HeldReapCase{"PlayerDaemonStops", true, Ending::StopSignal, kVictimStopped}),
+        ::testing::Values(Holder::Seam, Holder::Tracer)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Holder::Seam ? "_seam" : "_tracer");
+    });
 
 // ---- an idle loop ------------------------------------------------------------------------------
 

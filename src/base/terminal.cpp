@@ -343,22 +343,6 @@ Fd open_again(int fd) {
   return std::move(*own);
 }
 
-// One write to a descriptor that may block, with the stop signals let through for its length:
-// their handlers do not restart calls, so one that comes while the terminal takes nothing ends
-// it. Only one that comes in the instant between the look at the flags and the call is missed
-// until the terminal reads again; a descriptor of the terminal's own has no such gap.
-ssize_t write_interruptible(int fd, std::string_view bytes, const StopSignals& stops) {
-  sigset_t found;
-  ::pthread_sigmask(SIG_SETMASK, stops.wait_mask(), &found);
-  ssize_t n = -1;
-  errno = EINTR;
-  if (stops.pending() == 0) n = ::write(fd, bytes.data(), bytes.size());
-  const int err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &found, nullptr);
-  errno = err;
-  return n;
-}
-
 }  // namespace
 
 Output::Output(Fd own, int fd, StopSignals* stops) : own_(std::move(own)), fd_(fd), stops_(stops) {
@@ -393,8 +377,7 @@ Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& pa
     waited = false;
     const std::string_view next =
         step == Step::OneByte ? bytes.substr(done, 1) : bytes.substr(done);
-    const ssize_t n = step == Step::Interruptible ? write_interruptible(fd_, next, *stops_)
-                                                  : ::write(fd_, next.data(), next.size());
+    const ssize_t n = ::write(fd_, next.data(), next.size());
     if (n > 0) {
       done += static_cast<size_t>(n);
       room = step != Step::OneByte;
@@ -407,7 +390,11 @@ Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& pa
 }
 
 Result<void> Output::write(std::string_view bytes) {
-  const Step step = nonblocking_ || stops_ == nullptr ? Step::Whole : Step::Interruptible;
+  // On a descriptor that may block, a write of several bytes can sleep in the kernel, where no
+  // stop signal ends it (they are blocked while the menu holds the terminal, and letting them
+  // through just for the write leaves a gap before it): a byte at a time, each after a wait for
+  // room under the signal mask, never sleeps there.
+  const Step step = nonblocking_ || stops_ == nullptr ? Step::Whole : Step::OneByte;
   const size_t taken = TRY(put(bytes, step, [this]() -> std::optional<std::chrono::nanoseconds> {
     if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
     return std::chrono::nanoseconds(-1);

@@ -174,7 +174,7 @@ std::string_view rest_of_cut(std::string_view written, std::string_view rest);
 class Output {
  public:
   // Standard output: opened again when it is a terminal that can be; otherwise written as it is,
-  // with the stop signals let through while a write sits blocked.
+  // a byte at a time, each after the terminal reported room.
   static Output standard(StopSignals* stops);
   // Writes to `fd`, which a caller keeps open; without O_NONBLOCK it is written as standard
   // output is when it cannot be opened again.
@@ -191,9 +191,9 @@ class Output {
 
  private:
   Output(Fd own, int fd, StopSignals* stops);
-  // How one write goes: all that is left at once, on a descriptor that never blocks or with the
-  // stop signals let through; or a byte at a time, each after the terminal reported room.
-  enum class Step { Whole, Interruptible, OneByte };
+  // How one write goes: all that is left at once, on a descriptor that never blocks; or a byte at
+  // a time, each after the terminal reported room.
+  enum class Step { Whole, OneByte };
   // How long a write may still wait for room: nothing when it must end now, a negative time for
   // no limit. Asked before every wait and after it.
   using Patience = std::function<std::optional<std::chrono::nanoseconds>()>;

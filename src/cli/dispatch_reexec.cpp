@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,7 +72,14 @@ Result<std::vector<std::string>> own_arguments() {
   envp.push_back(nullptr);
   if (before_exec_for_testing != nullptr) before_exec_for_testing();
   ::execve(exe->c_str(), argv.data(), envp.data());
-  return Error::os("re-exec Kestrune with its configured native library path", errno);
+  const int err = errno;
+  // The memory file was left open for the new image only; nothing else is to inherit it.
+  int handed_fd = -1;
+  if (*handed)
+    std::from_chars(handed->value().data(), handed->value().data() + handed->value().size(),
+                    handed_fd);
+  if (handed_fd >= 0) ::close(handed_fd);
+  return Error::os("re-exec Kestrune with its configured native library path", err);
 }
 
 }  // namespace

@@ -235,6 +235,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  // Built before the fork: a test may run threads of its own, and one of them may hold the
+  // allocator's lock at the fork, which the child would then wait for forever.
+  auto a = c_strings(argv);
+  auto e = c_strings(envp);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -254,8 +258,6 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     signal(SIGPIPE, SIG_DFL);
     (void)default_stop_signals();
     if (!inherit(opts.inherited).ok()) _exit(127);
-    auto a = c_strings(argv);
-    auto e = c_strings(envp);
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }

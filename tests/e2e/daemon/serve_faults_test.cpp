@@ -177,6 +177,10 @@ TEST_F(ServeFaults, ClientsHangingUpWhileReadQueuedActiveAndPlaying) {
   }));
   EXPECT_TRUE(wait_gone(*worker));  // the hung-up active request took its worker with it
   EXPECT_TRUE(staged_files(home_->root()).empty());
+  // The loop reaps a child it killed on a later pass, as soon as the child's end is seen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!zombie_children(daemon_->pid()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(zombie_children(daemon_->pid()).empty());
 }
 

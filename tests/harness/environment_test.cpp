@@ -110,8 +110,8 @@ TEST(TestEnvironment, HoldsWhenStartedFromADesktopSession) {
   started_from_a_desktop({run_tmp_dir_variable()});
 }
 
-// Started by scripts/test, which names a directory of the run's own and makes it TMPDIR, a test
-// program puts everything there.
+// Started by scripts/test without a TMPDIR of the caller's, which names a directory of the run's
+// own and makes it TMPDIR too, a test program puts everything there.
 TEST(TestEnvironment, PutsItsDirectoriesInTheRunsDirectory) {
   const TempDir run;
   const auto dirs = started_from_a_desktop(

@@ -18,7 +18,9 @@
 namespace kestrune::testing {
 
 // Names the directory of a test run under /tmp: a short one of its own that scripts/test makes,
-// hands to the tests (as their TMPDIR too) and removes once the run has ended, however it ended.
+// hands to the tests and removes once the run has ended, however it ended. It is their TMPDIR too
+// only when the run was given no TMPDIR; else their TMPDIR is a directory of the run under the
+// caller's, which may let programs run where /tmp does not (a /tmp mounted noexec).
 inline constexpr const char* kRunDirVariable = "KESTRUNE_TEST_RUN_DIR";
 // Where what must lie in /tmp goes: the run's directory when the test program was given one, /tmp
 // itself when not (a test program or ctest started by hand).
@@ -34,7 +36,8 @@ class TempDir {
   // a process of another user must read or create; TMPDIR may lie where only we can enter.
   // Sockets: under run_tmp_dir() whatever TMPDIR is, mode 0700, with a short name, for a test's
   // Unix sockets: a socket's whole path must fit in 107 bytes (D-Bus takes 99), and a long TMPDIR
-  // would leave too few of them; a test's other files stay under TMPDIR.
+  // would leave too few of them; a test's other files stay under TMPDIR. Nothing in an Everyone
+  // or Sockets directory may be a program to run: /tmp may be mounted noexec.
   // In the child of a death test, which dies without removing anything, an Owner or Sockets
   // directory lies in the test process's private directory of that kind instead, which that
   // process removes at its exit.

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <climits>
 
 namespace kestrune {
 
@@ -71,6 +74,18 @@ Result<void> set_nonblocking(int fd, bool on) {
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (::fcntl(fd, F_SETFL, flags) != 0) return fail(Error::last_os());
   return {};
+}
+
+bool descriptor_free_after_exec() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  // Stops at the first free slot: the descriptors looked at before it are all open, so the walk
+  // is never longer than the process's own descriptors, whatever the limit.
+  for (rlim_t fd = 0; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) return true;
+  }
+  return false;
 }
 
 Result<Fd> take_standard_output() {

@@ -56,6 +56,12 @@ Result<void> set_nonblocking(int fd, bool on);
 // anything loaded code prints cannot corrupt the stream.
 Result<Fd> take_standard_output();
 
+// Whether a program this process starts with execve finds a descriptor free to open: one below
+// the soft RLIMIT_NOFILE that is not open here, or open only until the exec (close-on-exec). A
+// descriptor left open on purpose for the new image may take the last such slot, and then its
+// loader cannot open even its libraries.
+bool descriptor_free_after_exec();
+
 // An exclusive flock(2) on an open descriptor, released when destroyed (by closing the
 // descriptor, which also releases it in the kernel).
 class FileLock {

@@ -111,7 +111,11 @@ Result<OpenedFile> open_regular(const std::string& path, const FileRules& rules)
 }
 
 Result<std::string> read_regular(const std::string& path, const FileRules& rules) {
-  OpenedFile file = TRY(open_regular(path, rules));
+  const OpenedFile file = TRY(open_regular(path, rules));
+  return read_opened(file, rules);
+}
+
+Result<std::string> read_opened(const OpenedFile& file, const FileRules& rules) {
   if (S_ISFIFO(file.status.st_mode)) return read_fifo(file.fd.get(), rules);
   return read_limited(file.fd.get(), rules.max_bytes,
                       static_cast<std::uint64_t>(file.status.st_size));

@@ -66,6 +66,10 @@ Result<OpenedFile> open_regular(const std::string& path, const FileRules& rules)
 // ends the read.
 Result<std::string> read_regular(const std::string& path, const FileRules& rules);
 
+// The second half of read_regular, for a caller that must know what it read (a FIFO cannot give
+// its bytes a second time): reads the whole of a file open_regular opened under the same rules.
+Result<std::string> read_opened(const OpenedFile& file, const FileRules& rules);
+
 // Reads `fd` to its end, failing with "larger than N bytes" as soon as more than `max_bytes`
 // arrive, and with an error value (not an exception) when memory runs out. `size_hint` (the
 // file's size, 0 when unknown) only lets the buffer be sized once.

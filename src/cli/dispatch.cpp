@@ -1,5 +1,9 @@
 #include "cli/dispatch.hpp"
 
+#include <cstdlib>
+#include <string>
+#include <variant>
+
 #include "backends/factory.hpp"
 #include "cli/commands/benchmark.hpp"
 #include "cli/commands/config_command.hpp"
@@ -7,6 +11,7 @@
 #include "cli/dispatch_probes.hpp"
 #include "config/config_file.hpp"
 #include "config/paths.hpp"
+#include "runtime/discovery.hpp"
 #include "setup/entry.hpp"
 #include "setup/install/install_guard.hpp"
 #include "setup/menu/voice_preview.hpp"
@@ -72,6 +77,14 @@ Result<void> run(const TopCommand::Setup& args, const Context& ctx) {
   return setup::run_setup(args.command, ctx.paths);
 }
 
+// Whether this image is one that `say` or `benchmark` started again with its loader path: it
+// carries the guard that start sets, and works from what its first image read.
+bool started_again(const Cli& cli) {
+  const bool road = std::holds_alternative<SayArgs>(cli.command.value) ||
+                    std::holds_alternative<BenchmarkArgs>(cli.command.value);
+  return road && std::getenv(std::string(runtime::kReadyVar).c_str()) != nullptr;
+}
+
 }  // namespace
 
 Result<void> run_with_paths_and_prepare(const Cli& cli, paths::AppPaths paths) {
@@ -80,7 +93,13 @@ Result<void> run_with_paths_and_prepare(const Cli& cli, paths::AppPaths paths) {
   // at the configuration; a regular file is read afresh by each, so that a change another
   // command saved meanwhile is not lost.
   config::ReadOnce once(paths.config_file, setup::install_guard::check_interrupted);
-  TRY(config::take_over_config_file(once));
+  // Any other command reads the file itself: a configuration handed to it by whoever started it
+  // did not come from the file, and `config set` would save it there.
+  if (started_again(cli)) {
+    TRY(config::take_over_config_file(once));
+  } else {
+    config::ignore_config_handoff();
+  }
   const Context ctx{cli, paths};
   return std::visit([&](const auto& command) { return run(command, ctx); }, cli.command.value);
 }

@@ -57,7 +57,8 @@ Result<std::vector<std::string>> own_arguments() {
   }
   env[std::string(runtime::kLoaderPathVar)] = loader_path;
   env[std::string(runtime::kReadyVar)] = std::string("1");
-  // The configuration the loader path was computed from travels along, as it was read.
+  // The configuration the loader path was computed from travels along, as it was read; where it
+  // cannot (no memory file, no descriptor to spare), the new image reads a regular file again.
   Result<std::optional<std::string>> handed = config::hand_over_config_file(config_file);
   if (!handed) return std::move(handed.error());
   if (*handed) env[std::string(config::kConfigHandoffVar)] = **handed;

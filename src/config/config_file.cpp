@@ -33,6 +33,18 @@ bool is_handoff_file(int fd) {
                       .starts_with("/memfd:" + std::string(kHandoffName));
 }
 
+// The memory file that carries `bytes` to the new image: left open across the exec that follows,
+// on purpose (the new image reads and closes it), and only while the new image still finds a
+// descriptor free beside it. Closed again on any failure.
+Result<Fd> handoff_file(std::string_view bytes) {
+  Fd file(::memfd_create(std::string(kHandoffName).c_str(), MFD_CLOEXEC));
+  if (!file) return fail(Error::last_os());
+  TRY(write_all(file.get(), bytes));
+  if (::fcntl(file.get(), F_SETFD, 0) != 0) return fail(Error::last_os());
+  if (!descriptor_free_after_exec()) return fail(Error::os(EMFILE));
+  return file;
+}
+
 }  // namespace
 
 ReadOnce::ReadOnce(std::string path, StopCheck stop)
@@ -63,20 +75,28 @@ Result<std::string> read_config_file(const std::string& path) {
   ReadOnce* once = current_read;
   if (once == nullptr || once->path_ != path) return read_regular(path, rules);
   if (once->held_) return *once->held_;
-  Result<std::string> read = once->read_unheld(rules);
-  if (once->holding_) once->held_ = read;
+  bool from_fifo = false;
+  Result<std::string> read = once->read_unheld(rules, from_fifo);
+  if (once->holding_) {
+    once->held_ = read;
+    once->held_readable_again_ = !from_fifo;
+  }
   return read;
 }
 
-Result<std::string> ReadOnce::read_unheld(const FileRules& rules) {
-  if (const std::string* kept = kept_bytes()) return *kept;
+Result<std::string> ReadOnce::read_unheld(const FileRules& rules, bool& from_fifo) {
+  from_fifo = false;
+  if (const std::string* kept = kept_bytes()) {
+    from_fifo = true;
+    return *kept;
+  }
   kept_.reset();
-  // Looked at before the read: only a FIFO is kept. Should the path change in between, the next
-  // read looks again anyway.
-  struct stat found {};
-  const bool fifo = ::stat(path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
-  std::string bytes = TRY(read_regular(path_, rules));
-  if (fifo) kept_ = Kept{found.st_dev, found.st_ino, bytes};
+  // Only a FIFO is kept, known by the descriptor read, whatever stood at the path a moment
+  // before. Should the path change after the read, the next read looks again anyway.
+  const OpenedFile file = TRY(open_regular(path_, rules));
+  std::string bytes = TRY(read_opened(file, rules));
+  from_fifo = S_ISFIFO(file.status.st_mode);
+  if (from_fifo) kept_ = Kept{file.status.st_dev, file.status.st_ino, bytes};
   return bytes;
 }
 
@@ -92,6 +112,7 @@ HoldReads::~HoldReads() {
   if (once_ == nullptr) return;
   once_->holding_ = false;
   once_->held_.reset();
+  once_->held_readable_again_ = false;
 }
 
 StopReadingOn::StopReadingOn(const std::atomic<bool>& flag) : previous_(current_stop) {
@@ -103,15 +124,15 @@ StopReadingOn::~StopReadingOn() { current_stop = previous_; }
 Result<std::optional<std::string>> hand_over_config_file(const std::string& path) {
   const ReadOnce* once = current_read;
   if (once == nullptr || once->path_ != path) return std::optional<std::string>();
-  const std::string* held = once->held_ && *once->held_ ? &**once->held_ : once->kept_bytes();
-  if (held == nullptr) return std::optional<std::string>();
-  const std::string& bytes = *held;
-  Fd file(::memfd_create(std::string(kHandoffName).c_str(), MFD_CLOEXEC));
-  if (!file) return fail_os("hand over config " + path);
-  TRY(write_all(file.get(), bytes), "hand over config " + path);
-  // Left open across the exec that follows, on purpose: the new image reads and closes it.
-  if (::fcntl(file.get(), F_SETFD, 0) != 0) return fail_os("hand over config " + path);
-  return std::optional<std::string>(std::to_string(file.release()));
+  const bool held = once->held_ && *once->held_;
+  const std::string* bytes = held ? &**once->held_ : once->kept_bytes();
+  if (bytes == nullptr) return std::optional<std::string>();
+  Result<Fd> file = handoff_file(*bytes);
+  if (file) return std::optional<std::string>(std::to_string(file->release()));
+  // The memory file is closed by now. A regular file gives the new image the same bytes, short
+  // of a change in between (the one thing the hand-over guards against); a FIFO gives none.
+  if (held && once->held_readable_again_) return std::optional<std::string>();
+  return fail(std::move(file.error()).context("hand over config " + path));
 }
 
 Result<void> take_over_config_file(ReadOnce& once) {
@@ -131,7 +152,10 @@ Result<void> take_over_config_file(ReadOnce& once) {
   // whole command: whatever stands at the path now is not looked at.
   once.holding_ = true;
   once.held_.emplace(std::move(bytes));
+  once.held_readable_again_ = false;
   return {};
 }
+
+void ignore_config_handoff() { ::unsetenv(std::string(kConfigHandoffVar).c_str()); }
 
 }  // namespace kestrune::config

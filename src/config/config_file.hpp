@@ -62,7 +62,8 @@ class ReadOnce {
   // The kept bytes when the FIFO they came from still stands at the path; else nothing.
   const std::string* kept_bytes() const;
   // A read that no hold answers: the kept bytes, or the path read now (a FIFO's bytes kept).
-  Result<std::string> read_unheld(const FileRules& rules);
+  // `from_fifo` tells whether they came from a FIFO, known by the descriptor read.
+  Result<std::string> read_unheld(const FileRules& rules, bool& from_fifo);
   // The stop check of every configuration read on the thread: a StopReadingOn's flag, then the
   // innermost ReadOnce's own check.
   static Result<void> check_stop();
@@ -74,6 +75,9 @@ class ReadOnce {
   // what it gave, bytes or failure, which every later read gets without looking at the path.
   bool holding_ = false;
   std::optional<Result<std::string>> held_;
+  // Whether the path gives the held bytes again when read a second time, short of a change in
+  // between: they came from a regular file. Not from a FIFO, nor from a hand-over.
+  bool held_readable_again_ = false;
   ReadOnce* previous_;
 };
 
@@ -131,6 +135,12 @@ inline constexpr std::string_view kConfigHandoffVar = "KESTRUNE_CONFIG_HANDOFF_F
 // in a memory file left open across exec; returns the value for kConfigHandoffVar. Nothing is
 // read here. Nothing is handed over when no bytes are held or kept: a read that found no file
 // gave the defaults, which never need a re-execution.
+// The hand-over needs a memory file (a seccomp filter may refuse memfd_create) and a descriptor
+// the new image can spare: once it is made, a descriptor below the soft RLIMIT_NOFILE must stay
+// free across the exec, or the new image's loader cannot open its libraries. Where either is
+// missing, bytes that a regular file gave are not handed over (the new image reads the file
+// again, as a start without a hand-over does); bytes of a FIFO, which cannot be read again, fail
+// the hand-over with the system's error (EMFILE when no descriptor is left).
 Result<std::optional<std::string>> hand_over_config_file(const std::string& path);
 
 // In the new image: when kConfigHandoffVar names such a memory file, `once` holds its bytes for
@@ -138,6 +148,12 @@ Result<std::optional<std::string>> hand_over_config_file(const std::string& path
 // The variable leaves the environment and the descriptor is closed, so neither reaches a child.
 // A value that names no such file is ignored: the path is read as usual.
 Result<void> take_over_config_file(ReadOnce& once);
+
+// In any image that is not one a re-execution started: kConfigHandoffVar leaves the environment,
+// so that no child takes it for its own, and the descriptor it names is left as the caller gave
+// it. Such a command reads its configuration file itself; bytes that did not come from the file
+// must never be saved over it.
+void ignore_config_handoff();
 
 // Config::save, waiting at most `lock_wait` for another save into the same directory to finish.
 // Saves are serialised so that two never interleave their bytes in the one temporary file.

@@ -2,17 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -152,6 +160,49 @@ bool dropped_from_tests(std::string_view name) {
   return false;
 }
 
+// The architecture a seccomp filter sees for this program's own system calls.
+#if defined(__x86_64__)
+constexpr std::uint32_t kOwnArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kOwnArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture known for this machine"
+#endif
+
+// Installs a seccomp filter under which memfd_create fails with `err` and every other call goes
+// through; it stays on this process and on everything it executes or starts. Async-signal-safe.
+process::HookOutcome refuse_memfd_create(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOwnArchitecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  // Without it an unprivileged process may not install a filter; as root it changes nothing
+  // the program does.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {errno, nullptr};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return {errno, nullptr};
+  return {};
+}
+
+// What run_program's child does with its descriptors and its system calls just before the exec,
+// beyond what the program inherits (async-signal-safe).
+process::HookOutcome prepare_exec(const RunOptions& opts) {
+  if (opts.only_standard_streams && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    return {errno, nullptr};
+  for (int fd : opts.kept_descriptors) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) return {errno, nullptr};
+  }
+  // Last: the steps above must not meet the filter.
+  if (opts.memfd_create_error) return refuse_memfd_create(*opts.memfd_create_error);
+  return {};
+}
+
 }  // namespace
 
 process::HookOutcome default_stop_signals() {
@@ -257,7 +308,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     (void)default_stop_signals();
-    if (!inherit(opts.inherited).ok()) _exit(127);
+    if (!inherit(opts.inherited).ok() || !prepare_exec(opts).ok()) _exit(127);
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }

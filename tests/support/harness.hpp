@@ -111,6 +111,15 @@ struct RunOptions {
   std::optional<std::string> cwd;
   int timeout_seconds = 120;  // a bound so that a hang cannot stall the suite
   Inheritance inherited;
+  // Descriptors of the test process the program inherits (close-on-exec cleared), as a caller
+  // that hands one down on purpose leaves it.
+  std::vector<int> kept_descriptors;
+  // Every other descriptor above standard error closed at the exec, as a shell that has only
+  // 0-2 open starts a program, whatever the test process holds without close-on-exec.
+  bool only_standard_streams = false;
+  // memfd_create(2) fails with this errno in the program and in all it starts, as under a
+  // seccomp filter of a sandbox that does not allow memory files.
+  std::optional<int> memfd_create_error;
 };
 
 // Runs `argv` (argv[0] is the program path) with `envp` and collects its output.

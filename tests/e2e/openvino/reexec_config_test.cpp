@@ -1,15 +1,19 @@
 // `say` and `benchmark` on the Supertonic backend load OpenVINO in their own process, so they
 // start themselves again with the loader path it needs. The second image works from the
 // configuration the first one read: the runtime driver replaces the file between the two, and the
-// second image neither reads the replacement nor refuses the loader path it was given.
+// second image neither reads the replacement nor refuses the loader path it was given. Where the
+// configuration cannot be handed over, the second image reads a file again, and a FIFO fails
+// before the second image starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "openvino_home.hpp"
@@ -130,6 +134,125 @@ INSTANTIATE_TEST_SUITE_P(
         ReplacedCase{"BenchmarkFileWithOtherLibraryDirs", Standing::File, other_library_dir,
                      kBenchmark}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What keeps the first image from handing its configuration over, set up by the test's child
+// before it runs the program.
+struct Refusal {
+  const char* name;
+  RunOptions options;
+  std::string error;  // the system's error as the program reports it
+  friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+};
+
+// A sandbox's seccomp filter that does not allow memory files.
+RunOptions memory_files_refused_with(int err) {
+  RunOptions options;
+  options.memfd_create_error = err;
+  return options;
+}
+
+// Only 0-2 open at the start and a limit of one more: the memory file would take the last
+// descriptor, and the second image's loader could not open its libraries.
+RunOptions no_descriptor_to_spare() {
+  RunOptions options;
+  options.only_standard_streams = true;
+  options.inherited.descriptor_limit = 4;
+  return options;
+}
+
+const Refusal kRefusals[] = {
+    {"MemoryFileRefused", memory_files_refused_with(EPERM), "Operation not permitted (os error 1)"},
+    {"MemoryFileUnknown", memory_files_refused_with(ENOSYS),
+     "Function not implemented (os error 38)"},
+    {"NoDescriptorToSpare", no_descriptor_to_spare(), "Too many open files (os error 24)"},
+};
+
+struct Road {
+  const char* name;
+  std::vector<std::string> command;  // "OUT" stands for a path in the home
+  friend void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+};
+
+const Road kRoads[] = {{"Say", kSay}, {"Benchmark", kBenchmark}};
+
+using FallbackCase = std::tuple<Standing, Refusal, Road>;
+
+class NoHandOver : public ::testing::TestWithParam<FallbackCase> {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_no_process_mentioning(home_.root())) << "a process of the test is left";
+  }
+
+  OpenvinoHome home_;
+};
+
+// A file gives the second image what it gave the first, short of a change in between, so the
+// command goes on without the hand-over, as a start that needs none does. A FIFO cannot be read
+// twice: the command fails, with the system's error, before it starts again.
+TEST_P(NoHandOver, AFileIsReadAgainAndAFifoFailsBeforeTheStart) {
+  const auto& [standing, refusal, road] = GetParam();
+  const std::string root = home_.root();
+  const std::string config = home_.config_file();
+  const std::string original = read_file(config);
+  std::optional<FifoWriter> writer;
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  switch (standing) {
+    case Standing::File:
+      write_file(config, original);
+      break;
+    case Standing::Link:
+      write_file(root + "/dotfile.toml", original);
+      ASSERT_EQ(::symlink((root + "/dotfile.toml").c_str(), config.c_str()), 0);
+      break;
+    case Standing::Fifo:
+      ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+      writer.emplace(config, original);
+      break;
+  }
+  std::vector<std::string> args;
+  for (const std::string& arg : road.command) args.push_back(arg == "OUT" ? root + "/out" : arg);
+  const RunResult r = run_kestrune(home_, args, refusal.options);
+  writer.reset();
+
+  if (standing == Standing::Fifo) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrune: hand over config " + config + ": " + refusal.error + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(root + "/out"));
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto report = nlohmann::json::parse(r.out);
+  if (road.name == std::string("Benchmark")) {
+    EXPECT_EQ(report["backend"]["kind"], "openvino") << r.out;
+    EXPECT_TRUE(exists(root + "/out/iteration-0001.wav")) << r.out;
+  } else {
+    EXPECT_EQ(report["sample_rate"], 8000) << r.out;
+    EXPECT_TRUE(exists(root + "/out")) << r.out;
+  }
+}
+
+const char* standing_name(Standing standing) {
+  switch (standing) {
+    case Standing::File:
+      return "File";
+    case Standing::Link:
+      return "Link";
+    case Standing::Fifo:
+      return "Fifo";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, NoHandOver,
+    ::testing::Combine(::testing::Values(Standing::File, Standing::Link, Standing::Fifo),
+                       ::testing::ValuesIn(kRefusals), ::testing::ValuesIn(kRoads)),
+    [](const auto& info) {
+      return std::string(std::get<Road>(info.param).name) +
+             standing_name(std::get<Standing>(info.param)) + std::get<Refusal>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace kestrune::testing

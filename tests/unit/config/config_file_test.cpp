@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,55 @@ TEST_P(HeldRead, TheNewImageWorksFromWhatTheStepRead) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   EXPECT_EQ(loaded_device(path), "first");
+}
+
+// The lowest descriptor number free in this process.
+int lowest_free_descriptor() {
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  ::close(fd);
+  return fd;
+}
+
+// While one lives, this process can open no other descriptor: its soft limit is the lowest free
+// descriptor number.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit full = saved_;
+    full.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+    ::setrlimit(RLIMIT_NOFILE, &full);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Without a memory file, what a regular file gave is not handed over: the new image reads the
+// file again. What a FIFO gave cannot be had again, so the hand-over fails. Nothing stays open.
+TEST_P(HeldRead, WithoutAMemoryFileOnlyAFileIsLeftToBeReadAgain) {
+  make();
+  const ReadOnce once(path);
+  const HoldReads step(path);
+  EXPECT_EQ(loaded_device(path), "first");
+  const int free_before = lowest_free_descriptor();
+  Result<std::optional<std::string>> value;
+  {
+    const NoDescriptorLeft full;
+    value = hand_over_config_file(path);
+  }
+  EXPECT_EQ(lowest_free_descriptor(), free_before) << "a descriptor was left open";
+  if (GetParam().fifo) {
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().render(),
+              "hand over config " + path + ": Too many open files (os error 24)");
+  } else {
+    ASSERT_TRUE(value) << value.error().render();
+    EXPECT_FALSE(*value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, HeldRead,

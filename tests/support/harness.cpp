@@ -261,6 +261,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }
+  if (opts.started) opts.started(pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -108,6 +108,9 @@ struct RunOptions {
   std::optional<std::string> cwd;
   int timeout_seconds = 120;  // a bound so that a hang cannot stall the suite
   Inheritance inherited;
+  // Called with the program's pid right after it is forked, before it can have been reaped: a
+  // caller that signals it later opens a pidfd for it here.
+  std::function<void(pid_t)> started;
 };
 
 // Runs `argv` (argv[0] is the program path) with `envp` and collects its output.

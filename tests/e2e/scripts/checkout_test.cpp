@@ -92,7 +92,7 @@ TEST_F(Checkout, TwoRunsAtOnceAfterAnEditBothSucceed) {
 // (CMake's checks of ninja and its test builds, which run elsewhere) goes to the real tool.
 std::string waiting_stand_in(const std::string& tool, const fs::path& build = {}) {
   std::string text = R"(#!/bin/bash
-for s in INT TERM HUP; do
+for s in INT QUIT TERM HUP; do
   trap "echo \"TOOL stopped by $s\" >>\"\$FAKE_LOG\"; kill \$!; wait; exit 1" "$s"
 done
 sleep 300 &
@@ -147,10 +147,10 @@ TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
                              : !calls(c.step + " ").empty();
   })) << started_err();
 
-  ASSERT_EQ(::kill(pid, c.signal), 0);
+  ASSERT_TRUE(signal_started(c.signal));
   const RunResult r = finish(std::move(result));
   const std::vector<pid_t> left = processes_marked(mark);
-  for (const pid_t p : left) ::kill(p, SIGKILL);  // a failing run leaves nothing either
+  kill_marked(mark);  // a failing run leaves nothing either
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
   EXPECT_EQ(left, std::vector<pid_t>{}) << read_file(log_);
   held.reset();
@@ -175,10 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"RunBuildingByHup", "run", "ninja", SIGHUP, "HUP"},
                       StopCase{"RunWaitingForTheLockByTerm", "run", "flock", SIGTERM, "TERM"},
                       StopCase{"RunWaitingForTheLockByInt", "run", "flock", SIGINT, "INT"},
+                      StopCase{"RunWaitingForTheLockByQuit", "run", "flock", SIGQUIT, "QUIT"},
+                      StopCase{"RunBuildingByQuit", "run", "ninja", SIGQUIT, "QUIT"},
+                      StopCase{"TestCheckingPackagesByQuit", "test", "dpkg-query", SIGQUIT, "QUIT"},
                       StopCase{"TestBuildingByTerm", "test", "ninja", SIGTERM, "TERM"},
                       StopCase{"TestTestingByInt", "test", "ctest", SIGINT, "INT"},
                       StopCase{"TestTestingByTerm", "test", "ctest", SIGTERM, "TERM"},
-                      StopCase{"TestTestingByHup", "test", "ctest", SIGHUP, "HUP"}),
+                      StopCase{"TestTestingByHup", "test", "ctest", SIGHUP, "HUP"},
+                      StopCase{"TestTestingByQuit", "test", "ctest", SIGQUIT, "QUIT"}),
     [](const auto& info) { return info.param.name; });
 
 struct WaitCase {

@@ -155,7 +155,7 @@ bool dropped_from_tests(std::string_view name) {
 }  // namespace
 
 process::HookOutcome default_stop_signals() {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
     if (::signal(sig, SIG_DFL) == SIG_ERR) return {errno, nullptr};
   }
   return {};

@@ -210,11 +210,11 @@ class Checkout : public ::testing::Test {
   }
   // Starts a script through a shell that becomes the script, with its output going to files: a
   // process it leaves behind then holds no pipe of the test's. It leads a process group of its
-  // own.
+  // own. No process of the run leaves a core file, whatever signal a test ends it by.
   std::future<RunResult> start(const std::vector<std::string>& argv,
                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> shell{"/bin/bash", "-c", "exec \"${@:2}\" >\"$0\" 2>\"$1\"", out_file_,
-                                   err_file_};
+    std::vector<std::string> shell{
+        "/bin/bash", "-c", "ulimit -c 0; exec \"${@:2}\" >\"$0\" 2>\"$1\"", out_file_, err_file_};
     shell.insert(shell.end(), argv.begin(), argv.end());
     auto opened = std::make_shared<std::promise<std::shared_ptr<const OwnProcess>>>();
     started_ = opened->get_future().share();

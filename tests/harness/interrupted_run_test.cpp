@@ -106,6 +106,7 @@ echo resumed >>"$FAKE_LOG"
 struct SuspendCase {
   std::string name;
   int signal;
+  bool at_once = false;  // continued at once, maybe while the run is still being stopped
 };
 void PrintTo(const SuspendCase& c, std::ostream* os) { *os << c.name; }
 
@@ -125,8 +126,10 @@ std::string states_of(const std::vector<pid_t>& processes) {
 // A job-control stop sent to the script's process group while its tests run (a terminal's
 // Ctrl-Z, or a background run reading or writing its terminal) stops every process of the run:
 // the script, ctest, the test and what the test started in a session of its own. SIGCONT (fg,
-// bg) lets them all go on, and the run ends with ctest's status.
+// bg) lets them all go on, even one sent before they have all stopped, and the run ends with
+// ctest's status.
 TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
+  const SuspendCase& c = GetParam();
   write_file(root_ / "waiting_test", kWaitingTest, 0755);
   write_file(root_ / "CMakeLists.txt",
              std::string(kTinyProject) +
@@ -139,21 +142,23 @@ TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
   EXPECT_TRUE(eventually([&] { return !calls("waiting").empty() && !calls("escaped").empty(); }))
       << started_err();
 
-  ASSERT_TRUE(signal_started_group(GetParam().signal));
-  std::vector<pid_t> run;
-  const bool stopped = eventually(
-      [&] {
-        run = processes_marked(mark);
-        bool has_ctest = false;
-        for (const pid_t p : run) {
-          if (process_state(p) != 'T') return false;
-          has_ctest = has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
-        }
-        return has_ctest;
-      },
-      20s);
-  EXPECT_TRUE(stopped) << states_of(run);
-  EXPECT_EQ(calls("resumed"), std::vector<std::string>{});
+  ASSERT_TRUE(signal_started_group(c.signal));
+  if (!c.at_once) {
+    std::vector<pid_t> run;
+    const bool stopped = eventually(
+        [&] {
+          run = processes_marked(mark);
+          bool has_ctest = false;
+          for (const pid_t p : run) {
+            if (process_state(p) != 'T') return false;
+            has_ctest = has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
+          }
+          return has_ctest;
+        },
+        20s);
+    EXPECT_TRUE(stopped) << states_of(run);
+    EXPECT_EQ(calls("resumed"), std::vector<std::string>{});
+  }
 
   ASSERT_TRUE(signal_started_group(SIGCONT));
   write_file(go, "");
@@ -169,7 +174,8 @@ TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
 INSTANTIATE_TEST_SUITE_P(Cases, SuspendedTestRun,
                          ::testing::Values(SuspendCase{"ByTstp", SIGTSTP},
                                            SuspendCase{"ByTtin", SIGTTIN},
-                                           SuspendCase{"ByTtou", SIGTTOU}),
+                                           SuspendCase{"ByTtou", SIGTTOU},
+                                           SuspendCase{"ByTstpContinuedAtOnce", SIGTSTP, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

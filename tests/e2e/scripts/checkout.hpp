@@ -113,13 +113,33 @@ inline std::vector<pid_t> processes_marked(const std::string& mark) {
   return found;
 }
 
+// The start time of `pid` (in clock ticks since boot), which tells it from a later process given
+// the same pid; 0 once it is gone or a zombie.
+inline unsigned long long process_start_time(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  fields >> state;
+  // The state is the 3rd field, the start time the 22nd.
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  unsigned long long start = 0;
+  fields >> start;
+  return state == 'Z' ? 0 : start;
+}
+
 // A process known by a pidfd: a signal sent through it reaches that process or none, even once
 // its pid has gone to another. Opened while the process cannot have been reaped (a child of
-// ours), or checked again once opened, it is the test's own.
+// ours), or checked again once opened, it is the test's own. A kernel without pidfds (before
+// 5.3) tells it by its start time instead, looked at just before each signal.
 class OwnProcess {
  public:
   explicit OwnProcess(pid_t pid)
-      : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+      : pid_(pid),
+        fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        start_time_(process_start_time(pid)) {}
   ~OwnProcess() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -129,11 +149,13 @@ class OwnProcess {
   pid_t pid() const { return pid_; }
   // Whether it has not ended yet (a zombie has).
   bool running() const {
+    if (fd_ < 0) return start_time_ != 0 && process_start_time(pid_) == start_time_;
     pollfd ended{fd_, POLLIN, 0};
-    return fd_ >= 0 && ::poll(&ended, 1, 0) == 0;
+    return ::poll(&ended, 1, 0) == 0;
   }
   bool signal(int sig) const {
-    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+    if (fd_ < 0) return running() && ::kill(pid_, sig) == 0;
+    return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
   }
   // Signals the process group it leads, only while it runs: its pid, and so the group's id,
   // cannot go to another before it has ended and been reaped. Once it has ended, the group is
@@ -143,6 +165,7 @@ class OwnProcess {
  private:
   pid_t pid_;
   int fd_;
+  unsigned long long start_time_;
 };
 
 // SIGKILL to every process marked with `mark`, each checked again through a pidfd once opened, so

@@ -1,10 +1,11 @@
 // scripts/test stopped while its tests run, by a signal sent to the script alone (as a service
-// manager sends one) or to its whole process group (a terminal's Ctrl-C or hang-up): within a
-// bounded wait no process of the run is left, and the directory the run gave its tests is gone
-// with all they made. The run's ctest is the real one, in a copied checkout of the tiny project;
-// its test is a stand-in that makes a directory in its TMPDIR and one for sockets in the run's
-// directory, starts a program in a session of its own that ignores the stop signals (as a
-// daemon that a test starts with them ignored does), and sleeps.
+// manager sends one) or to its whole process group (a terminal's Ctrl-C, Ctrl-\ or hang-up):
+// within a bounded wait no process of the run is left, and the directory the run gave its tests
+// is gone with all they made. The run's ctest is the real one, in a copied checkout of the tiny
+// project; its test is a stand-in that makes a directory in its TMPDIR and one for sockets in the
+// run's directory, starts a program in a session of its own that ignores the stop signals (as a
+// daemon that a test starts with them ignored does), and sleeps. And scripts/test suspended
+// there, as by a terminal's Ctrl-Z: every process of the run stops until it is continued.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,7 +30,7 @@ own=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-test-XXXXXX")
 echo "made $own" >>"$FAKE_LOG"
 sockets=$(mktemp -d "${KESTRUNE_TEST_RUN_DIR:-/tmp}/kestrune-test-XXXXXX")
 echo "made $sockets" >>"$FAKE_LOG"
-setsid bash -c 'trap "" INT TERM HUP; echo escaped >>"$FAKE_LOG"; exec sleep 300' \
+setsid bash -c 'trap "" INT QUIT TERM HUP; echo escaped >>"$FAKE_LOG"; exec sleep 300' \
   </dev/null >/dev/null 2>&1 &
 echo sleeping >>"$FAKE_LOG"
 sleep 300
@@ -58,10 +59,10 @@ TEST_P(InterruptedTestRun, LeavesNoProcessAndNoDirectory) {
   EXPECT_TRUE(eventually([&] { return !calls("sleeping").empty() && !calls("escaped").empty(); }))
       << started_err();
 
-  ASSERT_EQ(::kill(c.group ? -pid : pid, c.signal), 0);
+  ASSERT_TRUE(c.group ? signal_started_group(c.signal) : signal_started(c.signal));
   const RunResult r = finish(std::move(result));
   EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }, 20s)) << read_file(log_);
-  for (const pid_t p : processes_marked(mark)) ::kill(p, SIGKILL);  // a failing run leaves none
+  kill_marked(mark);  // a failing run leaves none
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
 
   std::vector<fs::path> made;
@@ -88,7 +89,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedTestRun,
                                            InterruptCase{"ScriptByHup", SIGHUP, false},
                                            InterruptCase{"GroupByInt", SIGINT, true},
                                            InterruptCase{"GroupByTerm", SIGTERM, true},
-                                           InterruptCase{"GroupByHup", SIGHUP, true}),
+                                           InterruptCase{"GroupByHup", SIGHUP, true},
+                                           InterruptCase{"ScriptByQuit", SIGQUIT, false},
+                                           InterruptCase{"GroupByQuit", SIGQUIT, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Logs "escaped" once its child has left its session, "waiting" while it waits for the file
+// $GO, and "resumed" once it has found it; then it passes.
+constexpr const char* kWaitingTest = R"(#!/bin/bash
+setsid bash -c 'echo escaped >>"$FAKE_LOG"; exec sleep 300' </dev/null >/dev/null 2>&1 &
+echo waiting >>"$FAKE_LOG"
+until [ -e "$GO" ]; do sleep 0.05; done
+echo resumed >>"$FAKE_LOG"
+)";
+
+struct SuspendCase {
+  std::string name;
+  int signal;
+  bool at_once = false;  // continued at once, maybe while the run is still being stopped
+};
+void PrintTo(const SuspendCase& c, std::ostream* os) { *os << c.name; }
+
+class SuspendedTestRun : public Checkout, public ::testing::WithParamInterface<SuspendCase> {};
+
+// "COMM:STATE" of each of `processes`, for a failure's message.
+std::string states_of(const std::vector<pid_t>& processes) {
+  std::string states;
+  for (const pid_t p : processes) {
+    std::string comm = read_file("/proc/" + std::to_string(p) + "/comm");
+    if (comm.ends_with('\n')) comm.pop_back();
+    states += comm + ":" + process_state(p) + " ";
+  }
+  return states;
+}
+
+// A job-control stop sent to the script's process group while its tests run (a terminal's
+// Ctrl-Z, or a background run reading or writing its terminal) stops every process of the run:
+// the script, ctest, the test and what the test started in a session of its own. SIGCONT (fg,
+// bg) lets them all go on, even one sent before they have all stopped, and the run ends with
+// ctest's status.
+TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
+  const SuspendCase& c = GetParam();
+  write_file(root_ / "waiting_test", kWaitingTest, 0755);
+  write_file(root_ / "CMakeLists.txt",
+             std::string(kTinyProject) +
+                 "add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/waiting_test)\n");
+  const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
+  const std::string go = dir_ / "go";
+  auto result = start({root_ / "scripts/test"}, {mark, "GO=" + go});
+  ASSERT_GT(started_pid(), 0);
+  // Not an assertion: the script is continued and waited for on every path.
+  EXPECT_TRUE(eventually([&] { return !calls("waiting").empty() && !calls("escaped").empty(); }))
+      << started_err();
+
+  ASSERT_TRUE(signal_started_group(c.signal));
+  if (!c.at_once) {
+    std::vector<pid_t> run;
+    const bool stopped = eventually(
+        [&] {
+          run = processes_marked(mark);
+          bool has_ctest = false;
+          for (const pid_t p : run) {
+            if (process_state(p) != 'T') return false;
+            has_ctest = has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
+          }
+          return has_ctest;
+        },
+        20s);
+    EXPECT_TRUE(stopped) << states_of(run);
+    EXPECT_EQ(calls("resumed"), std::vector<std::string>{});
+  }
+
+  ASSERT_TRUE(signal_started_group(SIGCONT));
+  write_file(go, "");
+  const RunResult r = finish(std::move(result));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("100% tests passed"), std::string::npos) << r.out;
+  EXPECT_EQ(calls("resumed"), std::vector<std::string>{"resumed"});
+  EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }, 20s))
+      << states_of(processes_marked(mark));
+  kill_marked(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SuspendedTestRun,
+                         ::testing::Values(SuspendCase{"ByTstp", SIGTSTP},
+                                           SuspendCase{"ByTtin", SIGTTIN},
+                                           SuspendCase{"ByTtou", SIGTTOU},
+                                           SuspendCase{"ByTstpContinuedAtOnce", SIGTSTP, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

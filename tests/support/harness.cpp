@@ -206,7 +206,7 @@ process::HookOutcome prepare_exec(const RunOptions& opts) {
 }  // namespace
 
 process::HookOutcome default_stop_signals() {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
     if (::signal(sig, SIG_DFL) == SIG_ERR) return {errno, nullptr};
   }
   return {};
@@ -312,6 +312,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }
+  if (opts.started) opts.started(pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -120,6 +120,9 @@ struct RunOptions {
   // memfd_create(2) fails with this errno in the program and in all it starts, as under a
   // seccomp filter of a sandbox that does not allow memory files.
   std::optional<int> memfd_create_error;
+  // Called with the program's pid right after it is forked, before it can have been reaped: a
+  // caller that signals it later opens a pidfd for it here.
+  std::function<void(pid_t)> started;
 };
 
 // Runs `argv` (argv[0] is the program path) with `envp` and collects its output.
@@ -140,19 +143,20 @@ std::optional<std::string> find_program(const std::string& program);
 // the run's directory, which is handed on; HOME points into a private directory under TMPDIR and
 // XDG_RUNTIME_DIR is a private directory for sockets under run_tmp_dir(), both removed at exit;
 // PATH is kStandardPath;
-// Python writes no bytecode into the checkout; the umask is 022; SIGINT and SIGTERM have their
-// default dispositions (see default_stop_signals). Called by the tests' main, after gtest has read
-// its flags: the test program run again for one death test ("threadsafe" style) keeps the
+// Python writes no bytecode into the checkout; the umask is 022; SIGINT, SIGQUIT and SIGTERM have
+// their default dispositions (see default_stop_signals). Called by the tests' main, after gtest has
+// read its flags: the test program run again for one death test ("threadsafe" style) keeps the
 // environment it inherits, private directories included, which are its parent's.
 void make_process_environment_hermetic();
 // True in the child process of a death test: forked ("fast" style), or the test program run
 // again for it ("threadsafe" style, where the whole test body runs again).
 bool in_death_test_child();
 
-// SIGINT and SIGTERM back to their default dispositions, for a launcher to call between fork and
-// exec (async-signal-safe): the program keeps a signal it finds ignored, and a test that sends
-// one must not depend on how the test runner was started (a script's background job has SIGINT
-// ignored). As a Child pre-exec hook: `cmd.hooks.push_back(default_stop_signals)`.
+// SIGINT, SIGQUIT and SIGTERM back to their default dispositions, for a launcher to call between
+// fork and exec (async-signal-safe): the program keeps a signal it finds ignored, and a test that
+// sends one must not depend on how the test runner was started (a script's background job has
+// SIGINT and SIGQUIT ignored). As a Child pre-exec hook:
+// `cmd.hooks.push_back(default_stop_signals)`.
 process::HookOutcome default_stop_signals();
 // Applies `inherited` to this process, for a launcher to call between fork and exec
 // (async-signal-safe).

@@ -4,14 +4,17 @@
 // the lock on build/.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -93,17 +96,85 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
   return found;
 }
 
-// The processes whose environment holds the variable `mark` ("NAME=VALUE"), a test's own.
+// Whether the environment of `pid` holds the variable `mark` ("NAME=VALUE"), a test's own.
+inline bool is_marked(pid_t pid, const std::string& mark) {
+  const std::string environ = '\0' + read_file("/proc/" + std::to_string(pid) + "/environ");
+  return environ.find('\0' + mark + '\0') != std::string::npos;
+}
+
+// The processes marked with `mark`.
 inline std::vector<pid_t> processes_marked(const std::string& mark) {
   std::vector<pid_t> found;
-  const std::string wanted = std::string(1, '\0') + mark + '\0';
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environ = '\0' + read_file(entry.path() / "environ");
-    if (environ.find(wanted) != std::string::npos) found.push_back(std::stoi(pid));
+    if (is_marked(std::stoi(pid), mark)) found.push_back(std::stoi(pid));
   }
   return found;
+}
+
+// The start time of `pid` (in clock ticks since boot), which tells it from a later process given
+// the same pid; 0 once it is gone or a zombie.
+inline unsigned long long process_start_time(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  fields >> state;
+  // The state is the 3rd field, the start time the 22nd.
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  unsigned long long start = 0;
+  fields >> start;
+  return state == 'Z' ? 0 : start;
+}
+
+// A process known by a pidfd: a signal sent through it reaches that process or none, even once
+// its pid has gone to another. Opened while the process cannot have been reaped (a child of
+// ours), or checked again once opened, it is the test's own. A kernel without pidfds (before
+// 5.3) tells it by its start time instead, looked at just before each signal.
+class OwnProcess {
+ public:
+  explicit OwnProcess(pid_t pid)
+      : pid_(pid),
+        fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        start_time_(process_start_time(pid)) {}
+  ~OwnProcess() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnProcess(const OwnProcess&) = delete;
+  OwnProcess& operator=(const OwnProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether it has not ended yet (a zombie has).
+  bool running() const {
+    if (fd_ < 0) return start_time_ != 0 && process_start_time(pid_) == start_time_;
+    pollfd ended{fd_, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
+  bool signal(int sig) const {
+    if (fd_ < 0) return running() && ::kill(pid_, sig) == 0;
+    return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+  }
+  // Signals the process group it leads, only while it runs: its pid, and so the group's id,
+  // cannot go to another before it has ended and been reaped. Once it has ended, the group is
+  // no longer known to be the test's.
+  bool signal_group(int sig) const { return running() && ::killpg(pid_, sig) == 0; }
+
+ private:
+  pid_t pid_;
+  int fd_;
+  unsigned long long start_time_;
+};
+
+// SIGKILL to every process marked with `mark`, each checked again through a pidfd once opened, so
+// that a pid that went to another process in the meantime is never signalled.
+inline void kill_marked(const std::string& mark) {
+  for (const pid_t pid : processes_marked(mark)) {
+    const OwnProcess process(pid);
+    if (is_marked(pid, mark)) process.signal(SIGKILL);
+  }
 }
 
 // The lock the scripts take on build/, held by the test while the object lives.
@@ -160,27 +231,41 @@ class Checkout : public ::testing::Test {
     options.timeout_seconds = 180;
     return run_program(argv, envp(extra), options);
   }
-  // Starts a script through a shell that writes its pid first and then becomes the script, with
-  // its output going to files: a process it leaves behind then holds no pipe of the test's.
+  // Starts a script through a shell that becomes the script, with its output going to files: a
+  // process it leaves behind then holds no pipe of the test's. It leads a process group of its
+  // own. No process of the run leaves a core file, whatever signal a test ends it by.
   std::future<RunResult> start(const std::vector<std::string>& argv,
                                const std::vector<std::string>& extra = {}) {
     std::vector<std::string> shell{
-        "/bin/bash", "-c",      "echo $$ >\"$0\"; exec \"${@:3}\" >\"$1\" 2>\"$2\"",
-        pid_file_,   out_file_, err_file_};
+        "/bin/bash", "-c", "ulimit -c 0; exec \"${@:2}\" >\"$0\" 2>\"$1\"", out_file_, err_file_};
     shell.insert(shell.end(), argv.begin(), argv.end());
-    std::filesystem::remove(pid_file_);
-    return std::async(std::launch::async, [this, shell, extra] {
-      RunResult r = run_program(shell, envp(extra));
+    auto opened = std::make_shared<std::promise<std::shared_ptr<const OwnProcess>>>();
+    started_ = opened->get_future().share();
+    return std::async(std::launch::async, [this, shell, extra, opened] {
+      RunOptions options;
+      options.started = [opened](pid_t pid) {
+        opened->set_value(std::make_shared<const OwnProcess>(pid));
+      };
+      RunResult r = run_program(shell, envp(extra), options);
       r.out = read_file(out_file_);
       r.err = read_file(err_file_);
       return r;
     });
   }
-  // The started script's pid, once its shell has written it.
+  // The started script's pid, or -1 when it could not be started.
   pid_t started_pid() const {
-    std::string pid;
-    eventually([&] { return (pid = read_file(pid_file_)).ends_with("\n"); });
-    return pid.empty() ? -1 : std::stoi(pid);
+    const OwnProcess* script = started();
+    return script ? script->pid() : -1;
+  }
+  // Sends `sig` to the started script alone, or to its whole process group (as a terminal
+  // does), only while it is still the test's own; whether it was sent.
+  bool signal_started(int sig) const {
+    const OwnProcess* script = started();
+    return script && script->signal(sig);
+  }
+  bool signal_started_group(int sig) const {
+    const OwnProcess* script = started();
+    return script && script->signal_group(sig);
   }
   std::string started_err() const { return read_file(err_file_); }
   // The started script's result once it has ended. Its output does not reach the test through
@@ -188,7 +273,7 @@ class Checkout : public ::testing::Test {
   // is killed, with its process group, so that no test hangs.
   RunResult finish(std::future<RunResult> result) const {
     if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      ::kill(-started_pid(), SIGKILL);
+      signal_started_group(SIGKILL);
     return result.get();
   }
 
@@ -206,9 +291,23 @@ class Checkout : public ::testing::Test {
   TempDir home_;
   std::string log_ = bin_ / "calls.log";
   std::string path_ = bin_.path() + ":" + kStandardPath;
-  std::string pid_file_ = bin_ / "script.pid";
   std::string out_file_ = bin_ / "script.out";
   std::string err_file_ = bin_ / "script.err";
+
+ private:
+  // The script that start() started last, once it has been forked.
+  const OwnProcess* started() const {
+    if (!started_.valid() ||
+        started_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      return nullptr;
+    try {
+      return started_.get().get();
+    } catch (const std::future_error&) {
+      return nullptr;  // it was never forked
+    }
+  }
+
+  std::shared_future<std::shared_ptr<const OwnProcess>> started_;
 };
 
 }  // namespace kestrune::testing

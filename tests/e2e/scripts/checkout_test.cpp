@@ -1,9 +1,9 @@
 // The set-up scripts as a developer runs them, in a copied checkout whose project is a tiny
-// stand-in for kestrune: two scripts/run at once after an edit, a run waiting for another's lock
-// and a run stopped by a signal sent to the script alone, each script through a symbolic link,
-// the skipped tests named with their reasons, and scripts/fuzz counting only its own run's
-// findings. The package tools are stand-ins; CMake, ninja and ctest are the real ones unless a
-// test puts a stand-in first.
+// stand-in for kestrune: two scripts/run at once after an edit, a run waiting for another's lock,
+// a run stopped by a signal sent to the script alone and a build stopped by one sent to the script
+// or its process group, each script through a symbolic link, the skipped tests named with their
+// reasons, and scripts/fuzz counting only its own run's findings. The package tools are
+// stand-ins; CMake, ninja and ctest are the real ones unless a test puts a stand-in first.
 #include "e2e/scripts/checkout.hpp"
 
 #include <fcntl.h>
@@ -92,7 +92,7 @@ TEST_F(Checkout, TwoRunsAtOnceAfterAnEditBothSucceed) {
 // (CMake's checks of ninja and its test builds, which run elsewhere) goes to the real tool.
 std::string waiting_stand_in(const std::string& tool, const fs::path& build = {}) {
   std::string text = R"(#!/bin/bash
-for s in INT TERM HUP; do
+for s in INT QUIT TERM HUP; do
   trap "echo \"TOOL stopped by $s\" >>\"\$FAKE_LOG\"; kill \$!; wait; exit 1" "$s"
 done
 sleep 300 &
@@ -116,15 +116,15 @@ struct StopCase {
   // "flock" (the wait for the lock).
   std::string step;
   int signal;
-  std::string signal_name;
+  std::string signal_name;  // of the signal the step is stopped by
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StoppedScript : public Checkout, public ::testing::WithParamInterface<StopCase> {};
 
 // A signal sent to the script alone, as a service manager or a test program sends one, reaches
-// the tool it runs; the script waits for the tool, lets go of the lock and ends by the same
-// signal, and no process of the run is left.
+// the tool it runs (ninja takes SIGINT for SIGQUIT); the script waits for the tool, lets go of the
+// lock and ends by the same signal, and no process of the run is left.
 TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
   const StopCase& c = GetParam();
   std::optional<HeldBuildLock> held;
@@ -147,10 +147,10 @@ TEST_P(StoppedScript, PassesTheSignalOnAndLeavesNothing) {
                              : !calls(c.step + " ").empty();
   })) << started_err();
 
-  ASSERT_EQ(::kill(pid, c.signal), 0);
+  ASSERT_TRUE(signal_started(c.signal));
   const RunResult r = finish(std::move(result));
   const std::vector<pid_t> left = processes_marked(mark);
-  for (const pid_t p : left) ::kill(p, SIGKILL);  // a failing run leaves nothing either
+  kill_marked(mark);  // a failing run leaves nothing either
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
   EXPECT_EQ(left, std::vector<pid_t>{}) << read_file(log_);
   held.reset();
@@ -175,11 +175,61 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"RunBuildingByHup", "run", "ninja", SIGHUP, "HUP"},
                       StopCase{"RunWaitingForTheLockByTerm", "run", "flock", SIGTERM, "TERM"},
                       StopCase{"RunWaitingForTheLockByInt", "run", "flock", SIGINT, "INT"},
+                      StopCase{"RunWaitingForTheLockByQuit", "run", "flock", SIGQUIT, "QUIT"},
+                      StopCase{"RunBuildingByQuit", "run", "ninja", SIGQUIT, "INT"},
+                      StopCase{"TestCheckingPackagesByQuit", "test", "dpkg-query", SIGQUIT, "QUIT"},
                       StopCase{"TestBuildingByTerm", "test", "ninja", SIGTERM, "TERM"},
                       StopCase{"TestTestingByInt", "test", "ctest", SIGINT, "INT"},
                       StopCase{"TestTestingByTerm", "test", "ctest", SIGTERM, "TERM"},
-                      StopCase{"TestTestingByHup", "test", "ctest", SIGHUP, "HUP"}),
+                      StopCase{"TestTestingByHup", "test", "ctest", SIGHUP, "HUP"},
+                      StopCase{"TestTestingByQuit", "test", "ctest", SIGQUIT, "QUIT"}),
     [](const auto& info) { return info.param.name; });
+
+struct BuildStopCase {
+  std::string name;
+  int signal;
+  bool group;  // to the script's whole process group, as a terminal sends it, not to it alone
+};
+void PrintTo(const BuildStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedBuild : public Checkout, public ::testing::WithParamInterface<BuildStopCase> {};
+
+// A stop signal during a build, to the script alone or to its whole process group (a terminal's
+// Ctrl-C, Ctrl-\ or hang-up), with the real ninja running a step that lasts in a process group of
+// its own, as it runs every command: the script ends by the signal, no process of the run is left
+// and the lock is free. The step logs "building" once it runs.
+TEST_P(StoppedBuild, EndsTheBuildsCommandsToo) {
+  const BuildStopCase& c = GetParam();
+  write_file(root_ / "lasting_step", "#!/bin/sh\necho building >>\"$FAKE_LOG\"\nexec sleep 300\n",
+             0755);
+  write_file(root_ / "CMakeLists.txt",
+             std::string(kTinyProject) +
+                 "add_custom_target(lasting COMMAND ${CMAKE_SOURCE_DIR}/lasting_step)\n"
+                 "add_dependencies(kestrune lasting)\n");
+  const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
+  auto result = start({root_ / "scripts/run"}, {mark});
+  ASSERT_GT(started_pid(), 0);
+  // Not an assertion: the script is signalled and waited for on every path.
+  EXPECT_TRUE(eventually([&] { return !calls("building").empty(); })) << started_err();
+
+  ASSERT_TRUE(c.group ? signal_started_group(c.signal) : signal_started(c.signal));
+  const RunResult r = finish(std::move(result));
+  EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }, 20s)) << r.err;
+  kill_marked(mark);  // a failing run leaves none
+  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_TRUE(build_lock_is_free(root_ / "build"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedBuild,
+                         ::testing::Values(BuildStopCase{"ScriptByInt", SIGINT, false},
+                                           BuildStopCase{"ScriptByQuit", SIGQUIT, false},
+                                           BuildStopCase{"ScriptByTerm", SIGTERM, false},
+                                           BuildStopCase{"ScriptByHup", SIGHUP, false},
+                                           BuildStopCase{"GroupByInt", SIGINT, true},
+                                           BuildStopCase{"GroupByQuit", SIGQUIT, true},
+                                           BuildStopCase{"GroupByTerm", SIGTERM, true},
+                                           BuildStopCase{"GroupByHup", SIGHUP, true}),
+                         [](const auto& info) { return info.param.name; });
 
 struct WaitCase {
   std::string name;

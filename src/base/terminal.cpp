@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,23 +325,43 @@ std::string_view rest_of_cut(std::string_view written, std::string_view rest) {
 
 namespace {
 
+// The device number TIOCGDEV gives, in the kernel's encoding, as fstat gives it.
+dev_t decode_device(unsigned encoded) {
+  return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+}
+
+// `own` when it is the terminal device `rdev`.
+Fd if_same_terminal(Fd own, dev_t rdev) {
+  struct stat opened {};
+  if (::fstat(own.get(), &opened) != 0 || !S_ISCHR(opened.st_mode)) return {};
+  if (opened.st_rdev == rdev) return own;
+  // /dev/tty stands for the controlling terminal and reports a number of its own; the terminal
+  // behind it tells its number itself.
+  unsigned device = 0;
+  if (::ioctl(own.get(), TIOCGDEV, &device) != 0 || decode_device(device) != rdev) return {};
+  return own;
+}
+
 // A non-blocking open file description of the terminal on `fd`, or none when `fd` is not a
-// terminal or cannot be opened again (another user's terminal, no /proc, an exclusive one).
+// terminal or cannot be opened again (another user's terminal that is not the controlling one,
+// no /proc, an exclusive one).
 Fd open_again(int fd) {
   struct stat found {};
   if (::isatty(fd) != 1 || ::fstat(fd, &found) != 0 || !S_ISCHR(found.st_mode)) return {};
   // A pseudo-terminal's master (it alone knows its number) opened again is a new terminal.
   unsigned number = 0;
   if (::ioctl(fd, TIOCGPTN, &number) == 0) return {};
-  // Through /proc rather than /dev/tty: standard output need not be the controlling terminal.
-  Result<Fd> own =
-      Fd::open("/proc/self/fd/" + std::to_string(fd), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK;
+  // Through /proc first: standard output need not be the controlling terminal.
+  if (Result<Fd> own = Fd::open("/proc/self/fd/" + std::to_string(fd), kFlags); own) {
+    if (Fd same = if_same_terminal(std::move(*own), found.st_rdev)) return same;
+  }
+  // The controlling terminal is opened through /dev/tty without a look at its owner, so this
+  // reaches one that belongs to another user (after su in one's own terminal window).
+  if (::tcgetsid(fd) != ::getsid(0)) return {};
+  Result<Fd> own = Fd::open("/dev/tty", kFlags);
   if (!own) return {};
-  struct stat opened {};
-  if (::fstat(own->get(), &opened) != 0 || !S_ISCHR(opened.st_mode) ||
-      opened.st_rdev != found.st_rdev)
-    return {};
-  return std::move(*own);
+  return if_same_terminal(std::move(*own), found.st_rdev);
 }
 
 }  // namespace
@@ -348,6 +369,12 @@ Fd open_again(int fd) {
 Output::Output(Fd own, int fd, StopSignals* stops) : own_(std::move(own)), fd_(fd), stops_(stops) {
   const int flags = ::fcntl(fd_, F_GETFL);
   nonblocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  // Without a timer the writes fall back to a byte at a time, which is slow but still never
+  // sleeps where a stop signal cannot end it.
+  if (!nonblocking_ && stops_ != nullptr) {
+    if (Result<std::unique_ptr<InterruptTimer>> timer = InterruptTimer::create(); timer)
+      timer_ = std::move(*timer);
+  }
 }
 
 Output::Output(int fd, StopSignals* stops) : Output(Fd(), fd, stops) {}
@@ -358,7 +385,13 @@ Output Output::standard(StopSignals* stops) {
   return Output(std::move(own), fd, stops);
 }
 
+Output::Step Output::step() const {
+  if (nonblocking_ || stops_ == nullptr) return Step::Whole;
+  return timer_ ? Step::Bounded : Step::OneByte;
+}
+
 Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& patience) {
+  if (step == Step::Bounded) return put_bounded(bytes, patience);
   size_t done = 0;
   bool room = step != Step::OneByte;
   bool waited = false;
@@ -389,13 +422,35 @@ Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& pa
   return done;
 }
 
+Result<size_t> Output::put_bounded(std::string_view bytes, const Patience& patience) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const std::optional<std::chrono::nanoseconds> left = patience();
+    if (!left) break;
+    const std::chrono::nanoseconds slice =
+        *left < std::chrono::nanoseconds::zero()
+            ? std::chrono::nanoseconds(kBlockedWriteSlice)
+            : std::min<std::chrono::nanoseconds>(*left, kBlockedWriteSlice);
+    // The stop signals are let through for the write: one that comes while it sleeps ends it at
+    // once, and the timer ends it in any case, so that one that came just before it is seen too.
+    const ssize_t n = timer_->write(fd_, bytes.substr(done), *stops_->wait_mask(), slice);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return fail(Error::last_os());
+    // Someone made the shared description non-blocking: room is waited for, but never longer
+    // than a write would have slept, as a terminal may take small writes without reporting room.
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd_, POLLOUT, 0};
+      TRY(wait_events({&p, 1}, slice, stops_->wait_mask()));
+    }
+  }
+  return done;
+}
+
 Result<void> Output::write(std::string_view bytes) {
-  // On a descriptor that may block, a write of several bytes can sleep in the kernel, where no
-  // stop signal ends it (they are blocked while the menu holds the terminal, and letting them
-  // through just for the write leaves a gap before it): a byte at a time, each after a wait for
-  // room under the signal mask, never sleeps there.
-  const Step step = nonblocking_ || stops_ == nullptr ? Step::Whole : Step::OneByte;
-  const size_t taken = TRY(put(bytes, step, [this]() -> std::optional<std::chrono::nanoseconds> {
+  const size_t taken = TRY(put(bytes, step(), [this]() -> std::optional<std::chrono::nanoseconds> {
     if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
     return std::chrono::nanoseconds(-1);
   }));
@@ -417,9 +472,7 @@ void Output::restore(std::string_view bytes) {
     if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
     return left;
   };
-  // Without a descriptor of its own a write could block on the last bytes: a byte at a time,
-  // each after the terminal said it has room, never does.
-  (void)put(all, nonblocking_ ? Step::Whole : Step::OneByte, patience);
+  (void)put(all, step(), patience);
 }
 
 namespace {

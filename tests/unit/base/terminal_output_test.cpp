@@ -227,6 +227,35 @@ TEST_P(StalledOutputWithoutRoomReported, ARestoreAfterAStopSignalStillReachesIt)
       ::testing::ExitedWithCode(kEnded), "");
 }
 
+// A stop signal whose handler ran while the writer was not asleep in its write (in the instant
+// before the write began, or, as here, on another thread, which is the same to the writer) ends a
+// write on a shared descriptor at its next look, which its timer brings.
+TEST(StalledSharedOutput, AStopSignalHandledElsewhereEndsTheWriteAtItsNextLook) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        t.fill();
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(t.slave, stops.get());
+        const pid_t writer = ::gettid();
+        // Threads start with the stop signals blocked, as the writer has them: this one lets
+        // SIGTERM through and takes it itself.
+        std::thread elsewhere([&] {
+          while (thread_state(writer) != 'S') std::this_thread::sleep_for(1ms);
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+          ::pthread_kill(::pthread_self(), SIGTERM);
+        });
+        const Result<void> r = out.write(std::string(4096, 'x'));
+        elsewhere.join();
+        std::_Exit(!r && signal_flags::stop_signal(r.error()) == SIGTERM ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, StalledOutput,
                          ::testing::Values(Way{"OwnDescriptor", true},
                                            Way{"SharedDescriptor", false},

@@ -390,8 +390,9 @@ Output::Step Output::step() const {
   return timer_ ? Step::Bounded : Step::OneByte;
 }
 
-Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& patience) {
-  if (step == Step::Bounded) return put_bounded(bytes, patience);
+Result<size_t> Output::put(std::string_view bytes, bool restoring, const Patience& patience) {
+  const Step step = this->step();
+  if (step == Step::Bounded) return put_bounded(bytes, restoring, patience);
   size_t done = 0;
   bool room = step != Step::OneByte;
   bool waited = false;
@@ -422,8 +423,11 @@ Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& pa
   return done;
 }
 
-Result<size_t> Output::put_bounded(std::string_view bytes, const Patience& patience) {
+Result<size_t> Output::put_bounded(std::string_view bytes, bool restoring,
+                                   const Patience& patience) {
   size_t done = 0;
+  bool cut_short = false;
+  bool refused = false;
   while (done < bytes.size()) {
     const std::optional<std::chrono::nanoseconds> left = patience();
     if (!left) break;
@@ -431,26 +435,30 @@ Result<size_t> Output::put_bounded(std::string_view bytes, const Patience& patie
         *left < std::chrono::nanoseconds::zero()
             ? std::chrono::nanoseconds(kBlockedWriteSlice)
             : std::min<std::chrono::nanoseconds>(*left, kBlockedWriteSlice);
+    // A terminal past its limit still takes a short write into a small buffer it keeps aside, but
+    // no longer reports room. A frame that it cut short waits for it to report room, as it does
+    // on a descriptor of its own, so that retries of the frame's last bytes cannot take that
+    // buffer from the restore; the restore writes on without. Neither loops on a description
+    // that someone made non-blocking.
+    if (cut_short && (!restoring || refused)) {
+      pollfd p{fd_, POLLOUT, 0};
+      TRY(wait_events({&p, 1}, restoring ? slice : *left, stops_->wait_mask()));
+      cut_short = false;
+      continue;
+    }
     // The stop signals are let through for the write: one that comes while it sleeps ends it at
     // once, and the timer ends it in any case, so that one that came just before it is seen too.
     const ssize_t n = timer_->write(fd_, bytes.substr(done), *stops_->wait_mask(), slice);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
     if (n < 0 && errno != EINTR && errno != EAGAIN) return fail(Error::last_os());
-    // Someone made the shared description non-blocking: room is waited for, but never longer
-    // than a write would have slept, as a terminal may take small writes without reporting room.
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd_, POLLOUT, 0};
-      TRY(wait_events({&p, 1}, slice, stops_->wait_mask()));
-    }
+    refused = n < 0 && errno == EAGAIN;
+    if (n > 0) done += static_cast<size_t>(n);
+    cut_short = true;
   }
   return done;
 }
 
 Result<void> Output::write(std::string_view bytes) {
-  const size_t taken = TRY(put(bytes, step(), [this]() -> std::optional<std::chrono::nanoseconds> {
+  const size_t taken = TRY(put(bytes, false, [this]() -> std::optional<std::chrono::nanoseconds> {
     if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
     return std::chrono::nanoseconds(-1);
   }));
@@ -463,16 +471,30 @@ void Output::restore(std::string_view bytes) {
   using Clock = std::chrono::steady_clock;
   std::string all = std::exchange(cut_, {});
   all += bytes;
-  std::optional<Clock::time_point> deadline;
-  const auto patience = [&]() -> std::optional<std::chrono::nanoseconds> {
-    if (!deadline && stops_ != nullptr && stops_->pending() != 0)
-      deadline = Clock::now() + kRestoreWait;
-    if (!deadline) return std::chrono::nanoseconds(-1);
-    const std::chrono::nanoseconds left = *deadline - Clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    return left;
+  // Set once a stop signal is pending: from then on the terminal gets kRestoreWait in all.
+  std::optional<Clock::time_point> stopped;
+  const auto patience_until = [&](std::chrono::nanoseconds share) {
+    return [&, share]() -> std::optional<std::chrono::nanoseconds> {
+      if (!stopped && stops_ != nullptr && stops_->pending() != 0) stopped = Clock::now();
+      if (!stopped) return std::chrono::nanoseconds(-1);
+      const std::chrono::nanoseconds left = *stopped + share - Clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+      return left;
+    };
   };
-  (void)put(all, step(), patience);
+  if (step() != Step::Bounded) {
+    (void)put(all, true, patience_until(kRestoreWait));
+    return;
+  }
+  // A blocking write sleeping in the kernel retries whenever the terminal stirs, and so may take
+  // the small buffer a full terminal keeps aside for a short write. So once a stop signal is
+  // pending and the terminal has not taken the restore in half the time, what it still holds is
+  // dropped (frames of the screen that the restore leaves, which nobody read) and the restore
+  // follows from its start: its first escape ends any sequence the reader was in the middle of.
+  const Result<size_t> taken = put(all, true, patience_until(kRestoreWait / 2));
+  if (!taken || *taken == all.size() || !stopped) return;
+  (void)::tcflush(fd_, TCOFLUSH);
+  (void)put(bytes, true, patience_until(kRestoreWait));
 }
 
 namespace {

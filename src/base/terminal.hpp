@@ -130,8 +130,9 @@ inline constexpr std::array<int, 4> kStopSignals{SIGTERM, SIGHUP, SIGINT, SIGQUI
 // live with, so that it can put the terminal back before the program ends by them. While a watch
 // lives, they are blocked on this thread and their handlers only record them; read_event lets them
 // through inside its waits alone, so one that comes at any moment ends the wait at once and none
-// slips in between a look at the flags and the next sleep. A signal ignored when the watch starts
-// stays ignored.
+// slips in between a look at the flags and the next sleep. (Output lets them through for a write
+// that may sleep as well, where a timer bounds that gap instead.) A signal ignored when the watch
+// starts stays ignored.
 class StopSignals {
  public:
   static Result<std::unique_ptr<StopSignals>> watch();
@@ -178,7 +179,9 @@ inline constexpr std::chrono::milliseconds kBlockedWriteSlice{20};
 // standard output's are shared with the shell, so they stay as they are), and a write waits for
 // room under the stop mask as a wait for a key does. Otherwise they go to standard output as it
 // is, in blocking writes of everything left that a timer cuts short every kBlockedWriteSlice,
-// with the stop signals let through meanwhile.
+// with the stop signals let through meanwhile; a write that the terminal cut short waits for it
+// to report room before the next, as on a descriptor of its own. It writes on the thread that
+// made it, which alone the timer interrupts.
 class Output {
  public:
   // Standard output: opened again when it is a terminal that can be, through /proc or, when it is
@@ -193,8 +196,10 @@ class Output {
   Result<void> write(std::string_view bytes);
   // Writes `bytes` that put the terminal back, after the rest of anything a stopped write cut
   // off. It waits for the terminal for as long as no stop signal is pending, and for
-  // kRestoreWait once one is; what the terminal has not taken by then is given up. A signal
-  // that arrives meanwhile stays unreported.
+  // kRestoreWait once one is; what the terminal has not taken by then is given up. On standard
+  // output as it is, once half of that time has passed, what the terminal still holds is dropped
+  // first and `bytes` are written from their start. A signal that arrives meanwhile stays
+  // unreported.
   void restore(std::string_view bytes);
 
  private:
@@ -206,13 +211,13 @@ class Output {
   // How long a write may still wait for room: nothing when it must end now, a negative time for
   // no limit. Asked before every wait and after it.
   using Patience = std::function<std::optional<std::chrono::nanoseconds>()>;
-  // The step of a write that waits for the terminal for as long as its patience lasts.
+  // How this output's writes go.
   Step step() const;
   // Writes `bytes` until the terminal has taken them all or `patience` ends it; the count taken.
-  Result<size_t> put(std::string_view bytes, Step step, const Patience& patience);
-  // The same in blocking writes cut short by the timer, asking `patience` after each one that
-  // did not take everything.
-  Result<size_t> put_bounded(std::string_view bytes, const Patience& patience);
+  // `restoring` for the bytes that put the terminal back.
+  Result<size_t> put(std::string_view bytes, bool restoring, const Patience& patience);
+  // The same in blocking writes cut short by the timer, asking `patience` before each one.
+  Result<size_t> put_bounded(std::string_view bytes, bool restoring, const Patience& patience);
   Fd own_;
   int fd_ = -1;
   bool nonblocking_ = false;

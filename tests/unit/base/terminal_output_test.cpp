@@ -219,10 +219,7 @@ TEST_P(StalledOutputWithoutRoomReported, ARestoreAfterAStopSignalStillReachesIt)
         const std::string restore = std::string(kShowCursor) + std::string(kLeaveAltScreen);
         out.restore(restore);
         const std::string held = t.read_held();
-        std::_Exit(held.size() >= restore.size() &&
-                           held.compare(held.size() - restore.size(), restore.size(), restore) == 0
-                       ? kEnded
-                       : kWentOn);
+        std::_Exit(held.ends_with(restore) ? kEnded : kWentOn);
       },
       ::testing::ExitedWithCode(kEnded), "");
 }
@@ -252,6 +249,25 @@ TEST(StalledSharedOutput, AStopSignalHandledElsewhereEndsTheWriteAtItsNextLook) 
         const Result<void> r = out.write(std::string(4096, 'x'));
         elsewhere.join();
         std::_Exit(!r && signal_flags::stop_signal(r.error()) == SIGTERM ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
+// Standard output as it is, on a terminal full to the last byte: once half the restore's time
+// has passed, what the terminal holds (frames nobody read) is dropped and the restore reaches it.
+TEST(StalledSharedOutput, ARestoreAfterAStopSignalReachesATerminalFullToTheLastByte) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        t.fill();
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(t.slave, stops.get());
+        ::raise(SIGTERM);
+        const std::string restore = std::string(kShowCursor) + std::string(kLeaveAltScreen);
+        out.restore(restore);
+        const std::string held = t.read_held();
+        std::_Exit(held.ends_with(restore) ? kEnded : kWentOn);
       },
       ::testing::ExitedWithCode(kEnded), "");
 }

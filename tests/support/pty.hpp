@@ -17,8 +17,8 @@ enum class Fill {
   // All of it: long writes, then single bytes.
   Everything,
   // What long writes take. The terminal keeps small buffers aside that only a short write may
-  // take once a long one finds no room, and it no longer reports room then: so a menu's short
-  // first write leaves one for the short restore at the end, whatever its frames filled.
+  // take once a long one finds no room, and it no longer reports room then: after a short first
+  // write, as a menu's is, one is left for a short restore.
   LongWritesOnly,
 };
 

@@ -108,7 +108,7 @@ class AnotherUsersStalledTerminal : public ::testing::TestWithParam<StopSignal> 
     const std::string home = place.path() + "/home";
     fs::create_directory(home);
     ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
-    // Long labels make frames of some 1.4 KB, as the runtime menu's are.
+    // Long labels make frames of over a kilobyte, as the runtime menu's are.
     std::vector<std::string> argv{place.path() + "/menu-driver", "select", "Title", "Description",
                                   "0"};
     for (char c = 'a'; c < 'k'; ++c) argv.push_back(std::string(1, c) + std::string(70, '-'));

@@ -1,6 +1,8 @@
-// Writes to a terminal that stopped reading: a stop signal ends the wait for room, a restore is
-// given up a moment after one, and a write that was cut off is finished to the end of its escape
-// sequence or character before anything else follows it.
+// Writes to a terminal that stopped reading: a stop signal ends the wait for room; the restore
+// after one reaches a terminal that still takes a few bytes, and is given up a moment later on one
+// that takes none (standard output as it is drops what the terminal holds first); and a write
+// that was cut off is finished to the end of its escape sequence or character before anything
+// else follows it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -4,7 +4,9 @@
 //
 // A frame is rebuilt after every key, so its time is part of every key's answer.
 // BM_KeyToFrame runs `select` in a child on a pseudo-terminal and times one key ("j") written to
-// the master until the complete next frame (its footer) has been read back.
+// the master until the complete next frame (its footer) has been read back: once with the frames
+// written through a descriptor of the terminal's own, once through standard output as it is, the
+// way taken where the terminal cannot be opened again (another user's).
 // BM_KeyToFramePreview does the same for the voice menu's preview form: each Space alternately
 // starts a sample (a stand-in synthesis child that never finishes) and stops it, and the time
 // runs until the frame with the new message is complete.
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/scope_guard.hpp"
+#include "base/terminal.hpp"
 #include "setup/menu/voice_preview.hpp"
 #include "setup/menu/wizard.hpp"
 
@@ -81,9 +84,27 @@ pid_t on_terminal(int& master, Menu menu) {
   return pid;
 }
 
+// The select menu with its frames written to standard output as it is, a blocking descriptor
+// shared with others, as where standard output cannot be opened again.
+bool select_on_standard_output() {
+  Result<std::unique_ptr<terminal::StopSignals>> stops = terminal::StopSignals::watch();
+  if (!stops) return false;
+  Result<terminal::RawMode> raw = terminal::RawMode::enable();
+  Result<terminal::ResizeWatch> resize = terminal::ResizeWatch::start();
+  if (!raw || !resize) return false;
+  setup::wizard::TerminalIo io(resize->fd(), terminal::Output(STDOUT_FILENO, stops->get()),
+                               stops->get());
+  return bool(
+      setup::wizard::run_select(io, "Kestrune voice", "Space play/stop sample", voices(), 0));
+}
+
+// fallback:0 is the menu as `select` draws it, through a descriptor of the terminal's own;
+// fallback:1 the same menu through standard output as it is.
 void BM_KeyToFrame(benchmark::State& state) {
   int master = -1;
-  const pid_t pid = on_terminal(master, [] {
+  const bool fallback = state.range(0) != 0;
+  const pid_t pid = on_terminal(master, [fallback] {
+    if (fallback) return select_on_standard_output();
     return bool(setup::wizard::select("Kestrune voice", "Space play/stop sample", voices(), 0));
   });
   if (pid < 0 || !read_until(master, "Esc cancel")) {
@@ -106,7 +127,13 @@ void BM_KeyToFrame(benchmark::State& state) {
   waitpid(pid, &status, 0);
   close(master);
 }
-BENCHMARK(BM_KeyToFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_KeyToFrame)
+    ->ArgName("fallback")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_KeyToFramePreview(benchmark::State& state) {
   namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,23 +325,43 @@ std::string_view rest_of_cut(std::string_view written, std::string_view rest) {
 
 namespace {
 
+// The device number TIOCGDEV gives, in the kernel's encoding, as fstat gives it.
+dev_t decode_device(unsigned encoded) {
+  return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+}
+
+// `own` when it is the terminal device `rdev`.
+Fd if_same_terminal(Fd own, dev_t rdev) {
+  struct stat opened {};
+  if (::fstat(own.get(), &opened) != 0 || !S_ISCHR(opened.st_mode)) return {};
+  if (opened.st_rdev == rdev) return own;
+  // /dev/tty stands for the controlling terminal and reports a number of its own; the terminal
+  // behind it tells its number itself.
+  unsigned device = 0;
+  if (::ioctl(own.get(), TIOCGDEV, &device) != 0 || decode_device(device) != rdev) return {};
+  return own;
+}
+
 // A non-blocking open file description of the terminal on `fd`, or none when `fd` is not a
-// terminal or cannot be opened again (another user's terminal, no /proc, an exclusive one).
+// terminal or cannot be opened again (another user's terminal that is not the controlling one,
+// no /proc, an exclusive one).
 Fd open_again(int fd) {
   struct stat found {};
   if (::isatty(fd) != 1 || ::fstat(fd, &found) != 0 || !S_ISCHR(found.st_mode)) return {};
   // A pseudo-terminal's master (it alone knows its number) opened again is a new terminal.
   unsigned number = 0;
   if (::ioctl(fd, TIOCGPTN, &number) == 0) return {};
-  // Through /proc rather than /dev/tty: standard output need not be the controlling terminal.
-  Result<Fd> own =
-      Fd::open("/proc/self/fd/" + std::to_string(fd), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK;
+  // Through /proc first: standard output need not be the controlling terminal.
+  if (Result<Fd> own = Fd::open("/proc/self/fd/" + std::to_string(fd), kFlags); own) {
+    if (Fd same = if_same_terminal(std::move(*own), found.st_rdev)) return same;
+  }
+  // The controlling terminal is opened through /dev/tty without a look at its owner, so this
+  // reaches one that belongs to another user (after su in one's own terminal window).
+  if (::tcgetsid(fd) != ::getsid(0)) return {};
+  Result<Fd> own = Fd::open("/dev/tty", kFlags);
   if (!own) return {};
-  struct stat opened {};
-  if (::fstat(own->get(), &opened) != 0 || !S_ISCHR(opened.st_mode) ||
-      opened.st_rdev != found.st_rdev)
-    return {};
-  return std::move(*own);
+  return if_same_terminal(std::move(*own), found.st_rdev);
 }
 
 }  // namespace
@@ -348,6 +369,12 @@ Fd open_again(int fd) {
 Output::Output(Fd own, int fd, StopSignals* stops) : own_(std::move(own)), fd_(fd), stops_(stops) {
   const int flags = ::fcntl(fd_, F_GETFL);
   nonblocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  // Without a timer the writes fall back to a byte at a time, which is slow but still never
+  // sleeps where a stop signal cannot end it.
+  if (!nonblocking_ && stops_ != nullptr) {
+    if (Result<std::unique_ptr<InterruptTimer>> timer = InterruptTimer::create(); timer)
+      timer_ = std::move(*timer);
+  }
 }
 
 Output::Output(int fd, StopSignals* stops) : Output(Fd(), fd, stops) {}
@@ -358,7 +385,14 @@ Output Output::standard(StopSignals* stops) {
   return Output(std::move(own), fd, stops);
 }
 
-Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& patience) {
+Output::Step Output::step() const {
+  if (nonblocking_ || stops_ == nullptr) return Step::Whole;
+  return timer_ ? Step::Bounded : Step::OneByte;
+}
+
+Result<size_t> Output::put(std::string_view bytes, bool restoring, const Patience& patience) {
+  const Step step = this->step();
+  if (step == Step::Bounded) return put_bounded(bytes, restoring, patience);
   size_t done = 0;
   bool room = step != Step::OneByte;
   bool waited = false;
@@ -389,13 +423,42 @@ Result<size_t> Output::put(std::string_view bytes, Step step, const Patience& pa
   return done;
 }
 
+Result<size_t> Output::put_bounded(std::string_view bytes, bool restoring,
+                                   const Patience& patience) {
+  size_t done = 0;
+  bool cut_short = false;
+  bool refused = false;
+  while (done < bytes.size()) {
+    const std::optional<std::chrono::nanoseconds> left = patience();
+    if (!left) break;
+    const std::chrono::nanoseconds slice =
+        *left < std::chrono::nanoseconds::zero()
+            ? std::chrono::nanoseconds(kBlockedWriteSlice)
+            : std::min<std::chrono::nanoseconds>(*left, kBlockedWriteSlice);
+    // A terminal past its limit still takes a short write into a small buffer it keeps aside, but
+    // no longer reports room. A frame that it cut short waits for it to report room, as it does
+    // on a descriptor of its own, so that retries of the frame's last bytes cannot take that
+    // buffer from the restore; the restore writes on without. Neither loops on a description
+    // that someone made non-blocking.
+    if (cut_short && (!restoring || refused)) {
+      pollfd p{fd_, POLLOUT, 0};
+      TRY(wait_events({&p, 1}, restoring ? slice : *left, stops_->wait_mask()));
+      cut_short = false;
+      continue;
+    }
+    // The stop signals are let through for the write: one that comes while it sleeps ends it at
+    // once, and the timer ends it in any case, so that one that came just before it is seen too.
+    const ssize_t n = timer_->write(fd_, bytes.substr(done), *stops_->wait_mask(), slice);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return fail(Error::last_os());
+    refused = n < 0 && errno == EAGAIN;
+    if (n > 0) done += static_cast<size_t>(n);
+    cut_short = true;
+  }
+  return done;
+}
+
 Result<void> Output::write(std::string_view bytes) {
-  // On a descriptor that may block, a write of several bytes can sleep in the kernel, where no
-  // stop signal ends it (they are blocked while the menu holds the terminal, and letting them
-  // through just for the write leaves a gap before it): a byte at a time, each after a wait for
-  // room under the signal mask, never sleeps there.
-  const Step step = nonblocking_ || stops_ == nullptr ? Step::Whole : Step::OneByte;
-  const size_t taken = TRY(put(bytes, step, [this]() -> std::optional<std::chrono::nanoseconds> {
+  const size_t taken = TRY(put(bytes, false, [this]() -> std::optional<std::chrono::nanoseconds> {
     if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
     return std::chrono::nanoseconds(-1);
   }));
@@ -408,18 +471,30 @@ void Output::restore(std::string_view bytes) {
   using Clock = std::chrono::steady_clock;
   std::string all = std::exchange(cut_, {});
   all += bytes;
-  std::optional<Clock::time_point> deadline;
-  const auto patience = [&]() -> std::optional<std::chrono::nanoseconds> {
-    if (!deadline && stops_ != nullptr && stops_->pending() != 0)
-      deadline = Clock::now() + kRestoreWait;
-    if (!deadline) return std::chrono::nanoseconds(-1);
-    const std::chrono::nanoseconds left = *deadline - Clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    return left;
+  // Set once a stop signal is pending: from then on the terminal gets kRestoreWait in all.
+  std::optional<Clock::time_point> stopped;
+  const auto patience_until = [&](std::chrono::nanoseconds share) {
+    return [&, share]() -> std::optional<std::chrono::nanoseconds> {
+      if (!stopped && stops_ != nullptr && stops_->pending() != 0) stopped = Clock::now();
+      if (!stopped) return std::chrono::nanoseconds(-1);
+      const std::chrono::nanoseconds left = *stopped + share - Clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+      return left;
+    };
   };
-  // Without a descriptor of its own a write could block on the last bytes: a byte at a time,
-  // each after the terminal said it has room, never does.
-  (void)put(all, nonblocking_ ? Step::Whole : Step::OneByte, patience);
+  if (step() != Step::Bounded) {
+    (void)put(all, true, patience_until(kRestoreWait));
+    return;
+  }
+  // A blocking write sleeping in the kernel retries whenever the terminal stirs, and so may take
+  // the small buffer a full terminal keeps aside for a short write. So once a stop signal is
+  // pending and the terminal has not taken the restore in half the time, what it still holds is
+  // dropped (frames of the screen that the restore leaves, which nobody read) and the restore
+  // follows from its start: its first escape ends any sequence the reader was in the middle of.
+  const Result<size_t> taken = put(all, true, patience_until(kRestoreWait / 2));
+  if (!taken || *taken == all.size() || !stopped) return;
+  (void)::tcflush(fd_, TCOFLUSH);
+  (void)put(bytes, true, patience_until(kRestoreWait));
 }
 
 namespace {

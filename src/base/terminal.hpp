@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/interrupt_timer.hpp"
 #include "base/signal_flags.hpp"
 #include "base/wait.hpp"
 
@@ -129,8 +130,9 @@ inline constexpr std::array<int, 4> kStopSignals{SIGTERM, SIGHUP, SIGINT, SIGQUI
 // live with, so that it can put the terminal back before the program ends by them. While a watch
 // lives, they are blocked on this thread and their handlers only record them; read_event lets them
 // through inside its waits alone, so one that comes at any moment ends the wait at once and none
-// slips in between a look at the flags and the next sleep. A signal ignored when the watch starts
-// stays ignored.
+// slips in between a look at the flags and the next sleep. (Output lets them through for a write
+// that may sleep as well, where a timer bounds that gap instead.) A signal ignored when the watch
+// starts stays ignored.
 class StopSignals {
  public:
   static Result<std::unique_ptr<StopSignals>> watch();
@@ -166,44 +168,62 @@ inline constexpr std::chrono::milliseconds kRestoreWait{100};
 // them. Written first after a cut, they keep what follows from being read as part of it.
 std::string_view rest_of_cut(std::string_view written, std::string_view rest);
 
+// How long a write to a descriptor that may block sleeps in the kernel before it looks at the
+// stop signals again. Those that come while it sleeps end the sleep at once; only one that comes in
+// the instant before it began waits this long, well within kRestoreWait.
+inline constexpr std::chrono::milliseconds kBlockedWriteSlice{20};
+
 // Standard output while a program holds the terminal. A terminal that stops reading (a stalled
-// link, a frozen window) blocks a write only until a stop signal comes: the bytes go through a
-// non-blocking open file description of the terminal's own (the flags of standard output's are
-// shared with the shell, so they stay as they are), and a write waits for room under the stop
-// mask as a wait for a key does.
+// link, a frozen window) blocks a write only until a stop signal comes. The bytes go through a
+// non-blocking open file description of the terminal's own where one can be had (the flags of
+// standard output's are shared with the shell, so they stay as they are), and a write waits for
+// room under the stop mask as a wait for a key does. Otherwise they go to standard output as it
+// is, in blocking writes of everything left that a timer cuts short every kBlockedWriteSlice,
+// with the stop signals let through meanwhile; a write that the terminal cut short waits for it
+// to report room before the next, as on a descriptor of its own. It writes on the thread that
+// made it, which alone the timer interrupts.
 class Output {
  public:
-  // Standard output: opened again when it is a terminal that can be; otherwise written as it is,
-  // a byte at a time, each after the terminal reported room.
+  // Standard output: opened again when it is a terminal that can be, through /proc or, when it is
+  // the controlling terminal, through /dev/tty; otherwise written as it is.
   static Output standard(StopSignals* stops);
   // Writes to `fd`, which a caller keeps open; without O_NONBLOCK it is written as standard
   // output is when it cannot be opened again.
   Output(int fd, StopSignals* stops);
 
-  // Writes all of `bytes`. A stop signal that comes while it waits for the terminal to take more
-  // ends it with signal_flags::stopped_by; what was written stays written.
+  // Writes all of `bytes`. A stop signal that comes while the terminal takes nothing more ends it
+  // with signal_flags::stopped_by; what was written stays written.
   Result<void> write(std::string_view bytes);
   // Writes `bytes` that put the terminal back, after the rest of anything a stopped write cut
   // off. It waits for the terminal for as long as no stop signal is pending, and for
-  // kRestoreWait once one is; what the terminal has not taken by then is given up. A signal
-  // that arrives meanwhile stays unreported.
+  // kRestoreWait once one is; what the terminal has not taken by then is given up. On standard
+  // output as it is, once half of that time has passed, what the terminal still holds is dropped
+  // first and `bytes` are written from their start. A signal that arrives meanwhile stays
+  // unreported.
   void restore(std::string_view bytes);
 
  private:
   Output(Fd own, int fd, StopSignals* stops);
-  // How one write goes: all that is left at once, on a descriptor that never blocks; or a byte at
-  // a time, each after the terminal reported room.
-  enum class Step { Whole, OneByte };
+  // How one write goes: all that is left at once, on a descriptor that never blocks; all that is
+  // left in a blocking write that the timer cuts short; or, where no timer could be had, a byte
+  // at a time, each after the terminal reported room.
+  enum class Step { Whole, Bounded, OneByte };
   // How long a write may still wait for room: nothing when it must end now, a negative time for
   // no limit. Asked before every wait and after it.
   using Patience = std::function<std::optional<std::chrono::nanoseconds>()>;
+  // How this output's writes go.
+  Step step() const;
   // Writes `bytes` until the terminal has taken them all or `patience` ends it; the count taken.
-  Result<size_t> put(std::string_view bytes, Step step, const Patience& patience);
+  // `restoring` for the bytes that put the terminal back.
+  Result<size_t> put(std::string_view bytes, bool restoring, const Patience& patience);
+  // The same in blocking writes cut short by the timer, asking `patience` before each one.
+  Result<size_t> put_bounded(std::string_view bytes, bool restoring, const Patience& patience);
   Fd own_;
   int fd_ = -1;
   bool nonblocking_ = false;
   StopSignals* stops_ = nullptr;
-  std::string cut_;  // the rest of a sequence a stopped write cut off
+  std::unique_ptr<InterruptTimer> timer_;  // on a descriptor that may block, with stop signals
+  std::string cut_;                        // the rest of a sequence a stopped write cut off
 };
 
 // Reads one event from standard input, a byte at a time so that keys typed ahead stay queued

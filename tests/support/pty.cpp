@@ -1,8 +1,10 @@
 #include "support/pty.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -15,13 +17,55 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "support/harness.hpp"
 
 namespace kestrune::testing {
 
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls. False when it failed.
+bool become(const OtherUser& user) {
+  return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
+// The terminal `slave` as standard input, output and error of a session of its own that has no
+// controlling terminal.
+bool take_terminal_without_control(int slave) {
+  if (setsid() < 0) return false;
+  for (int fd = 0; fd < 3; ++fd)
+    if (dup2(slave, fd) < 0) return false;
+  if (slave > 2) close(slave);
+  return true;
+}
+
+}  // namespace
+
+std::optional<OtherUser> nobody(std::string& why_not) {
+  const passwd* entry = getpwnam("nobody");
+  if (entry == nullptr) {
+    why_not = "this system has no user nobody";
+    return std::nullopt;
+  }
+  const OtherUser user{entry->pw_uid, entry->pw_gid};
+  if (geteuid() != 0) {
+    why_not = "only root can start a program as user nobody";
+    return std::nullopt;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) _exit(become(user) ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    why_not = "this process cannot change its user to nobody here";
+    return std::nullopt;
+  }
+  return user;
+}
+
 PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                       unsigned short columns, unsigned short rows) {
+                       unsigned short columns, unsigned short rows, const PtyStart& start) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -49,7 +93,9 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<s
   const pid_t pid = fork();
   if (pid == 0) {
     close(master_);
-    if (login_tty(slave) != 0) _exit(127);
+    if (start.controlling ? login_tty(slave) != 0 : !take_terminal_without_control(slave))
+      _exit(127);
+    if (start.user && !become(*start.user)) _exit(127);
     (void)default_stop_signals();
     // A test may end the program by any signal that ends a program from a terminal; SIGQUIT
     // leaves no core file behind.
@@ -178,6 +224,32 @@ bool PtyProcess::wait_asleep_with_keys_left(size_t left, std::chrono::millisecon
   }
 }
 
+bool PtyProcess::wait_asleep_with_keys_unread(std::chrono::milliseconds bound) {
+  const int fd = slave();
+  if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Keys unread when it was seen asleep, and since when no key was taken. A terminal moves bytes
+  // on a moment after they were written, so a write may sleep briefly before the terminal is
+  // full: only a sleep after which no key was taken for a while counts. (A program that looks up
+  // from its write now and then may be seen awake in between.)
+  int seen = -1;
+  auto since = deadline;
+  for (;;) {
+    int queued = -1;
+    if (ioctl(fd, FIONREAD, &queued) != 0) queued = -1;
+    const bool asleep = queued > 0 && state() == 'S';
+    const auto now = std::chrono::steady_clock::now();
+    if (queued != seen) {
+      seen = asleep ? queued : -1;
+      since = now;
+    } else if (asleep && now - since >= std::chrono::milliseconds(200)) {
+      return true;
+    }
+    if (now > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool PtyProcess::wait_stopped(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (state() != 'T') {
@@ -202,15 +274,17 @@ int PtyProcess::end_signal() const {
   return status_ >= 0 && WIFSIGNALED(raw_status_) ? WTERMSIG(raw_status_) : 0;
 }
 
-bool fill_terminal_output(int fd) {
+bool fill_terminal_output(int fd, Fill fill) {
   if (fd < 0) return false;
-  // Blocks, then single bytes: the terminal keeps small buffers aside that a short write may still
-  // take when a long one finds no room.
-  const std::string block(1024, '.');
+  // Blocks far longer than a small buffer, so that what is left of one after the room runs out
+  // never fits one; then, for everything, single bytes.
+  const std::string block(65536, '.');
+  std::vector<size_t> sizes{block.size()};
+  if (fill == Fill::Everything) sizes.push_back(1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     bool took = false;
-    for (size_t size : {block.size(), size_t{1}}) {
+    for (size_t size : sizes) {
       while (::write(fd, block.data(), size) > 0) took = true;
       if (errno != EAGAIN) return false;
     }

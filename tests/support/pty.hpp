@@ -12,16 +12,46 @@
 
 namespace kestrune::testing {
 
+// How much of the terminal's room a fill takes.
+enum class Fill {
+  // All of it: long writes, then single bytes.
+  Everything,
+  // What long writes take. The terminal keeps small buffers aside that only a short write may
+  // take once a long one finds no room, and it no longer reports room then: after a short first
+  // write, as a menu's is, one is left for a short restore.
+  LongWritesOnly,
+};
+
 // Fills the output of the terminal whose program side `fd` is (non-blocking) as a reader that
 // stopped leaves it: writes go to it until it takes nothing more, and still nothing a moment
 // later. True when it is full.
-bool fill_terminal_output(int fd);
+bool fill_terminal_output(int fd, Fill fill = Fill::Everything);
+
+// A user other than the test's own that a program may run as.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The user nobody, when this process can start a program as that user (as root can, where user
+// ids may change); nothing otherwise, with the reason in `why_not`.
+std::optional<OtherUser> nobody(std::string& why_not);
+
+// How the program starts on its terminal.
+struct PtyStart {
+  // The user it runs as, with that user's group and no others; nothing for the test's own.
+  std::optional<OtherUser> user;
+  // Whether the terminal becomes its controlling terminal, as a login's does. Without, it runs in
+  // a session of its own that has none.
+  bool controlling = true;
+};
 
 class PtyProcess {
  public:
-  // Starts `argv` with `envp` on a new terminal of `columns` by `rows`.
+  // Starts `argv` with `envp` on a new terminal of `columns` by `rows`, which belongs to the
+  // test's user.
   PtyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-             unsigned short columns, unsigned short rows);
+             unsigned short columns, unsigned short rows, const PtyStart& start = {});
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
@@ -52,6 +82,9 @@ class PtyProcess {
   // asleep after that; true when it is.
   bool wait_asleep_with_keys_left(size_t left,
                                   std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Waits until the program is asleep while some of the keys written to it are still unread, as
+  // it is once the terminal takes no more of its output; true when it is.
+  bool wait_asleep_with_keys_unread(std::chrono::milliseconds bound = std::chrono::seconds(20));
   // Waits until the program is stopped (by SIGSTOP); true when it is.
   bool wait_stopped(std::chrono::milliseconds bound = std::chrono::seconds(20));
   // Reads everything the terminal holds now.

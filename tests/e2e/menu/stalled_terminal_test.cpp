@@ -1,12 +1,18 @@
 // A menu whose terminal stopped reading (a stalled link, a frozen window, a master nobody reads):
 // a stop signal still ends it, by that signal, with the terminal's modes put back; a terminal that
-// reads again at once gets the restore rather than the rest of the frame.
+// reads again at once gets the restore rather than the rest of the frame. The same holds for a
+// terminal of another user that the menu cannot open again, filled by the menu's own frames.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/harness.hpp"
 #include "support/pty.hpp"
@@ -84,6 +90,61 @@ TEST_F(StalledTerminal, ThatReadsAgainGetsTheRestoreInsteadOfTheRestOfTheFrame) 
   EXPECT_EQ(after.find(kFooter), std::string::npos) << after;
   expect_modes_back();
 }
+
+// The program run as nobody on a terminal that belongs to the test's user (root) and is not its
+// controlling terminal: no route opens that terminal again, so its frames go to standard output as
+// it is. Its own frames for many keys, unread, fill the terminal; then a stop signal comes.
+class AnotherUsersStalledTerminal : public ::testing::TestWithParam<StopSignal> {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    const std::optional<OtherUser> user = nobody(why_not);
+    if (!user) GTEST_SKIP() << why_not;
+    // The build tree may be closed to other users: a copy of the program, and a home, where
+    // nobody can reach them.
+    namespace fs = std::filesystem;
+    fs::copy_file(driver(), place.path() + "/menu-driver");
+    fs::permissions(place.path() + "/menu-driver", fs::perms(0755));
+    const std::string home = place.path() + "/home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), user->uid, user->gid), 0);
+    // Long labels make frames of over a kilobyte, as the runtime menu's are.
+    std::vector<std::string> argv{place.path() + "/menu-driver", "select", "Title", "Description",
+                                  "0"};
+    for (char c = 'a'; c < 'k'; ++c) argv.push_back(std::string(1, c) + std::string(70, '-'));
+    p.emplace(argv,
+              std::vector<std::string>{"HOME=" + home, "TMPDIR=" + home, "USER=nobody",
+                                       std::string("PATH=") + kStandardPath, "LANG=C.UTF-8"},
+              80, 24, PtyStart{user, false});
+    ASSERT_TRUE(p->started());
+    ASSERT_TRUE(p->read_until(kFooter)) << p->output();
+    p->write(std::string(kManyKeys, 'j'));
+    ASSERT_TRUE(p->wait_asleep_with_keys_unread()) << "the terminal never filled";
+  }
+
+  static constexpr size_t kManyKeys = 200;
+  TempDir place{TempDir::Access::Everyone};
+  std::optional<PtyProcess> p;
+};
+
+TEST_P(AnotherUsersStalledTerminal, EndsByTheSignalAfterTheRestoreWithTheModesBack) {
+  ASSERT_EQ(::kill(p->pid(), GetParam().sig), 0);
+  ASSERT_NE(p->wait_unread(), -1) << "the menu is still running";
+  EXPECT_EQ(p->end_signal(), GetParam().sig);
+  p->read_held();
+  const std::string& out = p->output();
+  ASSERT_GE(out.size(), kClose.size());
+  EXPECT_EQ(out.substr(out.size() - kClose.size()), kClose)
+      << "the output ends with: " << ::testing::PrintToString(out.substr(out.size() - 40));
+  const std::optional<termios> t = p->attributes();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(same_modes(*t, p->initial_attributes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AnotherUsersStalledTerminal,
+                         ::testing::Values(StopSignal{"Term", SIGTERM}, StopSignal{"Hup", SIGHUP},
+                                           StopSignal{"Int", SIGINT}, StopSignal{"Quit", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::testing

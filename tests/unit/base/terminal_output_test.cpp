@@ -1,6 +1,8 @@
-// Writes to a terminal that stopped reading: a stop signal ends the wait for room, a restore is
-// given up a moment after one, and a write that was cut off is finished to the end of its escape
-// sequence or character before anything else follows it.
+// Writes to a terminal that stopped reading: a stop signal ends the wait for room; the restore
+// after one reaches a terminal that still takes a few bytes, and is given up a moment later on one
+// that takes none (standard output as it is drops what the terminal holds first); and a write
+// that was cut off is finished to the end of its escape sequence or character before anything
+// else follows it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -104,15 +106,21 @@ struct StalledTerminal {
 };
 
 // How the output reaches the terminal: through a non-blocking descriptor of its own, or through
-// a blocking one shared with others, as standard output is when it cannot be opened again.
+// a blocking one shared with others, as standard output is when it cannot be opened again; on
+// that one, in writes a timer cuts short, or, where every signal such a timer could use is taken,
+// a byte at a time.
 struct Way {
   const char* name;
   bool own;
+  bool signals_taken = false;
 };
 
 void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 
 int descriptor(const StalledTerminal& t, const Way& way) {
+  if (way.signals_taken) {
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::signal(sig, SIG_IGN);
+  }
   return way.own ? t.open_slave(O_WRONLY | O_NONBLOCK) : t.slave;
 }
 
@@ -184,7 +192,95 @@ TEST_P(StalledOutput, ARestoreAfterAStopSignalReachesATerminalThatReads) {
       ::testing::ExitedWithCode(kEnded), "");
 }
 
+// The terminal as a menu's frames leave it once it stopped reading: the menu's short first write
+// left a small buffer aside, long writes took all other room, and the terminal no longer reports
+// room. A stop signal has come: the restore goes into that buffer, as it would go on a terminal
+// that reads.
+class StalledOutputWithoutRoomReported : public ::testing::TestWithParam<Way> {};
+
+bool reports_room(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+TEST_P(StalledOutputWithoutRoomReported, ARestoreAfterAStopSignalStillReachesIt) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        const int fd = t.open_slave(O_WRONLY | O_NONBLOCK);
+        const std::string opening = std::string(kEnterAltScreen) + std::string(kHideCursor);
+        if (::write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size()))
+          std::_Exit(23);
+        if (!kestrune::testing::fill_terminal_output(fd, kestrune::testing::Fill::LongWritesOnly))
+          std::_Exit(22);
+        if (reports_room(fd)) std::_Exit(24);
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(descriptor(t, GetParam()), stops.get());
+        ::raise(SIGTERM);
+        const std::string restore = std::string(kShowCursor) + std::string(kLeaveAltScreen);
+        out.restore(restore);
+        const std::string held = t.read_held();
+        std::_Exit(held.ends_with(restore) ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
+// A stop signal whose handler ran while the writer was not asleep in its write (in the instant
+// before the write began, or, as here, on another thread, which is the same to the writer) ends a
+// write on a shared descriptor at its next look, which its timer brings.
+TEST(StalledSharedOutput, AStopSignalHandledElsewhereEndsTheWriteAtItsNextLook) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        t.fill();
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(t.slave, stops.get());
+        const pid_t writer = ::gettid();
+        // Threads start with the stop signals blocked, as the writer has them: this one lets
+        // SIGTERM through and takes it itself.
+        std::thread elsewhere([&] {
+          while (thread_state(writer) != 'S') std::this_thread::sleep_for(1ms);
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+          ::pthread_kill(::pthread_self(), SIGTERM);
+        });
+        const Result<void> r = out.write(std::string(4096, 'x'));
+        elsewhere.join();
+        std::_Exit(!r && signal_flags::stop_signal(r.error()) == SIGTERM ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
+// Standard output as it is, on a terminal full to the last byte: once half the restore's time
+// has passed, what the terminal holds (frames nobody read) is dropped and the restore reaches it.
+TEST(StalledSharedOutput, ARestoreAfterAStopSignalReachesATerminalFullToTheLastByte) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        StalledTerminal t;
+        t.fill();
+        std::unique_ptr<StopSignals> stops = *StopSignals::watch();
+        Output out(t.slave, stops.get());
+        ::raise(SIGTERM);
+        const std::string restore = std::string(kShowCursor) + std::string(kLeaveAltScreen);
+        out.restore(restore);
+        const std::string held = t.read_held();
+        std::_Exit(held.ends_with(restore) ? kEnded : kWentOn);
+      },
+      ::testing::ExitedWithCode(kEnded), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, StalledOutput,
+                         ::testing::Values(Way{"OwnDescriptor", true},
+                                           Way{"SharedDescriptor", false},
+                                           Way{"SharedDescriptorWithoutATimer", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Ways, StalledOutputWithoutRoomReported,
                          ::testing::Values(Way{"OwnDescriptor", true},
                                            Way{"SharedDescriptor", false}),
                          [](const auto& info) { return std::string(info.param.name); });

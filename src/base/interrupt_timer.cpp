@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/wait.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -18,11 +20,6 @@ extern "C" void on_expiry(int) {}
 // interrupts nothing; the timer fires again this much later, so that the write is still cut short
 // close to its limit.
 constexpr std::chrono::milliseconds kRepeat{1};
-
-timespec to_timespec(std::chrono::nanoseconds d) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(d);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((d - seconds).count())};
-}
 
 // The first real-time signal with its default disposition, now handled by on_expiry; 0 when
 // there is none. Real-time signals below SIGRTMIN belong to the C library.
@@ -46,6 +43,13 @@ Result<std::unique_ptr<InterruptTimer>> InterruptTimer::create() {
   std::unique_ptr<InterruptTimer> timer(new InterruptTimer());
   timer->signal_ = take_free_signal(timer->previous_);
   if (timer->signal_ == 0) return fail(Error::os(EAGAIN));
+  // Blocked before the timer can send it; each write lets it through.
+  sigset_t signal;
+  sigemptyset(&signal);
+  sigaddset(&signal, timer->signal_);
+  sigset_t found;
+  ::pthread_sigmask(SIG_BLOCK, &signal, &found);
+  timer->was_blocked_ = sigismember(&found, timer->signal_) == 1;
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
   event.sigev_signo = timer->signal_;
@@ -53,8 +57,7 @@ Result<std::unique_ptr<InterruptTimer>> InterruptTimer::create() {
   event._sigev_un._tid = ::gettid();
   if (::timer_create(CLOCK_MONOTONIC, &event, &timer->timer_) != 0) {
     const int err = errno;
-    ::sigaction(timer->signal_, &timer->previous_, nullptr);
-    timer->signal_ = 0;
+    timer->give_back_signal();
     return fail(Error::os(err));
   }
   return timer;
@@ -64,7 +67,20 @@ InterruptTimer::~InterruptTimer() {
   if (signal_ == 0) return;
   // Disarmed after every write, while its signal was still let through: none of it is pending.
   ::timer_delete(timer_);
+  give_back_signal();
+}
+
+void InterruptTimer::give_back_signal() {
+  // The mask first: one sent from outside and still pending meets the empty handler, not a
+  // default disposition that would end the process.
+  if (!was_blocked_) {
+    sigset_t signal;
+    sigemptyset(&signal);
+    sigaddset(&signal, signal_);
+    ::pthread_sigmask(SIG_UNBLOCK, &signal, nullptr);
+  }
   ::sigaction(signal_, &previous_, nullptr);
+  signal_ = 0;
 }
 
 ssize_t InterruptTimer::write(int fd, std::string_view bytes, const sigset_t& mask,

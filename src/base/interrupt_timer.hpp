@@ -2,8 +2,9 @@
 // A timer that cuts short a blocking write of the thread that made it. Its expiry sends that
 // thread alone (SIGEV_THREAD_ID) a real-time signal whose handler does nothing and does not
 // restart calls, so a write it lands in returns: with the count already written, or with EINTR
-// when it wrote nothing. The signal is let through only for the length of the write, so it cuts
-// short nothing else.
+// when it wrote nothing. The signal is blocked on that thread while the timer lives and let through
+// for the length of the write, so it cuts short nothing else: one sent from outside meanwhile stays
+// pending until a call that expects to be cut short lets it through.
 //
 // For a descriptor that may block where stop signals must still be seen soon: a signal that comes
 // between the last look at its flag and the call would otherwise wait for the write to end by
@@ -24,9 +25,11 @@ namespace kestrune {
 class InterruptTimer {
  public:
   // A timer for the calling thread, on the first real-time signal that has its default
-  // disposition (nobody uses it); fails when none is left or the system gives no timer.
+  // disposition (nobody uses it), which it blocks on that thread; fails when none is left or the
+  // system gives no timer.
   static Result<std::unique_ptr<InterruptTimer>> create();
-  // Deletes the timer, then puts back the disposition found.
+  // On the thread that made it: deletes the timer, then puts back whether the signal was blocked
+  // and the disposition found.
   ~InterruptTimer();
   InterruptTimer(const InterruptTimer&) = delete;
   InterruptTimer& operator=(const InterruptTimer&) = delete;
@@ -41,7 +44,10 @@ class InterruptTimer {
 
  private:
   InterruptTimer() = default;
+  // Puts back the signal's mask state and disposition found.
+  void give_back_signal();
   int signal_ = 0;
+  bool was_blocked_ = false;
   timer_t timer_{};
   struct sigaction previous_ {};
 };

@@ -34,15 +34,18 @@ void BlockedSignals::let_pending_through() const {
   (void)::ppoll(nullptr, 0, &now, &wait_mask_);
 }
 
+timespec to_timespec(std::chrono::nanoseconds d) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(d);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((d - seconds).count())};
+}
+
 Result<int> wait_events(std::span<pollfd> fds, std::chrono::nanoseconds timeout,
                         const sigset_t* mask) {
   for (pollfd& p : fds) p.revents = 0;
   timespec ts{};
   timespec* limit = nullptr;
   if (timeout >= std::chrono::nanoseconds::zero()) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
-    ts.tv_sec = static_cast<time_t>(seconds.count());
-    ts.tv_nsec = static_cast<long>((timeout - seconds).count());
+    ts = to_timespec(timeout);
     limit = &ts;
   }
   const int n = ::ppoll(fds.data(), fds.size(), limit, mask);

@@ -12,6 +12,7 @@
 // flag.
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -54,6 +55,9 @@ class BlockedSignals {
   sigset_t previous_;
   sigset_t wait_mask_;
 };
+
+// `d` (not negative) as the kernel's calls take a time.
+timespec to_timespec(std::chrono::nanoseconds d);
 
 // Waits until one of `fds` has an event (its revents are set), `timeout` passes or a signal
 // arrives. `mask`, when given, is the signal mask during the wait (ppoll). Returns the number of

@@ -1,10 +1,12 @@
 // A blocking write that a timer cuts short: it returns by its limit with what the descriptor took,
-// on a signal nobody else handles, and leaves the signal mask and dispositions as it found them.
+// leaves no tick of the timer behind, on a signal nobody else handles that stays blocked outside
+// the write while the timer lives, and leaves the signal mask and dispositions as it found them.
 #include "base/interrupt_timer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +73,32 @@ TEST_P(InterruptTimerWrite, ReturnsByItsLimitWithWhatTheDescriptorTook) {
       ::testing::ExitedWithCode(kAsExpected), "");
 }
 
+// After the write, its signal is not pending, and let through, nothing comes for a sleep that is
+// long against the timer's limit: the timer was disarmed.
+TEST_P(InterruptTimerWrite, LeavesNoTickBehind) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        const CutCase& c = GetParam();
+        const Pipe p = pipe_with_room(c.room);
+        std::unique_ptr<InterruptTimer> timer = *InterruptTimer::create();
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        (void)timer->write(p.write.get(), std::string(c.size, 'y'), mask, 20ms);
+        sigset_t pending;
+        sigpending(&pending);
+        sigset_t own;
+        sigemptyset(&own);
+        sigaddset(&own, timer->signal());
+        ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+        timespec sleep{};
+        sleep.tv_nsec = 50'000'000;
+        const bool slept = ::nanosleep(&sleep, nullptr) == 0;
+        std::_Exit(sigismember(&pending, timer->signal()) == 0 && slept ? kAsExpected : kOtherwise);
+      },
+      ::testing::ExitedWithCode(kAsExpected), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pipes, InterruptTimerWrite,
                          ::testing::Values(CutCase{"RoomForAll", 65536, 100, 100},
                                            CutCase{"RoomForPart", 4096, 65536, 4096},
@@ -101,6 +129,49 @@ TEST(InterruptTimer, TakesASignalNobodyHandlesAndPutsBackWhatItFound) {
       },
       ::testing::ExitedWithCode(kAsExpected), "");
 }
+
+// Whether the calling thread blocks `sig`.
+bool blocked(int sig) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+struct MaskCase {
+  const char* name;
+  bool blocked_before;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptTimerMask : public ::testing::TestWithParam<MaskCase> {};
+
+// Its signal is blocked while the timer lives, so that one sent from outside cuts short nothing
+// but a write; afterwards it is blocked or not as it was found.
+TEST_P(InterruptTimerMask, BlocksItsSignalWhileItLivesAndPutsTheMaskBack) {
+  EXPECT_EXIT(
+      {
+        const MaskCase& c = GetParam();
+        sigset_t all_real_time;
+        sigemptyset(&all_real_time);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&all_real_time, sig);
+        ::pthread_sigmask(c.blocked_before ? SIG_BLOCK : SIG_UNBLOCK, &all_real_time, nullptr);
+        int taken = 0;
+        bool blocked_during = false;
+        {
+          std::unique_ptr<InterruptTimer> timer = *InterruptTimer::create();
+          taken = timer->signal();
+          blocked_during = blocked(taken);
+        }
+        std::_Exit(blocked_during && blocked(taken) == c.blocked_before ? kAsExpected : kOtherwise);
+      },
+      ::testing::ExitedWithCode(kAsExpected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, InterruptTimerMask,
+                         ::testing::Values(MaskCase{"FoundLetThrough", false},
+                                           MaskCase{"FoundBlocked", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune

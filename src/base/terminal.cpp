@@ -323,12 +323,15 @@ std::string_view rest_of_cut(std::string_view written, std::string_view rest) {
   return rest.substr(0, need);
 }
 
-namespace {
+namespace detail {
 
-// The device number TIOCGDEV gives, in the kernel's encoding, as fstat gives it.
 dev_t decode_device(unsigned encoded) {
   return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
 }
+
+}  // namespace detail
+
+namespace {
 
 // `own` when it is the terminal device `rdev`.
 Fd if_same_terminal(Fd own, dev_t rdev) {
@@ -338,7 +341,8 @@ Fd if_same_terminal(Fd own, dev_t rdev) {
   // /dev/tty stands for the controlling terminal and reports a number of its own; the terminal
   // behind it tells its number itself.
   unsigned device = 0;
-  if (::ioctl(own.get(), TIOCGDEV, &device) != 0 || decode_device(device) != rdev) return {};
+  if (::ioctl(own.get(), TIOCGDEV, &device) != 0 || detail::decode_device(device) != rdev)
+    return {};
   return own;
 }
 
@@ -390,9 +394,9 @@ Output::Step Output::step() const {
   return timer_ ? Step::Bounded : Step::OneByte;
 }
 
-Result<size_t> Output::put(std::string_view bytes, bool restoring, const Patience& patience) {
+Result<size_t> Output::put(std::string_view bytes, Purpose purpose, const Patience& patience) {
   const Step step = this->step();
-  if (step == Step::Bounded) return put_bounded(bytes, restoring, patience);
+  if (step == Step::Bounded) return put_bounded(bytes, purpose, patience);
   size_t done = 0;
   bool room = step != Step::OneByte;
   bool waited = false;
@@ -423,8 +427,9 @@ Result<size_t> Output::put(std::string_view bytes, bool restoring, const Patienc
   return done;
 }
 
-Result<size_t> Output::put_bounded(std::string_view bytes, bool restoring,
+Result<size_t> Output::put_bounded(std::string_view bytes, Purpose purpose,
                                    const Patience& patience) {
+  const bool restoring = purpose == Purpose::Restore;
   size_t done = 0;
   bool cut_short = false;
   bool refused = false;
@@ -439,11 +444,12 @@ Result<size_t> Output::put_bounded(std::string_view bytes, bool restoring,
     // no longer reports room. A frame that it cut short waits for it to report room, as it does
     // on a descriptor of its own, so that retries of the frame's last bytes cannot take that
     // buffer from the restore; the restore writes on without. Neither loops on a description
-    // that someone made non-blocking.
+    // that someone made non-blocking. The wait looks up every slice as the write does: a stop
+    // signal whose handler ran on another thread ends no wait, and only the flags tell of it.
     if (cut_short && (!restoring || refused)) {
       pollfd p{fd_, POLLOUT, 0};
-      TRY(wait_events({&p, 1}, restoring ? slice : *left, stops_->wait_mask()));
-      cut_short = false;
+      const int ready = TRY(wait_events({&p, 1}, slice, stops_->wait_mask()));
+      cut_short = !restoring && ready == 0;
       continue;
     }
     // The stop signals are let through for the write: one that comes while it sleeps ends it at
@@ -458,10 +464,11 @@ Result<size_t> Output::put_bounded(std::string_view bytes, bool restoring,
 }
 
 Result<void> Output::write(std::string_view bytes) {
-  const size_t taken = TRY(put(bytes, false, [this]() -> std::optional<std::chrono::nanoseconds> {
-    if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
-    return std::chrono::nanoseconds(-1);
-  }));
+  const size_t taken =
+      TRY(put(bytes, Purpose::Frame, [this]() -> std::optional<std::chrono::nanoseconds> {
+        if (stops_ != nullptr && stops_->arrived() != 0) return std::nullopt;
+        return std::chrono::nanoseconds(-1);
+      }));
   if (taken == bytes.size()) return {};
   cut_ = std::string(rest_of_cut(bytes.substr(0, taken), bytes.substr(taken)));
   return fail(signal_flags::stopped_by(stops_->arrived()));
@@ -483,7 +490,7 @@ void Output::restore(std::string_view bytes) {
     };
   };
   if (step() != Step::Bounded) {
-    (void)put(all, true, patience_until(kRestoreWait));
+    (void)put(all, Purpose::Restore, patience_until(kRestoreWait));
     return;
   }
   // A blocking write sleeping in the kernel retries whenever the terminal stirs, and so may take
@@ -491,10 +498,21 @@ void Output::restore(std::string_view bytes) {
   // pending and the terminal has not taken the restore in half the time, what it still holds is
   // dropped (frames of the screen that the restore leaves, which nobody read) and the restore
   // follows from its start: its first escape ends any sequence the reader was in the middle of.
-  const Result<size_t> taken = put(all, true, patience_until(kRestoreWait / 2));
+  const Result<size_t> taken = put(all, Purpose::Restore, patience_until(kRestoreWait / 2));
   if (!taken || *taken == all.size() || !stopped) return;
   (void)::tcflush(fd_, TCOFLUSH);
-  (void)put(bytes, true, patience_until(kRestoreWait));
+  // The terminal has room now. Its first write gets a slice whatever time is left, so that a
+  // program held up past the deadline (descheduled, stopped a moment) or a timer that fires before
+  // the write copied anything does not leave the terminal without the restore it just made room
+  // for; the wait stays bounded by that slice.
+  const Patience until_end = patience_until(kRestoreWait);
+  bool first = true;
+  (void)put(bytes, Purpose::Restore, [&]() -> std::optional<std::chrono::nanoseconds> {
+    const std::optional<std::chrono::nanoseconds> left = until_end();
+    if (!std::exchange(first, false)) return left;
+    return std::max<std::chrono::nanoseconds>(left.value_or(std::chrono::nanoseconds::zero()),
+                                              kBlockedWriteSlice);
+  });
 }
 
 namespace {

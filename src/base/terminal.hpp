@@ -3,6 +3,7 @@
 // pure key decoder over bytes, and reads of one event at a time. Menus are the only users; they
 // draw with the few escape sequences listed below and nothing else.
 #include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <array>
@@ -198,12 +199,14 @@ class Output {
   // off. It waits for the terminal for as long as no stop signal is pending, and for
   // kRestoreWait once one is; what the terminal has not taken by then is given up. On standard
   // output as it is, once half of that time has passed, what the terminal still holds is dropped
-  // first and `bytes` are written from their start. A signal that arrives meanwhile stays
-  // unreported.
+  // first and `bytes` are written from their start, in one write at least however late that is.
+  // A signal that arrives meanwhile stays unreported.
   void restore(std::string_view bytes);
 
  private:
   Output(Fd own, int fd, StopSignals* stops);
+  // What a write is for: a frame, or the bytes that put the terminal back.
+  enum class Purpose { Frame, Restore };
   // How one write goes: all that is left at once, on a descriptor that never blocks; all that is
   // left in a blocking write that the timer cuts short; or, where no timer could be had, a byte
   // at a time, each after the terminal reported room.
@@ -214,10 +217,9 @@ class Output {
   // How this output's writes go.
   Step step() const;
   // Writes `bytes` until the terminal has taken them all or `patience` ends it; the count taken.
-  // `restoring` for the bytes that put the terminal back.
-  Result<size_t> put(std::string_view bytes, bool restoring, const Patience& patience);
+  Result<size_t> put(std::string_view bytes, Purpose purpose, const Patience& patience);
   // The same in blocking writes cut short by the timer, asking `patience` before each one.
-  Result<size_t> put_bounded(std::string_view bytes, bool restoring, const Patience& patience);
+  Result<size_t> put_bounded(std::string_view bytes, Purpose purpose, const Patience& patience);
   Fd own_;
   int fd_ = -1;
   bool nonblocking_ = false;
@@ -225,6 +227,14 @@ class Output {
   std::unique_ptr<InterruptTimer> timer_;  // on a descriptor that may block, with stop signals
   std::string cut_;                        // the rest of a sequence a stopped write cut off
 };
+
+namespace detail {
+
+// The device number TIOCGDEV gives, in the kernel's encoding
+// ((minor & 0xff) | (major << 8) | ((minor & ~0xff) << 12)), as fstat gives one.
+dev_t decode_device(unsigned encoded);
+
+}  // namespace detail
 
 // Reads one event from standard input, a byte at a time so that keys typed ahead stay queued
 // for the next reader. `resize_fd` (or -1) is polled beside it and gives a Resize event.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -86,8 +87,20 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<s
   t.c_cc[VMIN] = 1;
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
+  // Run as another user: opened now, while the path can still be followed, and run by its
+  // descriptor once the user changed (a directory only the test's user can enter, or a place
+  // whose mount lets no program run, lies on that path).
+  int program = -1;
+  if (start.user) {
+    program = open(args[0], O_PATH | O_CLOEXEC);
+    if (program < 0) return;
+  }
   int slave = -1;
-  if (openpty(&master_, &slave, nullptr, &t, &ws) != 0) return;
+  if (openpty(&master_, &slave, nullptr, &t, &ws) != 0 ||
+      (start.user && fchmod(slave, 0600) != 0)) {
+    if (program >= 0) close(program);
+    return;
+  }
   // What the terminal holds before the program can change it.
   (void)tcgetattr(master_, &initial_);
   const pid_t pid = fork();
@@ -103,9 +116,14 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::vector<s
     signal(SIGQUIT, SIG_DFL);
     const rlimit no_core{0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
-    execve(args[0], args.data(), env.data());
+    if (program >= 0) {
+      execveat(program, "", args.data(), env.data(), AT_EMPTY_PATH);
+    } else {
+      execve(args[0], args.data(), env.data());
+    }
     _exit(127);
   }
+  if (program >= 0) close(program);
   close(slave);
   pid_ = pid;
   (void)fcntl(master_, F_SETFD, FD_CLOEXEC);

@@ -39,7 +39,11 @@ std::optional<OtherUser> nobody(std::string& why_not);
 
 // How the program starts on its terminal.
 struct PtyStart {
-  // The user it runs as, with that user's group and no others; nothing for the test's own.
+  // The user it runs as, with that user's group and no others; nothing for the test's own. The
+  // test opens the program before it changes user, so the program's path need not be open to that
+  // user, only the file itself executable by it; it must be a binary, not a script. No user but the
+  // test's can open the terminal again by its name then (mode 0600), whatever mode the system
+  // gives new terminals.
   std::optional<OtherUser> user;
   // Whether the terminal becomes its controlling terminal, as a login's does. Without, it runs in
   // a session of its own that has none.

@@ -75,29 +75,26 @@ Result<std::string> read_config_file(const std::string& path) {
   ReadOnce* once = current_read;
   if (once == nullptr || once->path_ != path) return read_regular(path, rules);
   if (once->held_) return *once->held_;
-  bool from_fifo = false;
-  Result<std::string> read = once->read_unheld(rules, from_fifo);
+  Result<ReadOnce::Unheld> unheld = once->read_unheld(rules);
+  Result<std::string> read =
+      unheld ? Result<std::string>(std::move(unheld->bytes)) : fail(std::move(unheld.error()));
   if (once->holding_) {
     once->held_ = read;
-    once->held_readable_again_ = !from_fifo;
+    once->held_readable_again_ = unheld && !unheld->from_fifo;
   }
   return read;
 }
 
-Result<std::string> ReadOnce::read_unheld(const FileRules& rules, bool& from_fifo) {
-  from_fifo = false;
-  if (const std::string* kept = kept_bytes()) {
-    from_fifo = true;
-    return *kept;
-  }
+Result<ReadOnce::Unheld> ReadOnce::read_unheld(const FileRules& rules) {
+  if (const std::string* kept = kept_bytes()) return Unheld{*kept, true};
   kept_.reset();
   // Only a FIFO is kept, known by the descriptor read, whatever stood at the path a moment
   // before. Should the path change after the read, the next read looks again anyway.
   const OpenedFile file = TRY(open_regular(path_, rules));
   std::string bytes = TRY(read_opened(file, rules));
-  from_fifo = S_ISFIFO(file.status.st_mode);
+  const bool from_fifo = S_ISFIFO(file.status.st_mode);
   if (from_fifo) kept_ = Kept{file.status.st_dev, file.status.st_ino, bytes};
-  return bytes;
+  return Unheld{std::move(bytes), from_fifo};
 }
 
 HoldReads::HoldReads(const std::string& path) {

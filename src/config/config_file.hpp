@@ -61,9 +61,14 @@ class ReadOnce {
   };
   // The kept bytes when the FIFO they came from still stands at the path; else nothing.
   const std::string* kept_bytes() const;
+  // What a read that no hold answers gave, and whether it came from a FIFO (known by the
+  // descriptor read), which cannot give it again.
+  struct Unheld {
+    std::string bytes;
+    bool from_fifo;
+  };
   // A read that no hold answers: the kept bytes, or the path read now (a FIFO's bytes kept).
-  // `from_fifo` tells whether they came from a FIFO, known by the descriptor read.
-  Result<std::string> read_unheld(const FileRules& rules, bool& from_fifo);
+  Result<Unheld> read_unheld(const FileRules& rules);
   // The stop check of every configuration read on the thread: a StopReadingOn's flag, then the
   // innermost ReadOnce's own check.
   static Result<void> check_stop();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -160,21 +162,23 @@ bool dropped_from_tests(std::string_view name) {
   return false;
 }
 
-// The architecture a seccomp filter sees for this program's own system calls.
+// The architecture a seccomp filter sees for this program's own system calls; nothing on a
+// machine the tests know none for, where no filter is installed.
 #if defined(__x86_64__)
-constexpr std::uint32_t kOwnArchitecture = AUDIT_ARCH_X86_64;
+constexpr std::optional<std::uint32_t> kOwnArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-constexpr std::uint32_t kOwnArchitecture = AUDIT_ARCH_AARCH64;
+constexpr std::optional<std::uint32_t> kOwnArchitecture = AUDIT_ARCH_AARCH64;
 #else
-#error "no seccomp architecture known for this machine"
+constexpr std::optional<std::uint32_t> kOwnArchitecture;
 #endif
 
 // Installs a seccomp filter under which memfd_create fails with `err` and every other call goes
 // through; it stays on this process and on everything it executes or starts. Async-signal-safe.
 process::HookOutcome refuse_memfd_create(int err) {
+  if (!kOwnArchitecture) return {ENOSYS, nullptr};
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOwnArchitecture, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *kOwnArchitecture, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
@@ -188,6 +192,24 @@ process::HookOutcome refuse_memfd_create(int err) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {errno, nullptr};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return {errno, nullptr};
   return {};
+}
+
+// In a child of its own, which only makes system calls (the test program may have threads):
+// whether memfd_create fails as asked once refuse_memfd_create has run.
+bool probe_memfd_refusal() {
+  if (!kOwnArchitecture) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!refuse_memfd_create(EPERM).ok()) ::_exit(1);
+    const int fd = ::memfd_create("kestrune-test-probe", MFD_CLOEXEC);
+    ::_exit(fd < 0 && errno == EPERM ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // What run_program's child does with its descriptors and its system calls just before the exec,
@@ -204,6 +226,11 @@ process::HookOutcome prepare_exec(const RunOptions& opts) {
 }
 
 }  // namespace
+
+bool can_refuse_memfd_create() {
+  static const bool can = probe_memfd_refusal();
+  return can;
+}
 
 process::HookOutcome default_stop_signals() {
   for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {

@@ -118,12 +118,17 @@ struct RunOptions {
   // 0-2 open starts a program, whatever the test process holds without close-on-exec.
   bool only_standard_streams = false;
   // memfd_create(2) fails with this errno in the program and in all it starts, as under a
-  // seccomp filter of a sandbox that does not allow memory files.
+  // seccomp filter of a sandbox that does not allow memory files. Only where
+  // can_refuse_memfd_create(); elsewhere the program does not start (exit status 127).
   std::optional<int> memfd_create_error;
   // Called with the program's pid right after it is forked, before it can have been reaped: a
   // caller that signals it later opens a pidfd for it here.
   std::function<void(pid_t)> started;
 };
+
+// Whether RunOptions::memfd_create_error can take effect here: the tests know the seccomp
+// architecture of this machine and the kernel takes their filter. Probed once, in a child.
+bool can_refuse_memfd_create();
 
 // Runs `argv` (argv[0] is the program path) with `envp` and collects its output.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& envp,

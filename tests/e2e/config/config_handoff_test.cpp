@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ class HandMadeHandOver : public ::testing::TestWithParam<HandMadeCase> {
   HandMadeHandOver() {
     home_.prepend_path(fakes_dir() + "/bin");
     home_.env["FAKE_PW_DUMP_EXIT"] = "1";
-    // A systemctl of the test's own: what a child of the command inherits, and no service.
+    // A systemctl of the test's own: what a child of the command inherits, a line for each call,
+    // and no service.
     write_file(home_.root() + "/tools/systemctl",
-               "#!/bin/sh\n{ readlink /proc/$$/fd/" + std::to_string(handed_.get()) +
-                   " || echo closed; echo \"variable ${KESTRUNE_CONFIG_HANDOFF_FD-unset}\"; } >>" +
+               "#!/bin/sh\nfd=$(readlink /proc/$$/fd/" + std::to_string(handed_.get()) +
+                   ") || fd=closed\necho \"$fd, variable ${KESTRUNE_CONFIG_HANDOFF_FD-unset}\" >>" +
                    shell_quote(log()) + "\nexit 3\n",
                0755);
     home_.prepend_path(home_.root() + "/tools");
@@ -75,7 +77,11 @@ TEST_P(HandMadeHandOver, IsIgnoredAndLeftAsGiven) {
   for (const std::string& part : c.saved) EXPECT_THAT(saved, ::testing::HasSubstr(part));
   EXPECT_THAT(saved, ::testing::Not(::testing::HasSubstr("handed")));
   if (c.starts_systemctl) {
-    EXPECT_EQ(read_file(log()), "/memfd:kestrune-config (deleted)\nvariable unset\n");
+    const std::string calls = read_file(log());
+    EXPECT_NE(calls, "") << "systemctl was not asked";
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line, "/memfd:kestrune-config (deleted), variable unset");
   }
 }
 

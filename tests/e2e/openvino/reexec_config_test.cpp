@@ -29,6 +29,95 @@ std::string driver() { return build_dir() + "/tests/drivers/kestrune-runtime-dri
 // What stands at the configuration path when the command starts.
 enum class Standing { File, Link, Fifo };
 
+const char* standing_name(Standing standing) {
+  switch (standing) {
+    case Standing::File:
+      return "File";
+    case Standing::Link:
+      return "Link";
+    case Standing::Fifo:
+      return "Fifo";
+  }
+  return "";
+}
+
+void PrintTo(Standing standing, std::ostream* os) { *os << standing_name(standing); }
+
+const std::vector<std::string> kSay{"say", "--no-play", "--out", "OUT", "Hello there."};
+const std::vector<std::string> kBenchmark{
+    "benchmark", "Hello there.", "--out-dir", "OUT", "--warmup", "0", "--iterations", "1"};
+
+// A command of the program run through the runtime driver, which renames the replacement onto
+// the configuration just before the command starts itself again: only the second image can read
+// what the replacement says.
+template <class Case>
+class Reexecution : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_no_process_mentioning(home_.root())) << "a process of the test is left";
+  }
+
+  std::string replacement_path() const { return home_.root() + "/replacement.toml"; }
+  std::string out() const { return home_.root() + "/out"; }
+
+  // Puts `original` at the configuration path as `standing` says, and `replacement` beside it.
+  void stand(Standing standing, const std::string& original, const std::string& replacement) {
+    const std::string config = home_.config_file();
+    write_file(replacement_path(), replacement);
+    renamed_onto_ = config;
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    switch (standing) {
+      case Standing::File:
+        write_file(config, original);
+        break;
+      case Standing::Link:
+        renamed_onto_ = home_.root() + "/dotfile.toml";
+        write_file(renamed_onto_, original);
+        ASSERT_EQ(::symlink(renamed_onto_.c_str(), config.c_str()), 0);
+        break;
+      case Standing::Fifo:
+        ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+        writer_.emplace(config, original);
+        break;
+    }
+  }
+
+  RunResult run(const std::vector<std::string>& command, const RunOptions& options = {}) {
+    std::vector<std::string> argv{driver(), "rename-before-reexec", replacement_path(),
+                                  renamed_onto_};
+    for (const std::string& arg : command) argv.push_back(arg == "OUT" ? out() : arg);
+    RunResult r = run_program(argv, home_.envp(), options);
+    writer_.reset();
+    return r;
+  }
+
+  // Whether the first image got as far as starting the second: the replacement was renamed.
+  void expect_started_again(const std::string& replacement) const {
+    EXPECT_FALSE(exists(replacement_path())) << "the command did not start itself again";
+    EXPECT_EQ(read_file(renamed_onto_), replacement);
+  }
+
+  // The command spoke: its report, and the sound where it was asked for.
+  void expect_spoke(const RunResult& r, const std::vector<std::string>& command) const {
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto report = nlohmann::json::parse(r.out);
+    if (command.front() == "benchmark") {
+      EXPECT_EQ(report["backend"]["kind"], "openvino") << r.out;
+      EXPECT_TRUE(exists(out() + "/iteration-0001.wav")) << r.out;
+    } else {
+      EXPECT_EQ(report["sample_rate"], 8000) << r.out;
+      EXPECT_TRUE(exists(out())) << r.out;
+    }
+  }
+
+  OpenvinoHome home_;
+
+ private:
+  std::string renamed_onto_;  // the file the driver renames the replacement onto
+  std::optional<FifoWriter> writer_;
+};
+
 struct ReplacedCase {
   const char* name;
   Standing standing;
@@ -53,75 +142,22 @@ std::string not_a_configuration(const std::string&, const std::string&) {
   return "[backend\nkind = \n";
 }
 
-class ReexecutedCommand : public ::testing::TestWithParam<ReplacedCase> {
- protected:
-  void TearDown() override {
-    EXPECT_TRUE(wait_no_process_mentioning(home_.root())) << "a process of the test is left";
-  }
-
-  std::vector<std::string> command(const std::string& out) const {
-    std::vector<std::string> args;
-    for (const std::string& arg : GetParam().command) args.push_back(arg == "OUT" ? out : arg);
-    return args;
-  }
-
-  OpenvinoHome home_;
-};
+class ReexecutedCommand : public Reexecution<ReplacedCase> {};
 
 TEST_P(ReexecutedCommand, WorksFromWhatTheFirstImageRead) {
   const ReplacedCase& c = GetParam();
-  const std::string root = home_.root();
-  const std::string config = home_.config_file();
   // The library directory the loader path is computed from, besides OpenVINO's own.
-  std::string original = read_file(config);
+  std::string original = read_file(home_.config_file());
   original.insert(original.find("[backend]\n") + 10,
                   "library_dirs = [\"" + fakes_build_dir() + "/audiocpp\"]\n");
-  const std::string replacement = c.replacement(original, root);
-  write_file(root + "/replacement.toml", replacement);
+  const std::string replacement = c.replacement(original, home_.root());
+  ASSERT_NO_FATAL_FAILURE(stand(c.standing, original, replacement));
 
-  // The file the driver renames the replacement onto.
-  std::string renamed_onto = config;
-  std::optional<FifoWriter> writer;
-  ASSERT_EQ(::unlink(config.c_str()), 0);
-  switch (c.standing) {
-    case Standing::File:
-      write_file(config, original);
-      break;
-    case Standing::Link:
-      renamed_onto = root + "/dotfile.toml";
-      write_file(renamed_onto, original);
-      ASSERT_EQ(::symlink(renamed_onto.c_str(), config.c_str()), 0);
-      break;
-    case Standing::Fifo:
-      ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
-      writer.emplace(config, original);
-      break;
-  }
+  const RunResult r = run(c.command);
 
-  std::vector<std::string> argv{driver(), "rename-before-reexec", root + "/replacement.toml",
-                                renamed_onto};
-  for (std::string& arg : command(root + "/out")) argv.push_back(std::move(arg));
-  const RunResult r = run_program(argv, home_.envp());
-  writer.reset();
-
-  // The first image started the second, and the file was replaced in between.
-  EXPECT_FALSE(exists(root + "/replacement.toml"));
-  EXPECT_EQ(read_file(renamed_onto), replacement);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const auto report = nlohmann::json::parse(r.out);
-  if (report.contains("benchmark")) {
-    EXPECT_EQ(report["backend"]["kind"], "openvino") << r.out;
-    EXPECT_TRUE(exists(root + "/out/iteration-0001.wav")) << r.out;
-  } else {
-    EXPECT_EQ(report["sample_rate"], 8000) << r.out;
-    EXPECT_TRUE(exists(root + "/out")) << r.out;
-  }
+  expect_started_again(replacement);
+  expect_spoke(r, c.command);
 }
-
-const std::vector<std::string> kSay{"say", "--no-play", "--out", "OUT", "Hello there."};
-const std::vector<std::string> kBenchmark{
-    "benchmark", "Hello there.", "--out-dir", "OUT", "--warmup", "0", "--iterations", "1"};
 
 INSTANTIATE_TEST_SUITE_P(
     Replacements, ReexecutedCommand,
@@ -177,72 +213,35 @@ const Road kRoads[] = {{"Say", kSay}, {"Benchmark", kBenchmark}};
 
 using FallbackCase = std::tuple<Standing, Refusal, Road>;
 
-class NoHandOver : public ::testing::TestWithParam<FallbackCase> {
- protected:
-  void TearDown() override {
-    EXPECT_TRUE(wait_no_process_mentioning(home_.root())) << "a process of the test is left";
-  }
-
-  OpenvinoHome home_;
-};
+class NoHandOver : public Reexecution<FallbackCase> {};
 
 // A file gives the second image what it gave the first, short of a change in between, so the
-// command goes on without the hand-over, as a start that needs none does. A FIFO cannot be read
-// twice: the command fails, with the system's error, before it starts again.
+// command goes on without the hand-over, as a start that needs none does: the second image reads
+// the file afresh, and finds what was put there meanwhile (the same library directories, and a
+// limit too low for the text). A FIFO cannot be read twice: the command fails, with the system's
+// error, before it starts again.
 TEST_P(NoHandOver, AFileIsReadAgainAndAFifoFailsBeforeTheStart) {
   const auto& [standing, refusal, road] = GetParam();
-  const std::string root = home_.root();
-  const std::string config = home_.config_file();
-  const std::string original = read_file(config);
-  std::optional<FifoWriter> writer;
-  ASSERT_EQ(::unlink(config.c_str()), 0);
-  switch (standing) {
-    case Standing::File:
-      write_file(config, original);
-      break;
-    case Standing::Link:
-      write_file(root + "/dotfile.toml", original);
-      ASSERT_EQ(::symlink((root + "/dotfile.toml").c_str(), config.c_str()), 0);
-      break;
-    case Standing::Fifo:
-      ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
-      writer.emplace(config, original);
-      break;
-  }
-  std::vector<std::string> args;
-  for (const std::string& arg : road.command) args.push_back(arg == "OUT" ? root + "/out" : arg);
-  const RunResult r = run_kestrune(home_, args, refusal.options);
-  writer.reset();
+  if (refusal.options.memfd_create_error && !can_refuse_memfd_create())
+    GTEST_SKIP() << "memfd_create cannot be refused here: no seccomp filter is known for this "
+                    "architecture, or the kernel takes none";
+  const std::string original = read_file(home_.config_file());
+  const std::string replacement = original + "\n[daemon]\nmax_text_bytes = 3\n";
+  ASSERT_NO_FATAL_FAILURE(stand(standing, original, replacement));
 
+  const RunResult r = run(road.command, refusal.options);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(out()));
   if (standing == Standing::Fifo) {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestrune: hand over config " + config + ": " + refusal.error + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(root + "/out"));
+    EXPECT_EQ(r.err,
+              "kestrune: hand over config " + home_.config_file() + ": " + refusal.error + "\n");
+    EXPECT_TRUE(exists(replacement_path())) << "the command started itself again";
     return;
   }
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const auto report = nlohmann::json::parse(r.out);
-  if (road.name == std::string("Benchmark")) {
-    EXPECT_EQ(report["backend"]["kind"], "openvino") << r.out;
-    EXPECT_TRUE(exists(root + "/out/iteration-0001.wav")) << r.out;
-  } else {
-    EXPECT_EQ(report["sample_rate"], 8000) << r.out;
-    EXPECT_TRUE(exists(root + "/out")) << r.out;
-  }
-}
-
-const char* standing_name(Standing standing) {
-  switch (standing) {
-    case Standing::File:
-      return "File";
-    case Standing::Link:
-      return "Link";
-    case Standing::Fifo:
-      return "Fifo";
-  }
-  return "";
+  expect_started_again(replacement);
+  EXPECT_EQ(r.err, "kestrune: text exceeds 3 bytes\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -286,29 +288,40 @@ TEST_P(HeldRead, TheNewImageWorksFromWhatTheStepRead) {
   EXPECT_EQ(loaded_device(path), "first");
 }
 
-// The lowest descriptor number free in this process.
+// The lowest descriptor number free in this process: the one open(2) gives, whatever else is
+// closed (standard input included). -1 when none is.
 int lowest_free_descriptor() {
-  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  ::close(fd);
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
   return fd;
 }
 
-// While one lives, this process can open no other descriptor: its soft limit is the lowest free
-// descriptor number.
+// While one is filled, this process can open no other descriptor: its soft limit is the lowest
+// free descriptor number. Emptied, it puts the limit back.
 class NoDescriptorLeft {
  public:
-  NoDescriptorLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit full = saved_;
-    full.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
-    ::setrlimit(RLIMIT_NOFILE, &full);
+  NoDescriptorLeft() = default;
+  ~NoDescriptorLeft() {
+    if (filled_) {
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0) << std::strerror(errno);
+    }
   }
-  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
   NoDescriptorLeft(const NoDescriptorLeft&) = delete;
   NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
 
+  void fill() {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0) << std::strerror(errno);
+    const int lowest = lowest_free_descriptor();
+    ASSERT_GE(lowest, 0) << std::strerror(errno);
+    rlimit full = saved_;
+    full.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0) << std::strerror(errno);
+    filled_ = true;
+  }
+
  private:
   rlimit saved_{};
+  bool filled_ = false;
 };
 
 // Without a memory file, what a regular file gave is not handed over: the new image reads the
@@ -319,12 +332,21 @@ TEST_P(HeldRead, WithoutAMemoryFileOnlyAFileIsLeftToBeReadAgain) {
   const HoldReads step(path);
   EXPECT_EQ(loaded_device(path), "first");
   const int free_before = lowest_free_descriptor();
+  ASSERT_GE(free_before, 0);
   Result<std::optional<std::string>> value;
   {
-    const NoDescriptorLeft full;
+    NoDescriptorLeft full;
+    ASSERT_NO_FATAL_FAILURE(full.fill());
     value = hand_over_config_file(path);
   }
-  EXPECT_EQ(lowest_free_descriptor(), free_before) << "a descriptor was left open";
+  const int free_after = lowest_free_descriptor();
+  EXPECT_EQ(free_after, free_before) << "a descriptor was left open";
+  // Whatever the hand-over left open is closed, so that no later test inherits it.
+  if (value && *value) {
+    ::close(std::stoi(**value));
+  } else if (free_after > free_before) {
+    ::close(free_before);
+  }
   if (GetParam().fifo) {
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().render(),

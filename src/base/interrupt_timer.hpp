@@ -2,9 +2,11 @@
 // A timer that cuts short a blocking write of the thread that made it. Its expiry sends that
 // thread alone (SIGEV_THREAD_ID) a real-time signal whose handler does nothing and does not
 // restart calls, so a write it lands in returns: with the count already written, or with EINTR
-// when it wrote nothing. The signal is blocked on that thread while the timer lives and let through
-// for the length of the write, so it cuts short nothing else: one sent from outside meanwhile stays
-// pending until a call that expects to be cut short lets it through.
+// when it wrote nothing. The signal is blocked on that thread while the timer lives, but for the
+// write and the thread's waits that let signals through (which all look again after an
+// interruption), so it cuts short no other call: one sent from outside meanwhile stays pending
+// until such a call lets it through, and then only ends that call early. Threads started before
+// the timer do not block it; the timer never sends it to them.
 //
 // For a descriptor that may block where stop signals must still be seen soon: a signal that comes
 // between the last look at its flag and the call would otherwise wait for the write to end by

@@ -495,9 +495,10 @@ void Output::restore(std::string_view bytes) {
   }
   // A blocking write sleeping in the kernel retries whenever the terminal stirs, and so may take
   // the small buffer a full terminal keeps aside for a short write. So once a stop signal is
-  // pending and the terminal has not taken the restore in half the time, what it still holds is
-  // dropped (frames of the screen that the restore leaves, which nobody read) and the restore
-  // follows from its start: its first escape ends any sequence the reader was in the middle of.
+  // pending and the terminal has not taken the restore in half the time, what it has not yet passed
+  // to its reader is dropped (frames of the screen that the restore leaves, maybe another
+  // program's output too; what the reader's side already holds stays) and the restore follows from
+  // its start: its first escape ends any sequence the reader was in the middle of.
   const Result<size_t> taken = put(all, Purpose::Restore, patience_until(kRestoreWait / 2));
   if (!taken || *taken == all.size() || !stopped) return;
   (void)::tcflush(fd_, TCOFLUSH);

@@ -213,13 +213,19 @@ const Road kRoads[] = {{"Say", kSay}, {"Benchmark", kBenchmark}};
 
 using FallbackCase = std::tuple<Standing, Refusal, Road>;
 
+std::string fallback_case_name(const ::testing::TestParamInfo<FallbackCase>& info) {
+  return std::string(std::get<Road>(info.param).name) +
+         standing_name(std::get<Standing>(info.param)) + std::get<Refusal>(info.param).name;
+}
+
 class NoHandOver : public Reexecution<FallbackCase> {};
 
 // A file gives the second image what it gave the first, short of a change in between, so the
 // command goes on without the hand-over, as a start that needs none does: the second image reads
 // the file afresh, and finds what was put there meanwhile (the same library directories, and a
 // limit too low for the text). A FIFO cannot be read twice: the command fails, with the system's
-// error, before it starts again.
+// error, before it starts again (as it always has where the memory file is refused; with no
+// descriptor to spare, the second image used to fail in its loader).
 TEST_P(NoHandOver, AFileIsReadAgainAndAFifoFailsBeforeTheStart) {
   const auto& [standing, refusal, road] = GetParam();
   if (refusal.options.memfd_create_error && !can_refuse_memfd_create())
@@ -248,10 +254,32 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, NoHandOver,
     ::testing::Combine(::testing::Values(Standing::File, Standing::Link, Standing::Fifo),
                        ::testing::ValuesIn(kRefusals), ::testing::ValuesIn(kRoads)),
-    [](const auto& info) {
-      return std::string(std::get<Road>(info.param).name) +
-             standing_name(std::get<Standing>(info.param)) + std::get<Refusal>(info.param).name;
-    });
+    fallback_case_name);
+
+class SpeaksWithoutHandOver : public Reexecution<FallbackCase> {};
+
+// Without the hand-over, a command whose file did not change meanwhile speaks as a start that
+// needs none does; with no descriptor to spare, the second image has the one the memory file
+// would have taken.
+TEST_P(SpeaksWithoutHandOver, FromTheFileReadAgain) {
+  const auto& [standing, refusal, road] = GetParam();
+  if (refusal.options.memfd_create_error && !can_refuse_memfd_create())
+    GTEST_SKIP() << "memfd_create cannot be refused here: no seccomp filter is known for this "
+                    "architecture, or the kernel takes none";
+  const std::string original = read_file(home_.config_file());
+  ASSERT_NO_FATAL_FAILURE(stand(standing, original, original));
+
+  const RunResult r = run(road.command, refusal.options);
+
+  expect_started_again(original);
+  expect_spoke(r, road.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SpeaksWithoutHandOver,
+                         ::testing::Combine(::testing::Values(Standing::File, Standing::Link),
+                                            ::testing::ValuesIn(kRefusals),
+                                            ::testing::ValuesIn(kRoads)),
+                         fallback_case_name);
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -220,7 +220,8 @@ TEST_P(StalledOutput, ARestoreAfterAStopSignalReachesATerminalThatReads) {
 // The terminal as a menu's frames leave it once it stopped reading: the menu's short first write
 // left a small buffer aside, long writes took all other room, and the terminal no longer reports
 // room. A stop signal has come: the restore goes into that buffer, as it would go on a terminal
-// that reads.
+// that reads. A descriptor of the terminal's own has always written it there; standard output as
+// it is now does too.
 class StalledOutputWithoutRoomReported : public ::testing::TestWithParam<Way> {};
 
 bool reports_room(int fd) {

@@ -325,7 +325,8 @@ class NoDescriptorLeft {
 };
 
 // Without a memory file, what a regular file gave is not handed over: the new image reads the
-// file again. What a FIFO gave cannot be had again, so the hand-over fails. Nothing stays open.
+// file again. What a FIFO gave cannot be had again, so the hand-over fails, as it always has.
+// Nothing stays open.
 TEST_P(HeldRead, WithoutAMemoryFileOnlyAFileIsLeftToBeReadAgain) {
   make();
   const ReadOnce once(path);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -95,18 +96,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedTestRun,
                          [](const auto& info) { return info.param.name; });
 
 // Logs "escaped" once its child has left its session, "waiting" while it waits for the file
-// $GO, and "resumed" once it has found it; then it passes.
+// $GO, and "resumed" once it has found it; then it passes. Given KEEP_GOING, it also starts a
+// process that, for as long as it runs, continues another of the test's own as fast as it can,
+// so that it may continue it after that one has been stopped, before it is stopped itself.
 constexpr const char* kWaitingTest = R"(#!/bin/bash
 setsid bash -c 'echo escaped >>"$FAKE_LOG"; exec sleep 300' </dev/null >/dev/null 2>&1 &
+if [ -n "${KEEP_GOING:-}" ]; then
+  sleep 300 &
+  kept=$!
+  bash -c 'while kill -CONT "$1" 2>/dev/null; do :; done' keeping "$kept" &
+fi
 echo waiting >>"$FAKE_LOG"
 until [ -e "$GO" ]; do sleep 0.05; done
+if [ -n "${KEEP_GOING:-}" ]; then kill "$kept"; fi
 echo resumed >>"$FAKE_LOG"
 )";
 
 struct SuspendCase {
   std::string name;
   int signal;
-  bool at_once = false;  // continued at once, maybe while the run is still being stopped
+  bool at_once = false;     // continued at once, maybe while the run is still being stopped
+  int times = 1;            // stopped and continued this many times before the test may end
+  bool keep_going = false;  // a process of the test continues another of its own
 };
 void PrintTo(const SuspendCase& c, std::ostream* os) { *os << c.name; }
 
@@ -125,9 +136,10 @@ std::string states_of(const std::vector<pid_t>& processes) {
 
 // A job-control stop sent to the script's process group while its tests run (a terminal's
 // Ctrl-Z, or a background run reading or writing its terminal) stops every process of the run:
-// the script, ctest, the test and what the test started in a session of its own. SIGCONT (fg,
-// bg) lets them all go on, even one sent before they have all stopped, and the run ends with
-// ctest's status.
+// the script, ctest, the test and what the test started in a session of its own, even one that
+// another process of the test continues while the run is being stopped; the parent that
+// supervises ctest only waits, taking no processor. SIGCONT (fg, bg) lets them all go on, even
+// one sent before they have all stopped, and the run ends with ctest's status.
 TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
   const SuspendCase& c = GetParam();
   write_file(root_ / "waiting_test", kWaitingTest, 0755);
@@ -136,31 +148,49 @@ TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
                  "add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/waiting_test)\n");
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
   const std::string go = dir_ / "go";
-  auto result = start({root_ / "scripts/test"}, {mark, "GO=" + go});
-  ASSERT_GT(started_pid(), 0);
+  std::vector<std::string> extra{mark, "GO=" + go};
+  if (c.keep_going) extra.push_back("KEEP_GOING=1");
+  auto result = start({root_ / "scripts/test"}, extra);
+  const pid_t script = started_pid();
+  ASSERT_GT(script, 0);
   // Not an assertion: the script is continued and waited for on every path.
   EXPECT_TRUE(eventually([&] { return !calls("waiting").empty() && !calls("escaped").empty(); }))
       << started_err();
 
-  ASSERT_TRUE(signal_started_group(c.signal));
-  if (!c.at_once) {
-    std::vector<pid_t> run;
-    const bool stopped = eventually(
-        [&] {
-          run = processes_marked(mark);
-          bool has_ctest = false;
-          for (const pid_t p : run) {
-            if (process_state(p) != 'T') return false;
-            has_ctest = has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
-          }
-          return has_ctest;
-        },
-        20s);
-    EXPECT_TRUE(stopped) << states_of(run);
-    EXPECT_EQ(calls("resumed"), std::vector<std::string>{});
+  for (int time = 0; time < c.times; ++time) {
+    ASSERT_TRUE(signal_started_group(c.signal));
+    bool stopped = true;
+    if (!c.at_once) {
+      std::vector<pid_t> run;
+      stopped = eventually(
+          [&] {
+            run = processes_marked(mark);
+            const std::vector<pid_t> parent = children_named(script, "python3");
+            bool has_ctest = false;
+            for (const pid_t p : run) {
+              const char state = process_state(p);
+              const bool is_parent = std::find(parent.begin(), parent.end(), p) != parent.end();
+              if (state != 'T' && !(is_parent && state == 'S')) return false;
+              has_ctest =
+                  has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
+            }
+            return has_ctest;
+          },
+          20s);
+      EXPECT_TRUE(stopped) << "time " << time << ": " << states_of(run);
+      EXPECT_EQ(calls("resumed"), std::vector<std::string>{});
+    }
+    ASSERT_TRUE(signal_started_group(SIGCONT));
+    if (!stopped) break;
+    if (time + 1 < c.times) {
+      // Not an assertion: the next stop is looked at on its own.
+      EXPECT_TRUE(eventually([&] {
+        for (const pid_t p : processes_marked(mark))
+          if (process_state(p) == 'T') return false;
+        return true;
+      }));
+    }
   }
-
-  ASSERT_TRUE(signal_started_group(SIGCONT));
   write_file(go, "");
   const RunResult r = finish(std::move(result));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -175,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuspendedTestRun,
                          ::testing::Values(SuspendCase{"ByTstp", SIGTSTP},
                                            SuspendCase{"ByTtin", SIGTTIN},
                                            SuspendCase{"ByTtou", SIGTTOU},
-                                           SuspendCase{"ByTstpContinuedAtOnce", SIGTSTP, true}),
+                                           SuspendCase{"ByTstpContinuedAtOnce", SIGTSTP, true},
+                                           SuspendCase{"ByTstpWhileATestContinuesItsOwnProcess",
+                                                       SIGTSTP, false, 10, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -196,8 +196,12 @@ class StoppedBuild : public Checkout, public ::testing::WithParamInterface<Build
 
 // A stop signal during a build, to the script alone or to its whole process group (a terminal's
 // Ctrl-C, Ctrl-\ or hang-up), with the real ninja running a step that lasts in a process group of
-// its own, as it runs every command: the script ends by the signal, no process of the run is left
-// and the lock is free. The step logs "building" once it runs.
+// its own, as it runs every command, beside many quick steps, each of which ninja reports as it
+// ends: the script ends by the signal, ninja says it was interrupted, no process of the run is
+// left and the lock is free. Ninja writes its report after the signal too, into the filter of its
+// output that shares the script's group: were the filter to die of a terminal's signal first,
+// ninja would die at its next line, maybe before it has ended the lasting step. That step logs
+// "building" once it runs.
 TEST_P(StoppedBuild, EndsTheBuildsCommandsToo) {
   const BuildStopCase& c = GetParam();
   write_file(root_ / "lasting_step", "#!/bin/sh\necho building >>\"$FAKE_LOG\"\nexec sleep 300\n",
@@ -205,7 +209,12 @@ TEST_P(StoppedBuild, EndsTheBuildsCommandsToo) {
   write_file(root_ / "CMakeLists.txt",
              std::string(kTinyProject) +
                  "add_custom_target(lasting COMMAND ${CMAKE_SOURCE_DIR}/lasting_step)\n"
-                 "add_dependencies(kestrune lasting)\n");
+                 "foreach(i RANGE 400)\n"
+                 "  add_custom_command(OUTPUT quick${i} COMMAND true)\n"
+                 "  list(APPEND quick quick${i})\n"
+                 "endforeach()\n"
+                 "add_custom_target(quick DEPENDS ${quick})\n"
+                 "add_dependencies(kestrune lasting quick)\n");
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
   auto result = start({root_ / "scripts/run"}, {mark});
   ASSERT_GT(started_pid(), 0);
@@ -217,6 +226,7 @@ TEST_P(StoppedBuild, EndsTheBuildsCommandsToo) {
   EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }, 20s)) << r.err;
   kill_marked(mark);  // a failing run leaves none
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_NE(r.err.find("ninja: build stopped: interrupted by user.\n"), std::string::npos) << r.err;
   EXPECT_TRUE(build_lock_is_free(root_ / "build"));
 }
 

@@ -5,10 +5,12 @@
 // script cannot remove changes neither the run's status nor its list of skipped tests. The
 // project is a tiny one without a compiler; CMake, ninja and ctest are the real ones.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -85,6 +87,9 @@ struct PlaceCase {
   std::string name;
   bool noexec_tmp;  // /tmp mounted noexec, TMPDIR where programs run
   int stop;         // the signal that stops the run; 0: none
+  // TMPDIR and KESTRUNE_TEST_RUN_DIR given relative to the folder the script starts in, which it
+  // leaves for build/.
+  bool relative = false;
 };
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -117,7 +122,15 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
     argv.insert(argv.begin(), {find_program("unshare").value(), "-m", "--propagation", "private"});
   }
   const std::string left = dir_ / "left";
-  argv.insert(argv.end(), {tmpdir, place_.path(), left});
+  RunOptions options;
+  options.timeout_seconds = 180;
+  if (c.relative) {
+    const fs::path from = fs::path(tmpdir).parent_path();
+    options.cwd = from.string();
+    argv.insert(argv.end(), {fs::relative(tmpdir, from), fs::relative(place_.path(), from), left});
+  } else {
+    argv.insert(argv.end(), {tmpdir, place_.path(), left});
+  }
   if (c.noexec_tmp) argv.insert(argv.end(), {dir_ / "exec", bin_.path()});
   write_file(root_ / "placing_test", std::string(kPlacingTest) + kStopsTheRun);
   write_file(root_ / "CMakeLists.txt",
@@ -126,7 +139,7 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
   std::vector<std::string> extra;
   if (c.stop != 0) extra.push_back("STOP_WITH=" + std::string(sigabbrev_np(c.stop)));
 
-  const RunResult r = run(argv, extra);
+  const RunResult r = run_program(argv, envp(extra), options);
   EXPECT_EQ(r.status, c.stop == 0 ? 0 : 128 + c.stop) << r.out << r.err << read_file(log_);
   EXPECT_EQ(calls("ran"), std::vector<std::string>{"ran"});
   std::vector<fs::path> made;
@@ -144,30 +157,87 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TestRunDirectories,
-                         ::testing::Values(PlaceCase{"Plain", false, 0},
-                                           PlaceCase{"StoppedByTerm", false, SIGTERM},
-                                           PlaceCase{"NoexecTmp", true, 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestRunDirectories,
+    ::testing::Values(PlaceCase{"Plain", false, 0}, PlaceCase{"StoppedByTerm", false, SIGTERM},
+                      PlaceCase{"NoexecTmp", true, 0}, PlaceCase{"Relative", false, 0, true},
+                      PlaceCase{"RelativeStoppedByTerm", false, SIGTERM, true}),
+    [](const auto& info) { return info.param.name; });
+
+class MissingTmpdir : public Checkout {};
+
+// A TMPDIR that does not exist fails the run before any test with mktemp's own message (quoted as
+// coreutils quotes in a UTF-8 locale, the tests' own), and the directory already made under /tmp
+// goes too.
+TEST_F(MissingTmpdir, FailsTheRunWithMktempsMessage) {
+  const TempDir tmpdir, place(TempDir::Access::Sockets);
+  const std::string missing = tmpdir / "missing";
+  const std::string left = dir_ / "left";
+  write_file(root_ / "CMakeLists.txt",
+             std::string(kProject) + "add_test(NAME never COMMAND /bin/false)\n");
+  const RunResult r = run({"/bin/bash", "-c", kRunAndList, "run-and-list", root_ / "scripts/test",
+                           missing, place.path(), left});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("mktemp: failed to create directory via template \u2018" + missing +
+                       "/kestrune-run.XXXXXX\u2019: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Test project"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(left), "");
+  for (const auto& entry : fs::directory_iterator(root_ / "build"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+}
 
 // Leaves, in the directory that the variable named $1 names (TMPDIR or KESTRUNE_TEST_RUN_DIR), a
-// folder holding a file that only root may remove, and logs "locked FOLDER".
+// folder of each further name holding a file that only root may remove, and logs "locked FOLDER"
+// for each.
 constexpr const char* kLeavingTest = R"(set -e
 own=$(mktemp -d "${!1}/kestrune-test-XXXXXX")
-mkdir "$own/locked"
-: >"$own/locked/file"
-chmod 0555 "$own/locked"
-echo "locked $own/locked" >>"$FAKE_LOG"
+for name in "${@:2}"; do
+  mkdir "$own/$name"
+  : >"$own/$name/file"
+  chmod 0555 "$own/$name"
+  echo "locked $own/$name" >>"$FAKE_LOG"
+done
 )";
 
 struct LeftCase {
   std::string name;
-  std::string variable;  // where the test leaves its folder
+  std::string variable;  // where the test leaves its folders
+  std::string folders;   // their names, as CMake arguments
   std::string tests;     // CMake lines adding tests beside it
-  int stop;              // the signal that stops the run once the folder is left; 0: none
+  int stop;              // the signal that stops the run once the folders are left; 0: none
   int status;            // ctest's, or the signal's
 };
 void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The user nobody, as whom root starts a program through setpriv; or why that cannot be done here.
+std::optional<UserIds> user_nobody(const std::string& setpriv, std::string& why_not) {
+  if (::geteuid() != 0) {
+    why_not = "needs root to run the script as another user";
+    return std::nullopt;
+  }
+  const passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr) {
+    why_not = "this system has no user nobody";
+    return std::nullopt;
+  }
+  const UserIds user{entry->pw_uid, entry->pw_gid};
+  const RunResult r =
+      run_program({setpriv, "--reuid=" + std::to_string(user.uid),
+                   "--regid=" + std::to_string(user.gid), "--clear-groups", "--", "/bin/true"},
+                  {std::string("PATH=") + kStandardPath});
+  if (r.status != 0) {
+    why_not = "cannot start a program as user nobody here: " + r.err;
+    return std::nullopt;
+  }
+  return user;
+}
 
 class UnremovableFolder : public Checkout, public ::testing::WithParamInterface<LeftCase> {};
 
@@ -177,15 +247,16 @@ class UnremovableFolder : public Checkout, public ::testing::WithParamInterface<
 // in a folder that everyone may enter, given to them.
 TEST_P(UnremovableFolder, IsNamedLastAndTheStatusStaysTheRuns) {
   const LeftCase& c = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the script as another user";
   const auto setpriv = find_program("setpriv");
   if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
-  constexpr uid_t kNobody = 65534;
+  std::string why_not;
+  const std::optional<UserIds> nobody = user_nobody(*setpriv, why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
   write_file(root_ / "leaving_test", std::string(kLeavingTest) + kStopsTheRun);
   write_file(root_ / "CMakeLists.txt",
              std::string(kProject) +
                  "add_test(NAME leaving COMMAND /bin/bash ${CMAKE_SOURCE_DIR}/leaving_test " +
-                 c.variable + ")\n" +
+                 c.variable + " " + c.folders + ")\n" +
                  "add_test(NAME skipping COMMAND /bin/sh -c \"exit 77\")\n"
                  "set_tests_properties(skipping PROPERTIES SKIP_RETURN_CODE 77)\n" +
                  c.tests);
@@ -197,13 +268,15 @@ TEST_P(UnremovableFolder, IsNamedLastAndTheStatusStaysTheRuns) {
   fs::last_write_time(checkout / "build/.packages-installed",
                       fs::file_time_type::clock::now() + 1h);
   for (const char* dir : {"tmp", "place", "home"}) fs::create_directories(shared / dir);
+  // The package tools' stand-ins come first on PATH, should the check run after all.
+  fs::copy(bin_.path(), shared / "tools", fs::copy_options::recursive);
   const std::string log = shared / "calls.log";
   write_file(log, "");
-  ASSERT_EQ(::chown(shared.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(shared.path().c_str(), nobody->uid, nobody->gid), 0);
   for (const auto& entry : fs::recursive_directory_iterator(shared.path()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0) << entry.path();
 
-  std::vector<std::string> env{std::string("PATH=") + kStandardPath,
+  std::vector<std::string> env{"PATH=" + (shared / "tools") + ":" + kStandardPath,
                                "HOME=" + (shared / "home"),
                                "LANG=C.UTF-8",
                                "FAKE_LOG=" + log,
@@ -216,31 +289,45 @@ TEST_P(UnremovableFolder, IsNamedLastAndTheStatusStaysTheRuns) {
   // Both streams in one, in the order they were written. The script is read by bash, not run
   // itself: /tmp, where it lies now, may be mounted noexec.
   const RunResult r =
-      run_program({*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash",
+      run_program({*setpriv, "--reuid=" + std::to_string(nobody->uid),
+                   "--regid=" + std::to_string(nobody->gid), "--clear-groups", "--", "/bin/bash",
                    "-c", "exec \"$@\" 2>&1", "merged", "/bin/bash", checkout / "scripts/test"},
                   env, options);
   EXPECT_EQ(r.status, c.status) << r.out;
-  const std::vector<std::string> locked = lines_of(read_file(log));
-  ASSERT_EQ(locked.size(), 1u) << r.out;
-  const fs::path folder = locked[0].substr(7);
-  const fs::path run = folder.parent_path().parent_path();
+  std::vector<fs::path> folders;
+  for (const auto& line : lines_of(read_file(log)))
+    if (line.starts_with("locked ")) folders.emplace_back(line.substr(7));
+  ASSERT_FALSE(folders.empty()) << r.out;
+  const fs::path run = folders[0].parent_path().parent_path();
+  // A line for each folder, in no given order.
+  std::vector<std::string> expected, said = lines_of(r.out);
+  for (const fs::path& folder : folders) {
+    expected.push_back("could not remove the tests' folder " + run.string() +
+                       ", which still holds " + folder.string());
+    EXPECT_TRUE(exists(folder / "file")) << folder;
+  }
+  ASSERT_GE(said.size(), expected.size()) << r.out;
+  said.erase(said.begin(), said.end() - static_cast<std::ptrdiff_t>(expected.size()));
+  std::sort(said.begin(), said.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(said, expected) << r.out;
   const std::string listing =
       c.stop == 0 ? "\nSkipped tests and their reasons:\n  skipping: SKIP_RETURN_CODE=77\n" : "";
-  EXPECT_TRUE(r.out.ends_with(listing + "could not remove the tests' folder " + run.string() +
-                              ", which still holds " + folder.string() + "\n"))
+  EXPECT_NE(r.out.find(listing + "could not remove the tests' folder "), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("rm: "), std::string::npos);
-  EXPECT_TRUE(exists(folder / "file"));
   for (const auto& entry : fs::directory_iterator(checkout / "build"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnremovableFolder,
-    ::testing::Values(LeftCase{"InTmpdir", "TMPDIR", "", 0, 0},
-                      LeftCase{"BesideTheSockets", "KESTRUNE_TEST_RUN_DIR",
+    ::testing::Values(LeftCase{"InTmpdir", "TMPDIR", "locked", "", 0, 0},
+                      LeftCase{"BesideTheSockets", "KESTRUNE_TEST_RUN_DIR", "locked",
                                "add_test(NAME failing COMMAND /bin/false)\n", 0, 8},
-                      LeftCase{"StoppedByTerm", "TMPDIR", "", SIGTERM, 128 + SIGTERM}),
+                      LeftCase{"StoppedByTerm", "TMPDIR", "locked", "", SIGTERM, 128 + SIGTERM},
+                      LeftCase{"TwoOfThemOneWithASpace", "TMPDIR", "locked \"also locked\"", "", 0,
+                               0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

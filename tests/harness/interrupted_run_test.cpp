@@ -5,7 +5,8 @@
 // project; its test is a stand-in that makes a directory in its TMPDIR and one for sockets in the
 // run's directory, starts a program in a session of its own that ignores the stop signals (as a
 // daemon that a test starts with them ignored does), and sleeps. And scripts/test suspended
-// there, as by a terminal's Ctrl-Z: every process of the run stops until it is continued.
+// there, as by a terminal's Ctrl-Z: every process of the run stops until it is continued. A run
+// started with SIGHUP ignored (nohup) is not ended by one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -82,6 +83,8 @@ TEST_P(InterruptedTestRun, LeavesNoProcessAndNoDirectory) {
     fs::remove_all(dir, ec);
   }
   EXPECT_TRUE(build_lock_is_free(root_ / "build"));
+  for (const auto& entry : fs::directory_iterator(root_ / "build"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptedTestRun,
@@ -209,6 +212,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuspendedTestRun,
                                            SuspendCase{"ByTstpWhileATestContinuesItsOwnProcess",
                                                        SIGTSTP, false, 10, true}),
                          [](const auto& info) { return info.param.name; });
+
+class HangUpIgnored : public Checkout {};
+
+// A run started with SIGHUP ignored (nohup) goes on through a hang-up, as its tests, which inherit
+// it ignored, do: the run ends with ctest's status.
+TEST_F(HangUpIgnored, LetsTheRunGoOn) {
+  write_file(root_ / "waiting_test", kWaitingTest, 0755);
+  write_file(root_ / "CMakeLists.txt",
+             std::string(kTinyProject) +
+                 "add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/waiting_test)\n");
+  const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
+  const std::string go = dir_ / "go";
+  auto result = start({find_program("env").value(), "--ignore-signal=HUP", root_ / "scripts/test"},
+                      {mark, "GO=" + go});
+  ASSERT_GT(started_pid(), 0);
+  // Not an assertion: the run is let go on and waited for on every path.
+  EXPECT_TRUE(eventually([&] { return !calls("waiting").empty() && !calls("escaped").empty(); }))
+      << started_err();
+
+  ASSERT_TRUE(signal_started_group(SIGHUP));
+  write_file(go, "");
+  const RunResult r = finish(std::move(result));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(calls("resumed"), std::vector<std::string>{"resumed"});
+  EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }, 20s));
+  kill_marked(mark);
+}
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -230,6 +230,7 @@ TEST_P(StoppedBuild, EndsTheBuildsCommandsToo) {
   EXPECT_TRUE(build_lock_is_free(root_ / "build"));
 }
 
+// The script's INT, TERM and HUP have always ended the build this way; they stay beside the rest.
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedBuild,
                          ::testing::Values(BuildStopCase{"ScriptByInt", SIGINT, false},
                                            BuildStopCase{"ScriptByQuit", SIGQUIT, false},

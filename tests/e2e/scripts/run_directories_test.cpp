@@ -208,6 +208,8 @@ struct LeftCase {
   std::string tests;     // CMake lines adding tests beside it
   int stop;              // the signal that stops the run once the folders are left; 0: none
   int status;            // ctest's, or the signal's
+  // Standard error cannot be written (as once a terminal hung up): nothing is said of the folders.
+  bool error_lost = false;
 };
 void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
 
@@ -291,7 +293,8 @@ TEST_P(UnremovableFolder, IsNamedLastAndTheStatusStaysTheRuns) {
   const RunResult r =
       run_program({*setpriv, "--reuid=" + std::to_string(nobody->uid),
                    "--regid=" + std::to_string(nobody->gid), "--clear-groups", "--", "/bin/bash",
-                   "-c", "exec \"$@\" 2>&1", "merged", "/bin/bash", checkout / "scripts/test"},
+                   "-c", c.error_lost ? "exec \"$@\" 2>/dev/full" : "exec \"$@\" 2>&1", "merged",
+                   "/bin/bash", checkout / "scripts/test"},
                   env, options);
   EXPECT_EQ(r.status, c.status) << r.out;
   std::vector<fs::path> folders;
@@ -299,25 +302,28 @@ TEST_P(UnremovableFolder, IsNamedLastAndTheStatusStaysTheRuns) {
     if (line.starts_with("locked ")) folders.emplace_back(line.substr(7));
   ASSERT_FALSE(folders.empty()) << r.out;
   const fs::path run = folders[0].parent_path().parent_path();
+  for (const fs::path& folder : folders) EXPECT_TRUE(exists(folder / "file")) << folder;
+  for (const auto& entry : fs::directory_iterator(checkout / "build"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+  const std::string listing =
+      c.stop == 0 ? "\nSkipped tests and their reasons:\n  skipping: SKIP_RETURN_CODE=77\n" : "";
+  if (c.error_lost) {
+    EXPECT_TRUE(r.out.ends_with(listing)) << r.out;
+    return;
+  }
   // A line for each folder, in no given order.
   std::vector<std::string> expected, said = lines_of(r.out);
-  for (const fs::path& folder : folders) {
+  for (const fs::path& folder : folders)
     expected.push_back("could not remove the tests' folder " + run.string() +
                        ", which still holds " + folder.string());
-    EXPECT_TRUE(exists(folder / "file")) << folder;
-  }
   ASSERT_GE(said.size(), expected.size()) << r.out;
   said.erase(said.begin(), said.end() - static_cast<std::ptrdiff_t>(expected.size()));
   std::sort(said.begin(), said.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(said, expected) << r.out;
-  const std::string listing =
-      c.stop == 0 ? "\nSkipped tests and their reasons:\n  skipping: SKIP_RETURN_CODE=77\n" : "";
   EXPECT_NE(r.out.find(listing + "could not remove the tests' folder "), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("rm: "), std::string::npos);
-  for (const auto& entry : fs::directory_iterator(checkout / "build"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "add_test(NAME failing COMMAND /bin/false)\n", 0, 8},
                       LeftCase{"StoppedByTerm", "TMPDIR", "locked", "", SIGTERM, 128 + SIGTERM},
                       LeftCase{"TwoOfThemOneWithASpace", "TMPDIR", "locked \"also locked\"", "", 0,
-                               0}),
+                               0},
+                      LeftCase{"WithStandardErrorLost", "TMPDIR", "locked", "", 0, 0, true},
+                      LeftCase{"StoppedByTermWithStandardErrorLost", "TMPDIR", "locked", "",
+                               SIGTERM, 128 + SIGTERM, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -38,6 +38,13 @@ echo sleeping >>"$FAKE_LOG"
 sleep 300
 )";
 
+// Makes the tiny project at `root` run one test, the script `body` named `name`.
+void use_one_test(const fs::path& root, const std::string& name, const char* body) {
+  write_file(root / name, body, 0755);
+  write_file(root / "CMakeLists.txt", std::string(kTinyProject) + "add_test(NAME " + name +
+                                          " COMMAND ${CMAKE_SOURCE_DIR}/" + name + ")\n");
+}
+
 struct InterruptCase {
   std::string name;
   int signal;
@@ -49,10 +56,7 @@ class InterruptedTestRun : public Checkout, public ::testing::WithParamInterface
 
 TEST_P(InterruptedTestRun, LeavesNoProcessAndNoDirectory) {
   const InterruptCase& c = GetParam();
-  write_file(root_ / "sleeping_test", kSleepingTest, 0755);
-  write_file(root_ / "CMakeLists.txt",
-             std::string(kTinyProject) +
-                 "add_test(NAME sleeping COMMAND ${CMAKE_SOURCE_DIR}/sleeping_test)\n");
+  use_one_test(root_, "sleeping", kSleepingTest);
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
   auto result = start({root_ / "scripts/test"}, {mark});
   const pid_t pid = started_pid();
@@ -145,10 +149,7 @@ std::string states_of(const std::vector<pid_t>& processes) {
 // one sent before they have all stopped, and the run ends with ctest's status.
 TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
   const SuspendCase& c = GetParam();
-  write_file(root_ / "waiting_test", kWaitingTest, 0755);
-  write_file(root_ / "CMakeLists.txt",
-             std::string(kTinyProject) +
-                 "add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/waiting_test)\n");
+  use_one_test(root_, "waiting", kWaitingTest);
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
   const std::string go = dir_ / "go";
   std::vector<std::string> extra{mark, "GO=" + go};
@@ -218,10 +219,7 @@ class HangUpIgnored : public Checkout {};
 // A run started with SIGHUP ignored (nohup) goes on through a hang-up, as its tests, which inherit
 // it ignored, do: the run ends with ctest's status.
 TEST_F(HangUpIgnored, LetsTheRunGoOn) {
-  write_file(root_ / "waiting_test", kWaitingTest, 0755);
-  write_file(root_ / "CMakeLists.txt",
-             std::string(kTinyProject) +
-                 "add_test(NAME waiting COMMAND ${CMAKE_SOURCE_DIR}/waiting_test)\n");
+  use_one_test(root_, "waiting", kWaitingTest);
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
   const std::string go = dir_ / "go";
   auto result = start({find_program("env").value(), "--ignore-signal=HUP", root_ / "scripts/test"},

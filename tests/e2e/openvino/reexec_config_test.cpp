@@ -218,7 +218,18 @@ std::string fallback_case_name(const ::testing::TestParamInfo<FallbackCase>& inf
          standing_name(std::get<Standing>(info.param)) + std::get<Refusal>(info.param).name;
 }
 
-class NoHandOver : public Reexecution<FallbackCase> {};
+// A command whose first image cannot hand its configuration over; skipped where the refusal
+// cannot be set up here.
+class WithoutHandOver : public Reexecution<FallbackCase> {
+ protected:
+  void SetUp() override {
+    if (std::get<Refusal>(GetParam()).options.memfd_create_error && !can_refuse_memfd_create())
+      GTEST_SKIP() << "memfd_create cannot be refused here: no seccomp filter is known for this "
+                      "architecture, or the kernel takes none";
+  }
+};
+
+class NoHandOver : public WithoutHandOver {};
 
 // A file gives the second image what it gave the first, short of a change in between, so the
 // command goes on without the hand-over, as a start that needs none does: the second image reads
@@ -228,9 +239,6 @@ class NoHandOver : public Reexecution<FallbackCase> {};
 // descriptor to spare, the second image used to fail in its loader).
 TEST_P(NoHandOver, AFileIsReadAgainAndAFifoFailsBeforeTheStart) {
   const auto& [standing, refusal, road] = GetParam();
-  if (refusal.options.memfd_create_error && !can_refuse_memfd_create())
-    GTEST_SKIP() << "memfd_create cannot be refused here: no seccomp filter is known for this "
-                    "architecture, or the kernel takes none";
   const std::string original = read_file(home_.config_file());
   const std::string replacement = original + "\n[daemon]\nmax_text_bytes = 3\n";
   ASSERT_NO_FATAL_FAILURE(stand(standing, original, replacement));
@@ -256,16 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::ValuesIn(kRefusals), ::testing::ValuesIn(kRoads)),
     fallback_case_name);
 
-class SpeaksWithoutHandOver : public Reexecution<FallbackCase> {};
+class SpeaksWithoutHandOver : public WithoutHandOver {};
 
 // Without the hand-over, a command whose file did not change meanwhile speaks as a start that
 // needs none does; with no descriptor to spare, the second image has the one the memory file
 // would have taken.
 TEST_P(SpeaksWithoutHandOver, FromTheFileReadAgain) {
   const auto& [standing, refusal, road] = GetParam();
-  if (refusal.options.memfd_create_error && !can_refuse_memfd_create())
-    GTEST_SKIP() << "memfd_create cannot be refused here: no seccomp filter is known for this "
-                    "architecture, or the kernel takes none";
   const std::string original = read_file(home_.config_file());
   ASSERT_NO_FATAL_FAILURE(stand(standing, original, original));
 

@@ -6,7 +6,8 @@
 // run's directory, starts a program in a session of its own that ignores the stop signals (as a
 // daemon that a test starts with them ignored does), and sleeps. And scripts/test suspended
 // there, as by a terminal's Ctrl-Z: every process of the run stops until it is continued. A run
-// started with SIGHUP ignored (nohup) is not ended by one.
+// started with SIGHUP ignored (nohup) is not ended by one. And scripts/test, or the parent that
+// supervises its ctest, killed outright: the rest of the run still ends, and its directories go.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,8 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Logs "made DIR" for each directory it makes, "escaped" once its program has left its session
-// and ignores the stop signals, and "sleeping".
+// and ignores the stop signals, and "sleeping". Given IGNORE_TERM, it ignores SIGTERM itself, as
+// does the sleep it waits for.
 constexpr const char* kSleepingTest = R"(#!/bin/bash
+if [ -n "${IGNORE_TERM:-}" ]; then trap "" TERM; fi
 own=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-test-XXXXXX")
 echo "made $own" >>"$FAKE_LOG"
 sockets=$(mktemp -d "${KESTRUNE_TEST_RUN_DIR:-/tmp}/kestrune-test-XXXXXX")
@@ -141,6 +144,21 @@ std::string states_of(const std::vector<pid_t>& processes) {
   return states;
 }
 
+// Whether every process of the run marked with `mark` is stopped, but the parent that supervises
+// ctest (a child of `script` named python3), which only waits; `run` gets what was looked at.
+bool all_but_the_parent_stopped(const std::string& mark, pid_t script, std::vector<pid_t>& run) {
+  run = processes_marked(mark);
+  const std::vector<pid_t> parent = children_named(script, "python3");
+  bool has_ctest = false;
+  for (const pid_t p : run) {
+    const char state = process_state(p);
+    const bool is_parent = std::find(parent.begin(), parent.end(), p) != parent.end();
+    if (state != 'T' && !(is_parent && state == 'S')) return false;
+    has_ctest = has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
+  }
+  return has_ctest;
+}
+
 // A job-control stop sent to the script's process group while its tests run (a terminal's
 // Ctrl-Z, or a background run reading or writing its terminal) stops every process of the run:
 // the script, ctest, the test and what the test started in a session of its own, even one that
@@ -166,21 +184,7 @@ TEST_P(SuspendedTestRun, StopsEveryProcessUntilContinued) {
     bool stopped = true;
     if (!c.at_once) {
       std::vector<pid_t> run;
-      stopped = eventually(
-          [&] {
-            run = processes_marked(mark);
-            const std::vector<pid_t> parent = children_named(script, "python3");
-            bool has_ctest = false;
-            for (const pid_t p : run) {
-              const char state = process_state(p);
-              const bool is_parent = std::find(parent.begin(), parent.end(), p) != parent.end();
-              if (state != 'T' && !(is_parent && state == 'S')) return false;
-              has_ctest =
-                  has_ctest || read_file("/proc/" + std::to_string(p) + "/comm") == "ctest\n";
-            }
-            return has_ctest;
-          },
-          20s);
+      stopped = eventually([&] { return all_but_the_parent_stopped(mark, script, run); }, 20s);
       EXPECT_TRUE(stopped) << "time " << time << ": " << states_of(run);
       EXPECT_EQ(calls("resumed"), std::vector<std::string>{});
     }
@@ -237,6 +241,89 @@ TEST_F(HangUpIgnored, LetsTheRunGoOn) {
   EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }, 20s));
   kill_marked(mark);
 }
+
+struct KillCase {
+  std::string name;
+  enum class Whom { Group, Script, Parent } whom;
+  bool stopped;  // by a SIGTSTP to the script's group first, as a terminal's Ctrl-Z
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledTestRun : public Checkout, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  TempDir tmpdir_;  // the caller's TMPDIR, so that the run has a directory in each place
+};
+
+// scripts/test or the parent that supervises its ctest killed by a signal neither can handle
+// (SIGKILL: `kill -9 %1` sends it to the job, the out-of-memory killer to one process), while
+// the tests run or once the run is stopped: what is left of the run is continued, sent SIGTERM
+// and, as one of its tests ignores that, SIGKILL a few seconds later, and only then are the run's
+// directories and its results file removed. Where the script lives on, it ends only after that.
+TEST_P(KilledTestRun, LeavesNoProcessNoDirectoryAndNoResults) {
+  const KillCase& c = GetParam();
+  use_one_test(root_, "sleeping", kSleepingTest);
+  const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
+  auto result = start({root_ / "scripts/test"}, {mark, "IGNORE_TERM=1", "TMPDIR=" + tmpdir_.path()});
+  const pid_t script = started_pid();
+  ASSERT_GT(script, 0);
+  // Not an assertion: the script is killed and waited for on every path.
+  EXPECT_TRUE(eventually([&] { return !calls("sleeping").empty() && !calls("escaped").empty(); }))
+      << started_err();
+  std::vector<pid_t> found = children_named(script, "python3");
+  ASSERT_EQ(found.size(), 1u) << states_of(processes_marked(mark));
+  const OwnProcess parent(found[0]);
+  if (c.stopped) {
+    ASSERT_TRUE(signal_started_group(SIGTSTP));
+    std::vector<pid_t> run;
+    EXPECT_TRUE(eventually([&] { return all_but_the_parent_stopped(mark, script, run); }, 20s))
+        << states_of(run);
+  }
+
+  switch (c.whom) {
+    case KillCase::Whom::Group: ASSERT_TRUE(signal_started_group(SIGKILL)); break;
+    case KillCase::Whom::Script: ASSERT_TRUE(signal_started(SIGKILL)); break;
+    case KillCase::Whom::Parent:
+      ASSERT_TRUE(parent.signal(SIGKILL));
+      // The script lives on: a stopped one is continued, as by fg.
+      if (c.stopped) {
+        EXPECT_TRUE(signal_started(SIGCONT));
+      }
+      break;
+  }
+  const RunResult r = finish(std::move(result));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+  if (c.whom == KillCase::Whom::Parent) {
+    // The script ended only once nothing of the run was left.
+    EXPECT_EQ(processes_marked(mark), std::vector<pid_t>{}) << states_of(processes_marked(mark));
+  }
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = processes_marked(mark)).empty(); }, 15s))
+      << states_of(left) << read_file(log_);
+  kill_marked(mark);  // a failing run leaves none
+
+  std::vector<fs::path> made;
+  for (const auto& line : calls("made ")) made.emplace_back(line.substr(5));
+  ASSERT_EQ(made.size(), 2u) << read_file(log_);
+  EXPECT_EQ(made[0].parent_path().parent_path(), tmpdir_.path());
+  EXPECT_EQ(made[1].parent_path().parent_path(), run_tmp_dir());
+  for (const fs::path& dir : made) {
+    EXPECT_FALSE(exists(dir.parent_path())) << dir.parent_path();
+    std::error_code ec;
+    fs::remove_all(dir.parent_path(), ec);
+  }
+  for (const auto& entry : fs::directory_iterator(root_ / "build"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledTestRun,
+    ::testing::Values(KillCase{"Group", KillCase::Whom::Group, false},
+                      KillCase{"GroupWhenStopped", KillCase::Whom::Group, true},
+                      KillCase{"Script", KillCase::Whom::Script, false},
+                      KillCase{"ScriptWhenStopped", KillCase::Whom::Script, true},
+                      KillCase{"Parent", KillCase::Whom::Parent, false},
+                      KillCase{"ParentWhenStopped", KillCase::Whom::Parent, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrune::testing

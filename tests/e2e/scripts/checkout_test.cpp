@@ -185,6 +185,69 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"TestTestingByQuit", "test", "ctest", SIGQUIT, "QUIT"}),
     [](const auto& info) { return info.param.name; });
 
+// Read by every bash that the tests' environment reaches before its script (BASH_ENV): in a set-up
+// script, it sends the script STOP_WITH right after the script has started its STOP_AT-th
+// process in the background, before the script's next command, as a signal may come while the
+// script has yet to record the new process's pid.
+constexpr const char* kStopAsAToolStarts = R"(case $0 in */scripts/run | */scripts/test) ;; *) return 0 ;; esac
+set -T
+stand_in_last=${!-} stand_in_started=0
+trap '[ "${!-}" = "$stand_in_last" ] || {
+  stand_in_last=$! stand_in_started=$((stand_in_started + 1))
+  [ "$stand_in_started" != "$STOP_AT" ] || kill -s "$STOP_WITH" $$
+}' DEBUG
+)";
+
+struct StartCase {
+  std::string name;
+  std::string script;
+  bool locked;       // the test holds the lock on build/, so that the script waits for it first
+  int stop_at;       // the process started in the background that the signal comes after
+  int signal;
+  bool built = false;  // whether the program is built by then; else the signal leaves it unbuilt
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedAsAToolStarts : public Checkout, public ::testing::WithParamInterface<StartCase> {};
+
+// A stop signal that comes just as the script has started a tool, before it knows the tool's pid,
+// still reaches that tool: the script ends by the signal once the tool has ended, no process of
+// the run is left, and a build is stopped, not finished. In a new checkout, the script starts the package check, CMake, the filter
+// of ninja's output and ninja, in that order, and scripts/test then the parent of its ctest; with
+// the lock taken, it first starts the wait for it.
+TEST_P(StoppedAsAToolStarts, LeavesNoToolBehind) {
+  const StartCase& c = GetParam();
+  std::optional<HeldBuildLock> held;
+  if (c.locked) held.emplace(root_ / "build");
+  write_file(dir_ / "stop_as_a_tool_starts", kStopAsAToolStarts);
+  const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
+  const RunResult r = finish(start({root_ / "scripts" / c.script},
+                                   {mark, "BASH_ENV=" + (dir_ / "stop_as_a_tool_starts"),
+                                    "STOP_AT=" + std::to_string(c.stop_at),
+                                    "STOP_WITH=" + std::string(sigabbrev_np(c.signal))}));
+  const std::vector<pid_t> left = processes_marked(mark);
+  kill_marked(mark);  // a failing run leaves nothing either
+  EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+  EXPECT_EQ(left, std::vector<pid_t>{}) << r.err;
+  held.reset();
+  EXPECT_TRUE(build_lock_is_free(root_ / "build"));
+  EXPECT_EQ(exists(root_ / "build/kestrune"), c.built);
+  for (const auto& entry : fs::directory_iterator(root_ / "build"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedAsAToolStarts,
+    ::testing::Values(StartCase{"RunWaitingForTheLockByQuit", "run", true, 1, SIGQUIT},
+                      StartCase{"RunWaitingForTheLockByTerm", "run", true, 1, SIGTERM},
+                      StartCase{"RunCheckingPackagesByInt", "run", false, 1, SIGINT},
+                      StartCase{"RunConfiguringByTerm", "run", false, 2, SIGTERM},
+                      StartCase{"RunFilteringTheBuildByInt", "run", false, 3, SIGINT},
+                      StartCase{"RunBuildingByQuit", "run", false, 4, SIGQUIT},
+                      StartCase{"TestStartingCtestByInt", "test", false, 5, SIGINT, true},
+                      StartCase{"TestStartingCtestByQuit", "test", false, 5, SIGQUIT, true}),
+    [](const auto& info) { return info.param.name; });
+
 struct BuildStopCase {
   std::string name;
   int signal;

@@ -92,6 +92,8 @@ TempDir::TempDir(Access access) {
     throw std::runtime_error("chmod " + path_ + " failed");
 }
 
+TempDir::TempDir(const std::string& parent) : path_(make_private_dir(parent, "kestrune-test-")) {}
+
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);

@@ -51,6 +51,9 @@ class TempDir {
   // process removes at its exit.
   enum class Access { Owner, Everyone, Sockets };
   explicit TempDir(Access access = Access::Owner);
+  // A directory of its own in `parent`, mode 0700, for a test that needs one outside TMPDIR and
+  // the run's directory; the run's removal does not reach it, so a test killed midway leaves it.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

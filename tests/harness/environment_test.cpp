@@ -46,11 +46,9 @@ TEST(TestEnvironment, IsFreeOfTheCallersSession) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(home)) << home;
-  const char* tmpdir = std::getenv("TMPDIR");
+  // HOME's private directory lies in TMPDIR by its canonical path, however TMPDIR is spelled.
   const std::filesystem::path private_dir = std::filesystem::path(home).parent_path();
-  EXPECT_TRUE(
-      std::filesystem::equivalent(private_dir.parent_path(), tmpdir && *tmpdir ? tmpdir : "/tmp"))
-      << home;
+  EXPECT_EQ(private_dir.parent_path().string(), tmpdir_or_tmp()) << home;
 
   const mode_t mask = ::umask(022);
   EXPECT_EQ(mask, 022u);

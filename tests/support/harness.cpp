@@ -51,11 +51,6 @@ std::string make_private_dir(const std::string& base, const std::string& prefix)
   return tmpl;
 }
 
-std::string tmpdir_or_tmp() {
-  const char* base = std::getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
 // Whether this process was given a run directory: it hands it on then.
 bool run_dir_given() {
   const char* given = std::getenv(kRunDirVariable);
@@ -63,6 +58,14 @@ bool run_dir_given() {
 }
 
 }  // namespace
+
+std::string tmpdir_or_tmp() {
+  const char* base = std::getenv("TMPDIR");
+  if (!base || !*base) return "/tmp";
+  std::error_code ec;
+  fs::path resolved = fs::canonical(base, ec);
+  return ec ? base : resolved.string();
+}
 
 const std::string& run_tmp_dir() {
   static const std::string dir = run_dir_given() ? std::getenv(kRunDirVariable) : "/tmp";
@@ -88,6 +91,8 @@ TempDir::TempDir(Access access) {
   if (access == Access::Everyone && ::chmod(path_.c_str(), 0777) != 0)
     throw std::runtime_error("chmod " + path_ + " failed");
 }
+
+TempDir::TempDir(const std::string& parent) : path_(make_private_dir(parent, "kestrune-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -17,6 +17,14 @@
 
 namespace kestrune::testing {
 
+// TMPDIR as the file system resolves it (through links, "..", a doubled or trailing slash), or
+// /tmp without one: a path that a program makes from its working directory (getcwd) or reads
+// from /proc is canonical, and a test that built the path it expects from TMPDIR as spelled would
+// differ from it by the spelling alone. Read afresh at each call, since a test may set TMPDIR for
+// a while. One that cannot be resolved (it does not exist) is returned as spelled, so that what
+// then fails names it as given.
+std::string tmpdir_or_tmp();
+
 // Names the directory of a test run under /tmp: a short one of its own that scripts/test makes,
 // hands to the tests and removes once the run has ended, however it ended. It is their TMPDIR too
 // only when the run was given no TMPDIR; else their TMPDIR is a directory of the run under the
@@ -43,6 +51,9 @@ class TempDir {
   // process removes at its exit.
   enum class Access { Owner, Everyone, Sockets };
   explicit TempDir(Access access = Access::Owner);
+  // A directory of its own in `parent`, mode 0700, for a test that needs one outside TMPDIR and
+  // the run's directory; the run's removal does not reach it, so a test killed midway leaves it.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,7 +1,8 @@
 // Where scripts/test puts what its tests make: their files in a directory of the run under the
 // caller's TMPDIR, where programs may run when /tmp may not, and their sockets in one under /tmp
-// (for a run that a test makes, under the directory that KESTRUNE_TEST_RUN_DIR names); both are
-// gone once the run has ended, by itself or by a stop signal. A test that leaves there what the
+// (for a run that a test makes, under the directory that KESTRUNE_TEST_RUN_DIR names); the tests
+// get both by their canonical paths, however the caller spells the folders, and both are gone
+// once the run has ended, by itself or by a stop signal. A test that leaves there what the
 // script cannot remove changes neither the run's status nor its list of skipped tests. The
 // project is a tiny one without a compiler; CMake, ninja and ctest are the real ones.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/scripts/checkout.hpp"
@@ -41,10 +43,15 @@ kill -s "$STOP_WITH" "$script"
 sleep 300
 )sh";
 
-// Makes a directory in its TMPDIR and runs a program it writes there, then one in the run's
-// directory for what must lie in /tmp and a socket in it; logs "made DIR" for each directory and
-// "ran" once the program has run.
-constexpr const char* kPlacingTest = R"(set -e
+// Logs "given NAME VALUE" and "canonical NAME PATH" for TMPDIR and KESTRUNE_TEST_RUN_DIR, each
+// as it is handed over and as the file system resolves it. Makes a directory in its TMPDIR and
+// runs a program it writes there, then one in the run's directory for what must lie in /tmp and a
+// socket in it; logs "made DIR" for each directory and "ran" once the program has run.
+constexpr const char* kPlacingTest = R"sh(set -e
+for name in TMPDIR KESTRUNE_TEST_RUN_DIR; do
+  echo "given $name ${!name-}" >>"$FAKE_LOG"
+  echo "canonical $name $(realpath -e -- "${!name-}")" >>"$FAKE_LOG"
+done
 own=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-test-XXXXXX")
 echo "made $own" >>"$FAKE_LOG"
 printf '#!/bin/sh\necho ran\n' >"$own/program"
@@ -53,7 +60,7 @@ chmod +x "$own/program"
 sockets=$(mktemp -d "${KESTRUNE_TEST_RUN_DIR:-/tmp}/kestrune-test-XXXXXX")
 echo "made $sockets" >>"$FAKE_LOG"
 python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$sockets/s"
-)";
+)sh";
 
 // Runs scripts/test ($1) with TMPDIR $2 and KESTRUNE_TEST_RUN_DIR $3, then writes what is left in
 // either into the file $4, and ends with the script's status. Given a folder $5, it first mounts
@@ -83,13 +90,29 @@ find "$tmp" "$place" -mindepth 1 >"$left"
 exit "$status"
 )";
 
+// How TMPDIR and KESTRUNE_TEST_RUN_DIR are spelled for the script.
+enum class Spelling {
+  Canonical,
+  // Relative to the folder the script starts in (the one that holds TMPDIR), which it leaves for
+  // build/.
+  Relative,
+  TrailingSlash,
+  Link,  // each through a symbolic link to it
+  // Relative, by the physical path, to a folder the script is started in through a link, with
+  // "..": its $PWD is the link's, from which the same ".." would lead elsewhere.
+  RelativeFromALink,
+};
+
 struct PlaceCase {
   std::string name;
   bool noexec_tmp;  // /tmp mounted noexec, TMPDIR where programs run
   int stop;         // the signal that stops the run; 0: none
-  // TMPDIR and KESTRUNE_TEST_RUN_DIR given relative to the folder the script starts in, which it
-  // leaves for build/.
-  bool relative = false;
+  Spelling spelling = Spelling::Canonical;
+  // TMPDIR in a folder of the test's own outside /tmp, from which a relative KESTRUNE_TEST_RUN_DIR
+  // climbs out through a chain of "..". The folder lies in the build tree: programs run there
+  // whatever the mounts of /tmp and /var/tmp, it lies outside /tmp unless the checkout does, and
+  // a fresh one there is no other test's; the test removes it.
+  bool outside_tmp = false;
 };
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -106,6 +129,37 @@ class TestRunDirectories : public Checkout, public ::testing::WithParamInterface
     return "cannot mount /tmp noexec in a mount namespace of its own: " + r.err;
   }
 
+  // TMPDIR `tmpdir` and KESTRUNE_TEST_RUN_DIR place_, as `spelling` spells them for the script
+  // that `argv` starts with `options`, which it changes where the spelling needs it.
+  std::pair<std::string, std::string> spelled(Spelling spelling, const std::string& tmpdir,
+                                              std::vector<std::string>& argv,
+                                              RunOptions& options) const {
+    switch (spelling) {
+      case Spelling::Canonical:
+        break;
+      case Spelling::Relative: {
+        const fs::path from = fs::path(tmpdir).parent_path();
+        options.cwd = from.string();
+        return {fs::relative(tmpdir, from), fs::relative(place_.path(), from)};
+      }
+      case Spelling::TrailingSlash:
+        return {tmpdir + "/", place_.path() + "/"};
+      case Spelling::Link:
+        fs::create_directory_symlink(tmpdir, dir_ / "tmpdir-link");
+        fs::create_directory_symlink(place_.path(), dir_ / "place-link");
+        return {dir_ / "tmpdir-link", dir_ / "place-link"};
+      case Spelling::RelativeFromALink: {
+        const fs::path from = dir_ / "deep/from";
+        fs::create_directories(from);
+        fs::create_directory_symlink("deep/from", dir_ / "entry");
+        argv.insert(argv.begin(),
+                    {"/bin/bash", "-c", "cd -- \"$0\" && exec \"$@\"", dir_ / "entry"});
+        return {fs::relative(tmpdir, from), fs::relative(place_.path(), from)};
+      }
+    }
+    return {tmpdir, place_.path()};
+  }
+
   TempDir tmpdir_;                           // the caller's TMPDIR
   TempDir place_{TempDir::Access::Sockets};  // stands for /tmp
 };
@@ -115,6 +169,12 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
   std::vector<std::string> argv{"/bin/bash", "-c", kRunAndList, "run-and-list",
                                 root_ / "scripts/test"};
   std::string tmpdir = tmpdir_.path();
+  std::optional<TempDir> outside;
+  if (c.outside_tmp) {
+    outside.emplace(build_dir());
+    tmpdir = *outside / "tmp";
+    fs::create_directory(tmpdir);
+  }
   if (c.noexec_tmp) {
     if (auto why = no_private_noexec_tmp()) GTEST_SKIP() << *why;
     fs::create_directories(dir_ / "exec");
@@ -124,13 +184,9 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
   const std::string left = dir_ / "left";
   RunOptions options;
   options.timeout_seconds = 180;
-  if (c.relative) {
-    const fs::path from = fs::path(tmpdir).parent_path();
-    options.cwd = from.string();
-    argv.insert(argv.end(), {fs::relative(tmpdir, from), fs::relative(place_.path(), from), left});
-  } else {
-    argv.insert(argv.end(), {tmpdir, place_.path(), left});
-  }
+  const fs::path canonical_tmpdir = fs::weakly_canonical(tmpdir);
+  const auto [given_tmpdir, given_place] = spelled(c.spelling, tmpdir, argv, options);
+  argv.insert(argv.end(), {given_tmpdir, given_place, left});
   if (c.noexec_tmp) argv.insert(argv.end(), {dir_ / "exec", bin_.path()});
   write_file(root_ / "placing_test", std::string(kPlacingTest) + kStopsTheRun);
   write_file(root_ / "CMakeLists.txt",
@@ -142,13 +198,20 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
   const RunResult r = run_program(argv, envp(extra), options);
   EXPECT_EQ(r.status, c.stop == 0 ? 0 : 128 + c.stop) << r.out << r.err << read_file(log_);
   EXPECT_EQ(calls("ran"), std::vector<std::string>{"ran"});
+  // The tests are handed both folders by their canonical paths, byte for byte.
+  for (const std::string name : {"TMPDIR", "KESTRUNE_TEST_RUN_DIR"}) {
+    const auto given = calls("given " + name + " "), canonical = calls("canonical " + name + " ");
+    ASSERT_EQ(given.size(), 1u) << read_file(log_);
+    ASSERT_EQ(canonical.size(), 1u) << read_file(log_);
+    EXPECT_EQ(given[0].substr(6), canonical[0].substr(10));
+  }
   std::vector<fs::path> made;
   for (const auto& line : calls("made ")) made.emplace_back(line.substr(5));
   ASSERT_EQ(made.size(), 2u) << read_file(log_);
   // Each lies in a directory of the run's own, one under TMPDIR and one under what stands for
   // /tmp, and nothing is left in either.
   const fs::path files = made[0].parent_path(), sockets = made[1].parent_path();
-  EXPECT_EQ(files.parent_path(), tmpdir);
+  EXPECT_EQ(files.parent_path(), canonical_tmpdir);
   EXPECT_EQ(sockets.parent_path(), place_.path());
   for (const fs::path& run : {files, sockets})
     EXPECT_TRUE(run.filename().string().starts_with("kestrune-run.")) << run;
@@ -160,8 +223,13 @@ TEST_P(TestRunDirectories, HoldWhatTheTestsMakeAndGoAfterTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestRunDirectories,
     ::testing::Values(PlaceCase{"Plain", false, 0}, PlaceCase{"StoppedByTerm", false, SIGTERM},
-                      PlaceCase{"NoexecTmp", true, 0}, PlaceCase{"Relative", false, 0, true},
-                      PlaceCase{"RelativeStoppedByTerm", false, SIGTERM, true}),
+                      PlaceCase{"NoexecTmp", true, 0},
+                      PlaceCase{"Relative", false, 0, Spelling::Relative},
+                      PlaceCase{"RelativeStoppedByTerm", false, SIGTERM, Spelling::Relative},
+                      PlaceCase{"TrailingSlash", false, 0, Spelling::TrailingSlash},
+                      PlaceCase{"Link", false, 0, Spelling::Link},
+                      PlaceCase{"RelativeFromALink", false, 0, Spelling::RelativeFromALink},
+                      PlaceCase{"RelativeOutsideTmp", false, 0, Spelling::Relative, true}),
     [](const auto& info) { return info.param.name; });
 
 class MissingTmpdir : public Checkout {};

@@ -302,11 +302,14 @@ TEST_F(ClientTest, KilledParentTakesItsWorkerWithIt) {
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   reaper.pid = -1;
+  // Looked at once: once it has ended, the subreaper that adopted it reaps it, and its pid may go
+  // to a new process of the suite before a second look.
   auto deadline = Clock::now() + 10s;
-  while (!testing::gone_or_zombie(worker) && Clock::now() < deadline)
+  bool gone = false;
+  while (!(gone = testing::gone_or_zombie(worker)) && Clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(testing::gone_or_zombie(worker));
-  if (!testing::gone_or_zombie(worker)) ::kill(worker, SIGKILL);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(worker, SIGKILL);
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Logs "made DIR" for each directory it makes, "escaped" once its program has left its session
-// and ignores the stop signals, and "sleeping". Given IGNORE_TERM, it ignores SIGTERM itself, as
-// does the sleep it waits for.
+// and ignores the stop signals, and "sleeping". Given IGNORE_TERM, it outlives SIGTERM: it logs
+// "got TERM with its folder" (or "without") and sleeps on.
 constexpr const char* kSleepingTest = R"(#!/bin/bash
-if [ -n "${IGNORE_TERM:-}" ]; then trap "" TERM; fi
+if [ -n "${IGNORE_TERM:-}" ]; then
+  trap 'echo "got TERM $([ -d "$own" ] && echo with || echo without) its folder" >>"$FAKE_LOG"' TERM
+fi
 own=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-test-XXXXXX")
 echo "made $own" >>"$FAKE_LOG"
 sockets=$(mktemp -d "${KESTRUNE_TEST_RUN_DIR:-/tmp}/kestrune-test-XXXXXX")
@@ -38,6 +40,12 @@ echo "made $sockets" >>"$FAKE_LOG"
 setsid bash -c 'trap "" INT QUIT TERM HUP; echo escaped >>"$FAKE_LOG"; exec sleep 300' \
   </dev/null >/dev/null 2>&1 &
 echo sleeping >>"$FAKE_LOG"
+if [ -n "${IGNORE_TERM:-}" ]; then
+  while :; do  # a trap runs during a wait, not during a command run in the foreground
+    sleep 300 &
+    wait $!
+  done
+fi
 sleep 300
 )";
 
@@ -257,8 +265,9 @@ class KilledTestRun : public Checkout, public ::testing::WithParamInterface<Kill
 // scripts/test or the parent that supervises its ctest killed by a signal neither can handle
 // (SIGKILL: `kill -9 %1` sends it to the job, the out-of-memory killer to one process), while
 // the tests run or once the run is stopped: what is left of the run is continued, sent SIGTERM
-// and, as one of its tests ignores that, SIGKILL a few seconds later, and only then are the run's
-// directories and its results file removed. Where the script lives on, it ends only after that.
+// and, as one of its tests outlives that, SIGKILL a few seconds later, and only then are the
+// run's directories and its results file removed. Where the script lives on, it ends only after
+// that.
 TEST_P(KilledTestRun, LeavesNoProcessNoDirectoryAndNoResults) {
   const KillCase& c = GetParam();
   use_one_test(root_, "sleeping", kSleepingTest);
@@ -300,6 +309,10 @@ TEST_P(KilledTestRun, LeavesNoProcessNoDirectoryAndNoResults) {
   EXPECT_TRUE(eventually([&] { return (left = processes_marked(mark)).empty(); }, 15s))
       << states_of(left) << read_file(log_);
   kill_marked(mark);  // a failing run leaves none
+  // The test got SIGTERM, while its folder was still there; SIGKILL came later.
+  const std::vector<std::string> terms = calls("got TERM");
+  EXPECT_FALSE(terms.empty()) << read_file(log_);
+  for (const std::string& term : terms) EXPECT_EQ(term, "got TERM with its folder");
 
   std::vector<fs::path> made;
   for (const auto& line : calls("made ")) made.emplace_back(line.substr(5));

@@ -198,6 +198,15 @@ trap '[ "${!-}" = "$stand_in_last" ] || {
 }' DEBUG
 )";
 
+// A test that lasts until a stop signal, which it logs ("lasting got SIG") before it ends; it
+// logs "lasting started" once it is ready for one.
+constexpr const char* kLastingTest = R"(#!/bin/bash
+for s in INT QUIT TERM HUP; do trap "echo 'lasting got $s' >>\"\$FAKE_LOG\"; exit 1" "$s"; done
+echo "lasting started" >>"$FAKE_LOG"
+sleep 300 &
+wait $!
+)";
+
 struct StartCase {
   std::string name;
   std::string script;
@@ -208,32 +217,53 @@ struct StartCase {
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-class StoppedAsAToolStarts : public Checkout, public ::testing::WithParamInterface<StartCase> {};
+class StoppedAsAToolStarts : public Checkout, public ::testing::WithParamInterface<StartCase> {
+ protected:
+  TempDir tmpdir_;                           // the caller's TMPDIR
+  TempDir place_{TempDir::Access::Sockets};  // stands for /tmp
+};
 
 // A stop signal that comes just as the script has started a tool, before it knows the tool's pid,
 // still reaches that tool: the script ends by the signal once the tool has ended, no process of
-// the run is left, and a build is stopped, not finished. In a new checkout, the script starts the package check, CMake, the filter
-// of ninja's output and ninja, in that order, and scripts/test then the parent of its ctest; with
-// the lock taken, it first starts the wait for it.
+// the run is left, a build is stopped, not finished, and ctest passes it on to its tests, which do
+// not wait for a SIGKILL. In a new checkout, the script starts the package check, CMake, the
+// filter of ninja's output and ninja, in that order, and scripts/test then the parent of its
+// ctest; with the lock taken, it first starts the wait for it. A script killed outright as that
+// parent starts leaves it nothing to supervise: it starts nothing, and the run's directories go.
 TEST_P(StoppedAsAToolStarts, LeavesNoToolBehind) {
   const StartCase& c = GetParam();
   std::optional<HeldBuildLock> held;
   if (c.locked) held.emplace(root_ / "build");
+  write_file(root_ / "lasting", kLastingTest, 0755);
+  write_file(root_ / "CMakeLists.txt",
+             std::string(kTinyProject) +
+                 "add_test(NAME lasting COMMAND ${CMAKE_SOURCE_DIR}/lasting)\n");
   write_file(dir_ / "stop_as_a_tool_starts", kStopAsAToolStarts);
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
-  const RunResult r = finish(start({root_ / "scripts" / c.script},
-                                   {mark, "BASH_ENV=" + (dir_ / "stop_as_a_tool_starts"),
-                                    "STOP_AT=" + std::to_string(c.stop_at),
-                                    "STOP_WITH=" + std::string(sigabbrev_np(c.signal))}));
-  const std::vector<pid_t> left = processes_marked(mark);
+  const RunResult r =
+      finish(start({root_ / "scripts" / c.script},
+                   {mark, "BASH_ENV=" + (dir_ / "stop_as_a_tool_starts"),
+                    "STOP_AT=" + std::to_string(c.stop_at),
+                    "STOP_WITH=" + std::string(sigabbrev_np(c.signal)), "TMPDIR=" + tmpdir_.path(),
+                    "KESTRUNE_TEST_RUN_DIR=" + place_.path()}));
+  // The script waits for what it stops; a script killed outright cannot.
+  std::vector<pid_t> left = processes_marked(mark);
+  if (c.signal == SIGKILL) eventually([&] { return (left = processes_marked(mark)).empty(); }, 15s);
   kill_marked(mark);  // a failing run leaves nothing either
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
   EXPECT_EQ(left, std::vector<pid_t>{}) << r.err;
   held.reset();
   EXPECT_TRUE(build_lock_is_free(root_ / "build"));
   EXPECT_EQ(exists(root_ / "build/kestrune"), c.built);
+  // A test that started got the signal, not a SIGKILL once ctest had not ended in time.
+  if (!calls("lasting started").empty()) {
+    EXPECT_EQ(calls("lasting got "),
+              std::vector<std::string>{"lasting got " + std::string(sigabbrev_np(c.signal))});
+  }
   for (const auto& entry : fs::directory_iterator(root_ / "build"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+  for (const auto& entry : fs::directory_iterator(tmpdir_.path())) ADD_FAILURE() << entry.path();
+  for (const auto& entry : fs::directory_iterator(place_.path())) ADD_FAILURE() << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"RunFilteringTheBuildByInt", "run", false, 3, SIGINT},
                       StartCase{"RunBuildingByQuit", "run", false, 4, SIGQUIT},
                       StartCase{"TestStartingCtestByInt", "test", false, 5, SIGINT, true},
-                      StartCase{"TestStartingCtestByQuit", "test", false, 5, SIGQUIT, true}),
+                      StartCase{"TestStartingCtestByQuit", "test", false, 5, SIGQUIT, true},
+                      StartCase{"TestStartingCtestByKill", "test", false, 5, SIGKILL, true}),
     [](const auto& info) { return info.param.name; });
 
 struct BuildStopCase {

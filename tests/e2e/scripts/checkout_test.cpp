@@ -207,6 +207,15 @@ sleep 300 &
 wait $!
 )";
 
+// scripts/test's files of ctest's results in `build`.
+std::vector<fs::path> results_files(const fs::path& build) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(build)) {
+    if (entry.path().filename().string().starts_with(".test-results")) found.push_back(entry);
+  }
+  return found;
+}
+
 struct StartCase {
   std::string name;
   std::string script;
@@ -246,9 +255,17 @@ TEST_P(StoppedAsAToolStarts, LeavesNoToolBehind) {
                     "STOP_AT=" + std::to_string(c.stop_at),
                     "STOP_WITH=" + std::string(sigabbrev_np(c.signal)), "TMPDIR=" + tmpdir_.path(),
                     "KESTRUNE_TEST_RUN_DIR=" + place_.path()}));
-  // The script waits for what it stops; a script killed outright cannot.
+  // The script waits for what it stops; a script killed outright cannot, and the rest of the run
+  // ends by itself. A process is looked for by its environment, which reads empty while it execs
+  // (the parent does as it starts): the look waits for the directories and the results file to
+  // go too, which they do last.
   std::vector<pid_t> left = processes_marked(mark);
-  if (c.signal == SIGKILL) eventually([&] { return (left = processes_marked(mark)).empty(); }, 15s);
+  if (c.signal == SIGKILL) {
+    eventually([&] {
+      return (left = processes_marked(mark)).empty() && fs::is_empty(tmpdir_.path()) &&
+             fs::is_empty(place_.path()) && results_files(root_ / "build").empty();
+    }, 15s);
+  }
   kill_marked(mark);  // a failing run leaves nothing either
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
   EXPECT_EQ(left, std::vector<pid_t>{}) << r.err;
@@ -260,8 +277,7 @@ TEST_P(StoppedAsAToolStarts, LeavesNoToolBehind) {
     EXPECT_EQ(calls("lasting got "),
               std::vector<std::string>{"lasting got " + std::string(sigabbrev_np(c.signal))});
   }
-  for (const auto& entry : fs::directory_iterator(root_ / "build"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+  EXPECT_EQ(results_files(root_ / "build"), std::vector<fs::path>{});
   for (const auto& entry : fs::directory_iterator(tmpdir_.path())) ADD_FAILURE() << entry.path();
   for (const auto& entry : fs::directory_iterator(place_.path())) ADD_FAILURE() << entry.path();
 }
@@ -278,6 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"TestStartingCtestByQuit", "test", false, 5, SIGQUIT, true},
                       StartCase{"TestStartingCtestByKill", "test", false, 5, SIGKILL, true}),
     [](const auto& info) { return info.param.name; });
+
+// flock, and then, once only, a SIGTERM to its caller where the lock it took is the one on a test
+// run's folder, which scripts/test takes once its run has ended: the signal's trap runs just as
+// the script holds that lock.
+constexpr const char* kSignallingFlock = R"(#!/bin/bash
+/usr/bin/flock "$@" || exit
+case $(readlink "/proc/$$/fd/${*: -1}") in
+  */kestrune-run.*) if mkdir "$FAKE_LOG.signalled" 2>/dev/null; then kill -TERM "$PPID"; fi ;;
+esac
+)";
+
+class StoppedAsTheRunEnds : public Checkout {
+ protected:
+  TempDir tmpdir_;                           // the caller's TMPDIR
+  TempDir place_{TempDir::Access::Sockets};  // stands for /tmp
+};
+
+// A stop signal that comes as scripts/test takes its turn on the run's lock, once the run has
+// ended, ends the script by that signal with the run's directories and results file removed: its
+// trap waits for the run's end again, and does not wait on the lock the script holds itself.
+TEST_F(StoppedAsTheRunEnds, EndsTheScriptAndLeavesNothing) {
+  write_file(bin_ / "flock", kSignallingFlock, 0755);
+  const RunResult r = finish(start({root_ / "scripts/test"}, {"TMPDIR=" + tmpdir_.path(),
+                                                             "KESTRUNE_TEST_RUN_DIR=" +
+                                                                 place_.path()}));
+  EXPECT_TRUE(fs::exists(log_ + ".signalled"));
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(results_files(root_ / "build"), std::vector<fs::path>{});
+  for (const auto& entry : fs::directory_iterator(tmpdir_.path())) ADD_FAILURE() << entry.path();
+  for (const auto& entry : fs::directory_iterator(place_.path())) ADD_FAILURE() << entry.path();
+}
 
 struct BuildStopCase {
   std::string name;

@@ -272,7 +272,8 @@ TEST_P(KilledTestRun, LeavesNoProcessNoDirectoryAndNoResults) {
   const KillCase& c = GetParam();
   use_one_test(root_, "sleeping", kSleepingTest);
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
-  auto result = start({root_ / "scripts/test"}, {mark, "IGNORE_TERM=1", "TMPDIR=" + tmpdir_.path()});
+  auto result =
+      start({root_ / "scripts/test"}, {mark, "IGNORE_TERM=1", "TMPDIR=" + tmpdir_.path()});
   const pid_t script = started_pid();
   ASSERT_GT(script, 0);
   // Not an assertion: the script is killed and waited for on every path.
@@ -289,8 +290,12 @@ TEST_P(KilledTestRun, LeavesNoProcessNoDirectoryAndNoResults) {
   }
 
   switch (c.whom) {
-    case KillCase::Whom::Group: ASSERT_TRUE(signal_started_group(SIGKILL)); break;
-    case KillCase::Whom::Script: ASSERT_TRUE(signal_started(SIGKILL)); break;
+    case KillCase::Whom::Group:
+      ASSERT_TRUE(signal_started_group(SIGKILL));
+      break;
+    case KillCase::Whom::Script:
+      ASSERT_TRUE(signal_started(SIGKILL));
+      break;
     case KillCase::Whom::Parent:
       ASSERT_TRUE(parent.signal(SIGKILL));
       // The script lives on: a stopped one is continued, as by fg.
@@ -324,8 +329,7 @@ TEST_P(KilledTestRun, LeavesNoProcessNoDirectoryAndNoResults) {
     std::error_code ec;
     fs::remove_all(dir.parent_path(), ec);
   }
-  for (const auto& entry : fs::directory_iterator(root_ / "build"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".test-results")) << entry.path();
+  EXPECT_EQ(results_files(root_ / "build"), std::vector<fs::path>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

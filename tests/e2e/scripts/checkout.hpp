@@ -204,6 +204,15 @@ inline bool build_lock_is_free(const std::filesystem::path& build) {
 
 // A copy of the checkout's scripts beside the tiny project, with the package tools' stand-ins
 // first on PATH (every package installed).
+// scripts/test's files of ctest's results in `build`.
+inline std::vector<std::filesystem::path> results_files(const std::filesystem::path& build) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(build)) {
+    if (entry.path().filename().string().starts_with(".test-results")) found.push_back(entry);
+  }
+  return found;
+}
+
 class Checkout : public ::testing::Test {
  protected:
   void SetUp() override {

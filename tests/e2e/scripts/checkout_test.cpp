@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
 // script, it sends the script STOP_WITH right after the script has started its STOP_AT-th
 // process in the background, before the script's next command, as a signal may come while the
 // script has yet to record the new process's pid.
-constexpr const char* kStopAsAToolStarts = R"(case $0 in */scripts/run | */scripts/test) ;; *) return 0 ;; esac
+constexpr const char* kStopAsAToolStarts =
+    R"(case $0 in */scripts/run | */scripts/test) ;; *) return 0 ;; esac
 set -T
 stand_in_last=${!-} stand_in_started=0
 trap '[ "${!-}" = "$stand_in_last" ] || {
@@ -207,30 +208,39 @@ sleep 300 &
 wait $!
 )";
 
-// scripts/test's files of ctest's results in `build`.
-std::vector<fs::path> results_files(const fs::path& build) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(build)) {
-    if (entry.path().filename().string().starts_with(".test-results")) found.push_back(entry);
+// A checkout whose test runs get folders of the test's own for TMPDIR and for what stands for
+// /tmp, so that what a run leaves there is the test's to see.
+class OwnRunPlaces : public Checkout {
+ protected:
+  std::vector<std::string> places() const {
+    return {"TMPDIR=" + tmpdir_.path(), "KESTRUNE_TEST_RUN_DIR=" + place_.path()};
   }
-  return found;
-}
+  bool places_are_empty() const {
+    return fs::is_empty(tmpdir_.path()) && fs::is_empty(place_.path());
+  }
+  // Fails the test for each entry left in either folder.
+  void expect_places_empty() const {
+    for (const std::string& place : {tmpdir_.path(), place_.path()}) {
+      for (const auto& entry : fs::directory_iterator(place)) ADD_FAILURE() << entry.path();
+    }
+  }
+
+  TempDir tmpdir_;                           // the caller's TMPDIR
+  TempDir place_{TempDir::Access::Sockets};  // stands for /tmp
+};
 
 struct StartCase {
   std::string name;
   std::string script;
-  bool locked;       // the test holds the lock on build/, so that the script waits for it first
-  int stop_at;       // the process started in the background that the signal comes after
+  bool locked;  // the test holds the lock on build/, so that the script waits for it first
+  int stop_at;  // the process started in the background that the signal comes after
   int signal;
   bool built = false;  // whether the program is built by then; else the signal leaves it unbuilt
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-class StoppedAsAToolStarts : public Checkout, public ::testing::WithParamInterface<StartCase> {
- protected:
-  TempDir tmpdir_;                           // the caller's TMPDIR
-  TempDir place_{TempDir::Access::Sockets};  // stands for /tmp
-};
+class StoppedAsAToolStarts : public OwnRunPlaces,
+                             public ::testing::WithParamInterface<StartCase> {};
 
 // A stop signal that comes just as the script has started a tool, before it knows the tool's pid,
 // still reaches that tool: the script ends by the signal once the tool has ended, no process of
@@ -244,27 +254,28 @@ TEST_P(StoppedAsAToolStarts, LeavesNoToolBehind) {
   std::optional<HeldBuildLock> held;
   if (c.locked) held.emplace(root_ / "build");
   write_file(root_ / "lasting", kLastingTest, 0755);
-  write_file(root_ / "CMakeLists.txt",
-             std::string(kTinyProject) +
-                 "add_test(NAME lasting COMMAND ${CMAKE_SOURCE_DIR}/lasting)\n");
+  write_file(
+      root_ / "CMakeLists.txt",
+      std::string(kTinyProject) + "add_test(NAME lasting COMMAND ${CMAKE_SOURCE_DIR}/lasting)\n");
   write_file(dir_ / "stop_as_a_tool_starts", kStopAsAToolStarts);
   const std::string mark = "KESTRUNE_TEST_RUN=" + dir_.path();
-  const RunResult r =
-      finish(start({root_ / "scripts" / c.script},
-                   {mark, "BASH_ENV=" + (dir_ / "stop_as_a_tool_starts"),
-                    "STOP_AT=" + std::to_string(c.stop_at),
-                    "STOP_WITH=" + std::string(sigabbrev_np(c.signal)), "TMPDIR=" + tmpdir_.path(),
-                    "KESTRUNE_TEST_RUN_DIR=" + place_.path()}));
+  std::vector<std::string> env = places();
+  env.insert(env.end(), {mark, "BASH_ENV=" + (dir_ / "stop_as_a_tool_starts"),
+                         "STOP_AT=" + std::to_string(c.stop_at),
+                         "STOP_WITH=" + std::string(sigabbrev_np(c.signal))});
+  const RunResult r = finish(start({root_ / "scripts" / c.script}, env));
   // The script waits for what it stops; a script killed outright cannot, and the rest of the run
   // ends by itself. A process is looked for by its environment, which reads empty while it execs
   // (the parent does as it starts): the look waits for the directories and the results file to
   // go too, which they do last.
   std::vector<pid_t> left = processes_marked(mark);
   if (c.signal == SIGKILL) {
-    eventually([&] {
-      return (left = processes_marked(mark)).empty() && fs::is_empty(tmpdir_.path()) &&
-             fs::is_empty(place_.path()) && results_files(root_ / "build").empty();
-    }, 15s);
+    eventually(
+        [&] {
+          return (left = processes_marked(mark)).empty() && places_are_empty() &&
+                 results_files(root_ / "build").empty();
+        },
+        15s);
   }
   kill_marked(mark);  // a failing run leaves nothing either
   EXPECT_EQ(r.status, 128 + c.signal) << r.err;
@@ -278,8 +289,7 @@ TEST_P(StoppedAsAToolStarts, LeavesNoToolBehind) {
               std::vector<std::string>{"lasting got " + std::string(sigabbrev_np(c.signal))});
   }
   EXPECT_EQ(results_files(root_ / "build"), std::vector<fs::path>{});
-  for (const auto& entry : fs::directory_iterator(tmpdir_.path())) ADD_FAILURE() << entry.path();
-  for (const auto& entry : fs::directory_iterator(place_.path())) ADD_FAILURE() << entry.path();
+  expect_places_empty();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,25 +315,18 @@ case $(readlink "/proc/$$/fd/${*: -1}") in
 esac
 )";
 
-class StoppedAsTheRunEnds : public Checkout {
- protected:
-  TempDir tmpdir_;                           // the caller's TMPDIR
-  TempDir place_{TempDir::Access::Sockets};  // stands for /tmp
-};
+class StoppedAsTheRunEnds : public OwnRunPlaces {};
 
 // A stop signal that comes as scripts/test takes its turn on the run's lock, once the run has
 // ended, ends the script by that signal with the run's directories and results file removed: its
 // trap waits for the run's end again, and does not wait on the lock the script holds itself.
 TEST_F(StoppedAsTheRunEnds, EndsTheScriptAndLeavesNothing) {
   write_file(bin_ / "flock", kSignallingFlock, 0755);
-  const RunResult r = finish(start({root_ / "scripts/test"}, {"TMPDIR=" + tmpdir_.path(),
-                                                             "KESTRUNE_TEST_RUN_DIR=" +
-                                                                 place_.path()}));
+  const RunResult r = finish(start({root_ / "scripts/test"}, places()));
   EXPECT_TRUE(fs::exists(log_ + ".signalled"));
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   EXPECT_EQ(results_files(root_ / "build"), std::vector<fs::path>{});
-  for (const auto& entry : fs::directory_iterator(tmpdir_.path())) ADD_FAILURE() << entry.path();
-  for (const auto& entry : fs::directory_iterator(place_.path())) ADD_FAILURE() << entry.path();
+  expect_places_empty();
 }
 
 struct BuildStopCase {
